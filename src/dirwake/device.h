@@ -1,0 +1,212 @@
+// Control requests and device operations: everything that crosses the boundary to
+// "/dev/dirwake", and the walk over the event records read back from it. Plain C++ with no
+// Python in it, so it can be unit-tested and fuzzed alone.
+//
+// Every device operation returns an int: 0 or more is the system call's result, -22 means the
+// arguments were refused before any system call, any other negative value is the negated errno.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "wkevent.h"
+
+namespace dirwake {
+
+// The device checks this word before it acts on a request. In memory on a little-endian machine
+// it reads "dwak"; it holds no zero byte.
+constexpr uint32_t kRequestSignature = 0x6B617764u;
+
+// The fixed path the watcher opens; the module's bytes constant is built from the same text.
+constexpr char kDevicePath[] = "/dev/dirwake";
+
+enum RequestKind : uint16_t {
+    kAddWatch = 1,
+    kRemoveWatch = 2,
+    kCheckWatch = 3,
+    kReadMode = 4,
+    kResetQueue = 5,
+    kAddPathFilter = 9,
+    kRemovePathFilter = 10,
+    kDestroyPathFilter = 11,
+};
+
+// Event kinds that a watch mask may hold (C_WK_ALL).
+constexpr uint32_t kAllEventKinds = 0x7FFFu;
+
+// Result for arguments refused before any system call (the negated EINVAL).
+constexpr int kRefused = -22;
+
+// The control request record, a wire format in native byte order. Path-bearing requests carry
+// cbFolder path bytes, a terminating zero and zero fill up to cbRequest right after this fixed
+// part, at offset 16.
+struct dirwake_request_t {
+    uint32_t ulSign;
+    uint32_t cbRequest;
+    uint32_t mEvents;
+    uint16_t idRequest;
+    uint16_t cbFolder;
+};
+static_assert(sizeof(dirwake_request_t) == 16, "fixed part of a request is 16 bytes");
+static_assert(offsetof(dirwake_request_t, ulSign) == 0, "ulSign at 0");
+static_assert(offsetof(dirwake_request_t, cbRequest) == 4, "cbRequest at 4");
+static_assert(offsetof(dirwake_request_t, mEvents) == 8, "mEvents at 8");
+static_assert(offsetof(dirwake_request_t, idRequest) == 12, "idRequest at 12");
+static_assert(offsetof(dirwake_request_t, cbFolder) == 14, "cbFolder at 14");
+
+constexpr size_t kRequestHeaderSize = sizeof(dirwake_request_t);
+
+// Longest path a request can carry: cbFolder is 16 bits.
+constexpr size_t kMaxRequestPath = 0xFFFF;
+
+// Total size of a path-bearing request: the smallest multiple of 4 that holds the fixed part,
+// the path and its terminating zero.
+constexpr uint32_t request_size(size_t cbFolder) {
+    return static_cast<uint32_t>((cbFolder + 20) & ~static_cast<size_t>(3));
+}
+
+// ---- Device operations ----
+
+// open(kDevicePath, O_RDWR): the descriptor, or -errno.
+int dirwake_open();
+// close(fp) without looking at fp: 0 or -errno.
+int dirwake_close(int fp);
+
+// Fills a path-bearing request in buf, which must hold request_size(cbFolder) bytes: the fixed
+// part, cbFolder bytes of dir_path, then zeros up to cbRequest. Returns buf as the request.
+dirwake_request_t* dirwake_prepare_request(void* buf, uint16_t idRequest, uint32_t mEvents,
+                                           const char* dir_path, uint16_t cbFolder);
+
+// Path-bearing requests. dir_path is zero-terminated; refused (kRefused) when fp < 0, dir_path
+// is null, mEvents holds a bit outside kAllEventKinds, or the path is longer than
+// kMaxRequestPath. -12 when the request buffer cannot be allocated. Otherwise one write of the
+// whole request: the byte count written, or -errno.
+int dirwake_add_watch(int fp, uint32_t mEvents, const char* dir_path);
+int dirwake_remove_watch(int fp, const char* dir_path);
+int dirwake_check_watch(int fp, const char* dir_path);
+int dirwake_add_path_filter(int fp, const char* path);
+int dirwake_remove_path_filter(int fp, const char* path);
+
+// Fixed 16-byte requests, one write each. read_mode and reset_queue refuse fp < 0;
+// destroy_path_filter leaves fp to the write (-9 on a negative descriptor).
+int dirwake_read_mode(int fp, int32_t read_mode);
+int dirwake_reset_queue(int fp);
+int dirwake_destroy_path_filter(int fp);
+
+// The device's report that its queue overflowed and events were lost.
+constexpr int kQueueOverflow = -54;
+
+// One read of at most buf_len bytes into buf, the start of a block of event records: the byte
+// count, or -errno (kQueueOverflow among them). Refused when fp < 0 or buf_len < 0.
+int dirwake_read_event(int fp, void* buf, int32_t buf_len);
+
+// ---- Paths ----
+
+// 1 when stat(path) succeeds (following symlinks) and names a directory, else 0.
+int is_dir(const char* path);
+
+// A run of bytes inside a block; not zero-terminated.
+struct ByteSpan {
+    const char* data;
+    size_t size;
+};
+
+// Scratch size for is_dir_span that fits any path a record can carry (lengths are 16 bits)
+// with its terminating zero.
+constexpr size_t kPathScratchSize = 0x10000 + 1;
+
+// is_dir on the bytes of path up to its first zero byte, copied into the caller's scratch
+// buffer (so nothing is allocated). 0 when the path does not fit in scratch_size - 1 bytes.
+int is_dir_span(ByteSpan path, char* scratch, size_t scratch_size);
+
+// ---- Walking a block of event records ----
+
+// Records whose idCode has any of these bits name two paths (a T_WKE_FILES layout).
+constexpr uint32_t kTwoPathCodes = 0xE0u;
+
+constexpr size_t kEventHeaderSize = sizeof(T_WKE_HEADER);
+
+// One record as walk_block hands it over. The spans point into the block.
+struct EventView {
+    uint16_t nbSize;
+    uint32_t idProc;
+    uint32_t idCode;
+    uint8_t mFlag;  // low 8 bits of the word at offset 48; 0 when the record ends before 52
+    bool two_paths;
+    ByteSpan path;       // the current path
+    ByteSpan prev_path;  // a two-path record's previous path; empty (not null) otherwise
+};
+
+namespace detail {
+
+template <typename T>
+inline T load(const char* at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+// The bytes before the first zero byte, or all of them when there is none.
+inline ByteSpan cut_at_zero(const char* data, size_t size) {
+    const void* zero = std::memchr(data, 0, size);
+    return {data, zero ? static_cast<size_t>(static_cast<const char*>(zero) - data) : size};
+}
+
+// Decodes the record at rec, whose nbSize (>= kEventHeaderSize) lies inside the block. False
+// when its paths run past nbSize: such a record is dropped.
+inline bool decode_record(const char* rec, uint16_t nbSize, EventView& view) {
+    view.nbSize = nbSize;
+    view.idProc = load<uint32_t>(rec + offsetof(T_WKE_HEADER, idProc));
+    view.idCode = load<uint32_t>(rec + offsetof(T_WKE_HEADER, idCode));
+    constexpr size_t kFirstArg = offsetof(T_WKE_HEADER, ryulArg);
+    view.mFlag = nbSize >= kFirstArg + sizeof(uint32_t)
+                     ? static_cast<uint8_t>(load<uint32_t>(rec + kFirstArg))
+                     : 0;
+    view.two_paths = (view.idCode & kTwoPathCodes) != 0;
+    const size_t nbTake = load<uint16_t>(rec + offsetof(T_WKE_HEADER, nbTake));
+    if (view.two_paths) {
+        constexpr size_t kSlots = offsetof(T_WKE_FILES, szpFiles);
+        // nbTake2 lies inside every record long enough to hold the slots.
+        if (nbSize < kSlots) return false;
+        const size_t nbTake2 = load<uint16_t>(rec + offsetof(T_WKE_FILES, nbTake2));
+        if (kSlots + nbTake + nbTake2 > nbSize) return false;
+        view.prev_path = cut_at_zero(rec + kSlots, nbTake);
+        view.path = cut_at_zero(rec + kSlots + nbTake, nbTake2);
+        return true;
+    }
+    const size_t nbOffset = load<uint8_t>(rec + offsetof(T_WKE_HEADER, nbOffset));
+    const size_t nbPath = load<uint16_t>(rec + offsetof(T_WKE_HEADER, nbPath));
+    if (nbOffset + nbPath > nbSize) return false;
+    view.path = {rec + nbOffset, nbPath};
+    view.prev_path = {view.path.data, 0};
+    return true;
+}
+
+}  // namespace detail
+
+// Hands each well-formed record of a block of `ret` bytes to on_record, a callable taking
+// `const EventView&` and returning false to stop the walk. A record that is shorter than a
+// header or runs past the block ends the walk (what follows cannot be framed); a record whose
+// paths run past its own nbSize is skipped. Returns false when on_record stopped the walk.
+template <typename OnRecord>
+inline bool walk_block(const void* block, size_t ret, OnRecord&& on_record) {
+    const char* bytes = static_cast<const char*>(block);
+    size_t idx = 0;
+    while (idx < ret) {
+        const size_t left = ret - idx;
+        if (left < kEventHeaderSize) break;
+        const char* rec = bytes + idx;
+        const uint16_t nbSize = detail::load<uint16_t>(rec + offsetof(T_WKE_HEADER, nbSize));
+        if (nbSize < kEventHeaderSize || nbSize > left) break;
+        EventView view;
+        if (detail::decode_record(rec, nbSize, view) && !on_record(std::as_const(view))) {
+            return false;
+        }
+        idx += nbSize;
+    }
+    return true;
+}
+
+}  // namespace dirwake
