@@ -1,0 +1,52 @@
+// Shared helpers for the Python-facing files: integer conversions with the module's error texts,
+// module-global look-ups and raising the module's exception.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "pyref.h"
+
+namespace dirwake {
+
+// Interned attribute and global names, made once at import.
+struct Names {
+    PyObject* module_name;
+    PyObject* wk_fd;
+    PyObject* ignore_files;
+    PyObject* watch_mask;
+    PyObject* append;
+    PyObject* encode;
+    PyObject* select;
+    PyObject* dirname;
+    PyObject* basename;
+    PyObject* C_WKET_DIR;
+    PyObject* C_WKET_OVERFLOW;
+    PyObject* CyDirwakeError;
+    PyObject* CyDirwakeEvent;
+    PyObject* packobj;
+    PyObject* wkSize;
+    PyObject* wkMask;
+    PyObject* wkPath;
+    PyObject* wkPid;
+};
+extern Names names;
+int init_names() noexcept;
+
+// The module's namespace (borrowed; lives as long as the process once the module is imported).
+PyObject* module_globals() noexcept;
+
+// Looks `name` up in the module's namespace, then in the builtins, as a global name in the
+// module's own code would be; NameError when it is in neither. New reference.
+Ref lookup_global(PyObject* name) noexcept;
+
+// Calls the module's CyDirwakeError, as it is bound at this moment, with `message` and raises
+// the result. Always returns nullptr.
+PyObject* raise_dirwake_error(PyObject* message) noexcept;
+
+// Conversions of Python integers. `type_name` is the C type named in the OverflowError text.
+bool as_int32(PyObject* obj, int32_t* out, const char* type_name = "int32_t") noexcept;
+bool as_uint32(PyObject* obj, uint32_t* out) noexcept;
+
+}  // namespace dirwake

@@ -1,0 +1,28 @@
+// The watcher class CyDirwake: its methods as native functions, in the order the class lists
+// them. The class itself is assembled at import by dirwake.cpp.
+#pragma once
+
+#include "nativefunc.h"
+
+namespace dirwake {
+
+extern const FunctionSpec kTestDirwakeMethod;
+extern const FunctionSpec kWatcherInitMethod;
+extern const FunctionSpec kWatcherDelMethod;
+extern const FunctionSpec kGetExcludeFilePatsMethod;
+extern const FunctionSpec kSetExcludeFilePatsMethod;
+extern const FunctionSpec kCheckWatchMethod;
+extern const FunctionSpec kAddWatchMethod;
+extern const FunctionSpec kRmWatchMethod;
+extern const FunctionSpec kResetMethod;
+extern const FunctionSpec kDestroyPathFilterMethod;
+extern const FunctionSpec kAddPathFilterMethod;
+extern const FunctionSpec kRemovePathFilterMethod;
+extern const FunctionSpec kRecvFsDirwakeEventsMethod;
+extern const FunctionSpec kGetDirwakeEventsMethod;
+
+// Remembers os.path's dirname and basename as bound at import: while the module's globals
+// still hold them, the event reader computes their results itself.
+void remember_standard_functions(PyObject* dirname, PyObject* basename) noexcept;
+
+}  // namespace dirwake
