@@ -1,0 +1,425 @@
+"""The watcher's lifecycle and its control requests, byte for byte against the simulated device."""
+
+import errno
+import gc
+import os
+import sys
+
+import pytest
+
+import dirwake
+from dirwake import CyDirwake, CyDirwakeError
+from dirwake_simdev import records
+
+
+@pytest.fixture
+def watcher(simdev):
+    """An open watcher, with the constructor's own traffic cleared from the log."""
+    w = CyDirwake()
+    simdev.clear_log()
+    yield w
+    w.__del__()
+
+
+def sent(simdev):
+    """The raw bytes of every request written since the log was cleared."""
+    return [entry.data for entry in simdev.writes()]
+
+
+# method name, request kind, failure message format (%s path, %d result)
+PATH_METHODS = [
+    ("check_watch", records.CHECK_WATCH, "Check dirwake watch '%s' Error! errno = %d"),
+    ("add_watch", records.ADD_WATCH, "Add dirwake watch '%s' Error! errno = %d"),
+    ("rm_watch", records.REMOVE_WATCH, "Remove dirwake watch '%s' Error! errno = %d"),
+    ("add_path_filter", records.ADD_PATH_FILTER, "Add dirwake path filter '%s' Error! errno = %d"),
+    ("remove_path_filter", records.REMOVE_PATH_FILTER,
+     "Remove dirwake path filter '%s' Error! errno = %d"),
+]
+FIXED_METHODS = [
+    ("reset", records.RESET_QUEUE, "Reset dirwake queue error, errno = %d"),
+    ("destroy_path_filter", records.DESTROY_PATH_FILTER,
+     "Destroy dirwake path filter error, errno = %d"),
+]
+MASK = dirwake.C_WKE_DEFAULT_MASK
+
+
+def call(watcher, name, path):
+    if name == "add_watch":
+        return watcher.add_watch(path, MASK)
+    return getattr(watcher, name)(path)
+
+
+# path given, bytes sent as the path (before the first zero byte)
+PATHS = [
+    (b"", b""), (b"/", b"/"), (b"/ab", b"/ab"), (b"/abc", b"/abc"), (b"/abcdef", b"/abcdef"),
+    (b"/abcdefg", b"/abcdefg"), (b"/a\x00bcdef", b"/a"), (bytearray(b"/srv/data"), b"/srv/data"),
+    (type("Path", (bytes,), {})(b"/sub"), b"/sub"), (b"/" + b"x" * 65534, b"/" + b"x" * 65534),
+]
+
+
+@pytest.mark.parametrize("name,kind,_", PATH_METHODS)
+@pytest.mark.parametrize("path,folder", PATHS, ids=lambda p: repr(bytes(p))[:20])
+def test_path_request_bytes(simdev, watcher, name, kind, _, path, folder):
+    assert call(watcher, name, path) is None
+    expected = records.request(kind, folder, MASK if kind == records.ADD_WATCH else 0)
+    assert sent(simdev) == [expected]
+    request = records.parse_request(expected)
+    assert request.cb_request == len(expected) == (len(folder) + 20) & ~3
+    assert request.fill == bytes(len(expected) - 16 - len(folder))
+
+
+@pytest.mark.parametrize("size,cb_request", [(0, 20), (1, 20), (2, 20), (3, 20), (4, 24), (7, 24),
+                                             (8, 28)])
+def test_request_size_rule(simdev, watcher, size, cb_request):
+    watcher.check_watch(b"x" * size)
+    (raw,) = sent(simdev)
+    assert records.parse_request(raw).cb_request == len(raw) == cb_request
+
+
+@pytest.mark.parametrize("name,kind,_", FIXED_METHODS)
+def test_fixed_request_bytes(simdev, watcher, name, kind, _):
+    assert getattr(watcher, name)() is None
+    assert sent(simdev) == [records.request(kind)]
+    assert len(sent(simdev)[0]) == 16
+
+
+@pytest.mark.parametrize("name,kind,message", PATH_METHODS)
+@pytest.mark.parametrize("path", [b"/srv/data", bytearray(b"/srv/data")])
+def test_device_refusal_of_path_requests(simdev, watcher, name, kind, message, path):
+    simdev.set_write_error(kind, errno.ENOENT)
+    with pytest.raises(CyDirwakeError) as info:
+        call(watcher, name, path)
+    assert str(info.value) == message % (path, -2)
+    assert info.value.args == (str(info.value),)
+    assert len(sent(simdev)) == 1
+
+
+def test_refusal_message_shows_bytes_inside_quotes(simdev, watcher):
+    simdev.set_write_error(records.ADD_WATCH, errno.ENOENT)
+    with pytest.raises(CyDirwakeError, match=r"^Add dirwake watch 'b'/srv/data'' Error! errno = -2$"):
+        watcher.add_watch(b"/srv/data", 1)
+
+
+@pytest.mark.parametrize("name,kind,message", FIXED_METHODS)
+@pytest.mark.parametrize("err", [errno.EIO, errno.EINTR, errno.EBUSY])
+def test_device_refusal_of_fixed_requests(simdev, watcher, name, kind, message, err):
+    simdev.set_write_error(kind, err)
+    with pytest.raises(CyDirwakeError) as info:
+        getattr(watcher, name)()
+    assert str(info.value) == message % -err
+
+
+def test_only_the_refused_kind_fails(simdev, watcher):
+    simdev.set_write_error(records.RESET_QUEUE, errno.EIO)
+    watcher.check_watch(b"/a")
+    watcher.destroy_path_filter()
+    assert len(sent(simdev)) == 2
+
+
+@pytest.mark.parametrize("name,_,message", PATH_METHODS)
+def test_negative_descriptor_refuses_path_requests(simdev, watcher, name, _, message):
+    watcher.wk_fd = -1
+    with pytest.raises(CyDirwakeError) as info:
+        call(watcher, name, b"/x")
+    assert str(info.value) == message % (b"/x", -22)
+    assert sent(simdev) == []
+
+
+def test_negative_descriptor_for_fixed_requests(simdev, watcher):
+    watcher.wk_fd = -1
+    with pytest.raises(CyDirwakeError, match="^Reset dirwake queue error, errno = -22$"):
+        watcher.reset()
+    # The destroy request makes no check of its own: the write itself fails.
+    with pytest.raises(CyDirwakeError, match="^Destroy dirwake path filter error, errno = -9$"):
+        watcher.destroy_path_filter()
+
+
+@pytest.mark.parametrize("name,_,message", PATH_METHODS)
+def test_path_too_long_for_a_request_is_refused(simdev, watcher, name, _, message):
+    path = b"/" + b"x" * 65535
+    with pytest.raises(CyDirwakeError) as info:
+        call(watcher, name, path)
+    assert str(info.value).endswith("Error! errno = -22")
+    assert sent(simdev) == []
+
+
+# argument, exception, message
+BAD_PATHS = [
+    ("/srv/data", TypeError, "expected bytes, str found"),
+    (None, TypeError, "expected bytes, NoneType found"),
+    (memoryview(b"/a"), TypeError, "expected bytes, memoryview found"),
+    (7, TypeError, "expected bytes, int found"),
+]
+
+
+@pytest.mark.parametrize("name,_,__", PATH_METHODS)
+@pytest.mark.parametrize("path,exc,message", BAD_PATHS)
+def test_bad_paths_write_nothing(simdev, watcher, name, _, __, path, exc, message):
+    before = sys.getrefcount(path)
+    with pytest.raises(exc, match=message):
+        call(watcher, name, path)
+    assert sys.getrefcount(path) == before
+    assert sent(simdev) == []
+
+
+# mask, exception, message
+BAD_MASKS = [
+    (-1, OverflowError, "can't convert negative value to uint32_t"),
+    (2 ** 32, OverflowError, "value too large to convert to uint32_t"),
+    (2 ** 80, OverflowError, "value too large to convert to uint32_t"),
+    ("x", TypeError, "an integer is required"),
+    (1.5, TypeError, "an integer is required"),
+]
+
+
+@pytest.mark.parametrize("mask,exc,message", BAD_MASKS)
+def test_bad_masks_write_nothing(simdev, watcher, mask, exc, message):
+    path = b"/x"
+    before = sys.getrefcount(path), sys.getrefcount(mask)
+    with pytest.raises(exc, match=message):
+        watcher.add_watch(path, mask)
+    assert (sys.getrefcount(path), sys.getrefcount(mask)) == before
+    assert sent(simdev) == []
+
+
+@pytest.mark.parametrize("mask", [0x8000, 0xFFFFFFFF, 0x7FFF | 0x10000])
+def test_mask_outside_event_kinds_is_refused(simdev, watcher, mask):
+    with pytest.raises(CyDirwakeError, match=r"^Add dirwake watch 'b'/x'' Error! errno = -22$"):
+        watcher.add_watch(b"/x", mask)
+    assert sent(simdev) == []
+
+
+@pytest.mark.parametrize("mask", [None, 0, False, ""])
+def test_false_mask_falls_back_to_watch_mask(simdev, watcher, mask):
+    with pytest.raises(AttributeError, match="watch_mask"):
+        watcher.add_watch(b"/x", mask)
+    assert sent(simdev) == []
+    watcher.watch_mask = dirwake.C_WK_MKDIR
+    watcher.add_watch(b"/x", mask)
+    assert sent(simdev) == [records.request(records.ADD_WATCH, b"/x", dirwake.C_WK_MKDIR)]
+
+
+def test_watch_mask_from_a_subclass_and_mask_left_out(simdev):
+    class Watcher(CyDirwake):
+        watch_mask = dirwake.C_WK_ALL
+
+    w = Watcher()
+    simdev.clear_log()
+    w.add_watch(b"/x")
+    w.add_watch(dir_path=b"/y", mask=dirwake.C_WK_OPEN)
+    assert sent(simdev) == [records.request(records.ADD_WATCH, b"/x", 0x7FFF),
+                            records.request(records.ADD_WATCH, b"/y", 0x100)]
+
+
+# wk_fd, exception, message
+BAD_DESCRIPTORS = [
+    (2 ** 31, OverflowError, "value too large to convert to int32_t"),
+    (-2 ** 31 - 1, OverflowError, "value too large to convert to int32_t"),
+    ("3", TypeError, "an integer is required"),
+    (None, TypeError, "an integer is required"),
+]
+
+
+@pytest.mark.parametrize("fd,exc,message", BAD_DESCRIPTORS)
+@pytest.mark.parametrize("operation", [
+    lambda w: w.check_watch(b"/x"), lambda w: w.add_watch(b"/x", 1), lambda w: w.rm_watch(b"/x"),
+    lambda w: w.reset(), lambda w: w.destroy_path_filter(), lambda w: w.add_path_filter(b"/x"),
+    lambda w: w.remove_path_filter(b"/x"),
+])
+def test_bad_descriptors_write_nothing(simdev, watcher, fd, exc, message, operation):
+    own = watcher.wk_fd
+    watcher.wk_fd = fd
+    with pytest.raises(exc, match=message):
+        operation(watcher)
+    assert sent(simdev) == []
+    watcher.wk_fd = own
+
+
+def test_arguments_keep_their_reference_counts(simdev, watcher):
+    path, mask = b"/" + b"refs", int("4660")  # objects of their own, not shared constants
+    before = sys.getrefcount(path), sys.getrefcount(mask)
+    for _ in range(3):
+        watcher.add_watch(path, mask)
+        watcher.check_watch(path)
+    simdev.set_write_error(records.CHECK_WATCH, errno.EPERM)
+    for _ in range(3):
+        with pytest.raises(CyDirwakeError):
+            watcher.check_watch(path)
+    assert (sys.getrefcount(path), sys.getrefcount(mask)) == before
+
+
+# --- constructor -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("many,mode", [
+    ((), 1), ((True,), 1), ((False,), 0), ((0,), 0), ((None,), 0), (("",), 0), (("x",), 1),
+    (([1],), 1), (([],), 0),
+])
+def test_constructor_opens_read_write_and_sends_read_mode(simdev, many, mode):
+    w = CyDirwake(*many)
+    (opened,) = simdev.opens()
+    assert opened.flags == os.O_RDWR and opened.mode == 0
+    assert w.wk_fd == opened.fd >= 0
+    assert [(e.kind, e.data) for e in simdev.log()] == [
+        ("open", b""), ("write", records.request(records.READ_MODE, mask=mode))]
+    w.__del__()
+
+
+@pytest.mark.parametrize("err", [errno.ENOENT, errno.EACCES])
+def test_open_failure(simdev, err):
+    simdev.set_open_error(err)
+    pats = [".tmp"]
+    w = CyDirwake.__new__(CyDirwake)
+    with pytest.raises(CyDirwakeError) as info:
+        w.__init__(True, pats)
+    assert str(info.value) == "Open dirwake dev Error! errno = %d" % -err
+    assert w.wk_fd == -err and w._ignore_files is pats
+    assert simdev.writes() == []
+    w.__del__()
+    assert simdev.closes() == []
+
+
+def test_read_mode_refusal_does_not_fail_the_constructor(simdev):
+    simdev.set_write_error(records.READ_MODE, errno.EIO)
+    w = CyDirwake()
+    assert w.wk_fd >= 0 and len(simdev.writes()) == 1
+    w.__del__()
+
+
+def test_truth_test_of_many_raising_leaves_the_device_open(simdev):
+    class Falsy:
+        def __bool__(self):
+            raise ZeroDivisionError("no truth")
+
+    w = CyDirwake.__new__(CyDirwake)
+    with pytest.raises(ZeroDivisionError):
+        w.__init__(Falsy())
+    assert w.wk_fd >= 0 and simdev.open_count() == 1 and simdev.writes() == []
+    del w
+    gc.collect()
+    assert simdev.open_count() == 0
+
+
+def test_constructor_ignores_a_rebound_device_constant(simdev, monkeypatch):
+    monkeypatch.setattr(dirwake, "C_SZP_DIRWAKE_DEVICE", b"/dev/null")
+    w = CyDirwake()
+    assert simdev.open_count() == 1
+    w.__del__()
+
+
+def test_watcher_settings(simdev):
+    a, b = CyDirwake(), CyDirwake()
+    assert a.exclude_file_pats is b.exclude_file_pats is CyDirwake.__init__.__defaults__[1]
+    own = [".log"]
+    c = CyDirwake(exclude_file_pats=own)
+    assert c.exclude_file_pats is own and c._ignore_files is own
+    pats = (".tmp", ".swp")
+    c.exclude_file_pats = pats
+    assert c.exclude_file_pats is pats and c._ignore_files is pats
+    with pytest.raises(AttributeError):
+        del c.exclude_file_pats
+    assert not hasattr(a, "watch_mask")
+    bare = CyDirwake.__new__(CyDirwake)
+    assert bare.exclude_file_pats is CyDirwake._ignore_files and bare.wk_fd == 0
+    for w in (a, b, c):
+        w.__del__()
+
+
+# --- finaliser -------------------------------------------------------------------------------
+
+def test_finaliser_closes_once_and_keeps_the_number(simdev):
+    w = CyDirwake()
+    fd = w.wk_fd
+    assert w.__del__() is None
+    assert [e.fd for e in simdev.closes()] == [fd] and w.wk_fd == fd
+    # The number now belongs to another open file, which a second run must not close.
+    other = os.open(os.devnull, os.O_RDONLY)
+    try:
+        assert other == fd
+        w.__del__()
+        del w
+        gc.collect()
+        os.fstat(other)
+    finally:
+        os.close(other)
+    assert len(simdev.closes()) == 1
+
+
+def test_collected_watcher_closes_its_descriptor(simdev):
+    w = CyDirwake()
+    fd = w.wk_fd
+    del w
+    gc.collect()
+    assert [e.fd for e in simdev.closes()] == [fd] and simdev.open_count() == 0
+
+
+def test_subclass_overriding_the_finaliser_still_releases_the_descriptor(simdev):
+    class Quiet(CyDirwake):
+        def __del__(self):
+            pass
+
+    w = Quiet()
+    del w
+    gc.collect()
+    assert simdev.open_count() == 0 and len(simdev.closes()) == 1
+
+
+@pytest.mark.parametrize("setup", [
+    lambda: CyDirwake.__new__(CyDirwake),  # never constructed: wk_fd is the class's 0
+    lambda: CyDirwake(1, [], 3),  # constructor refused its arguments
+])
+def test_finaliser_of_a_watcher_that_never_opened_closes_nothing(simdev, setup):
+    try:
+        w = setup()
+    except TypeError:
+        w = CyDirwake.__new__(CyDirwake)
+    w.__del__()
+    os.fstat(0)
+    assert simdev.closes() == []
+
+
+def test_finaliser_closes_only_its_own_descriptor(simdev):
+    w = CyDirwake()
+    own = w.wk_fd
+    other = os.open(os.devnull, os.O_RDONLY)
+    try:
+        w.wk_fd = other
+        w.__del__()
+        os.fstat(other)
+    finally:
+        os.close(other)
+    assert simdev.open_count() == 1
+    w.wk_fd = own
+    w.__del__()
+    assert simdev.open_count() == 0
+
+
+def test_second_constructor_call_releases_the_first_descriptor(simdev):
+    w = CyDirwake()
+    w.__init__()
+    assert simdev.open_count() == 1
+    w.__del__()
+    assert simdev.open_count() == 0
+
+
+@pytest.mark.parametrize("fd,exc,message", [
+    ("x", TypeError, "an integer is required"),
+    (2 ** 40, OverflowError, "value too large to convert to int"),
+])
+def test_finaliser_conversion_errors(simdev, fd, exc, message):
+    w = CyDirwake()
+    own = w.wk_fd
+    w.wk_fd = fd
+    with pytest.raises(exc, match=message):
+        w.__del__()
+    assert simdev.open_count() == 1
+    w.wk_fd = own
+    w.__del__()
+
+
+def test_no_descriptor_leaks_across_many_watchers(simdev):
+    before = len(os.listdir("/proc/self/fd"))
+    for _ in range(50):
+        CyDirwake()
+    gc.collect()
+    assert simdev.open_count() == 0
+    assert len(os.listdir("/proc/self/fd")) == before
