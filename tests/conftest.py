@@ -1,0 +1,27 @@
+"""Fixtures shared by the project's tests."""
+
+import os
+import sys
+
+import pytest
+
+try:
+    import dirwake_simdev
+except ImportError:  # running from a checkout without the package installed
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                    "python"))
+    import dirwake_simdev
+
+
+@pytest.fixture
+def simdev():
+    """The simulated /dev/dirwake's control module, reset before and after the test.
+
+    The test fails (it is never skipped) when the process does not run under the device.
+    """
+    if not dirwake_simdev.loaded():
+        pytest.fail("this test needs the simulated /dev/dirwake preloaded; run the tests as "
+                    "`python -m dirwake_simdev run -- python -m pytest ...`", pytrace=False)
+    dirwake_simdev.reset()
+    yield dirwake_simdev
+    dirwake_simdev.reset()
