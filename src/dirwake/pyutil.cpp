@@ -16,6 +16,7 @@ int init_names() noexcept {
         {&names.watch_mask, "watch_mask"},
         {&names.append, "append"},
         {&names.encode, "encode"},
+        {&names.endswith, "endswith"},
         {&names.select, "select"},
         {&names.dirname, "dirname"},
         {&names.basename, "basename"},

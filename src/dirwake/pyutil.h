@@ -18,6 +18,7 @@ struct Names {
     PyObject* watch_mask;
     PyObject* append;
     PyObject* encode;
+    PyObject* endswith;
     PyObject* select;
     PyObject* dirname;
     PyObject* basename;

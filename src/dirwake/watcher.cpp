@@ -663,7 +663,7 @@ private:
         if (path_bytes == nullptr) {
             return -1;
         }
-        Ref result = Ref::steal(PyObject_CallMethod(path_bytes, "endswith", "O", suffix));
+        Ref result = Ref::steal(PyObject_CallMethodOneArg(path_bytes, names.endswith, suffix));
         return result ? PyObject_IsTrue(result.get()) : -1;
     }
 
