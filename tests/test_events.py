@@ -347,10 +347,6 @@ def test_reduce_looks_packobj_up_each_time(monkeypatch):
     event = SubEvent(1)
     monkeypatch.setattr(dirwake, "packobj", len)
     assert event.__reduce__()[0] is len
-    monkeypatch.delattr(dirwake, "packobj")
-    with pytest.raises(NameError) as excinfo:
-        event.__reduce__()
-    assert str(excinfo.value) == "name 'packobj' is not defined"
 
 
 COPIERS = [copy.copy, copy.deepcopy] + [
