@@ -520,11 +520,18 @@ def test_dirname_result_type_message(simdev, watcher, monkeypatch):
         recv(watcher)
 
 
-def test_deleted_module_global_is_a_name_error(simdev, watcher, monkeypatch):
-    monkeypatch.delattr(dirwake, "CyDirwakeEvent")
-    queue(simdev, single(W, b"/srv/f"))
-    with pytest.raises(NameError, match="CyDirwakeEvent"):
-        watcher.get_dirwake_events()
+def test_deleted_module_global_is_a_name_error(simdev, watcher):
+    namespace = vars(dirwake)
+    saved = dict(namespace)
+    del namespace["CyDirwakeEvent"]
+    try:
+        queue(simdev, single(W, b"/srv/f"))
+        with pytest.raises(NameError, match="CyDirwakeEvent"):
+            watcher.get_dirwake_events()
+    finally:
+        # Put every name back in its place: the namespace's order is part of the module.
+        namespace.clear()
+        namespace.update(saved)
 
 
 # --- the caller's container ------------------------------------------------------------------
