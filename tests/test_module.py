@@ -5,6 +5,7 @@ import inspect
 import os
 import pickle
 import select
+import shutil
 import struct
 import subprocess
 import sys
@@ -278,3 +279,37 @@ def test_version_warning_turned_into_error_fails_the_import():
         print("imported")
     """)
     assert result.returncode == 0 and "imported" in result.stdout, result.stderr
+
+
+def other_interpreter(version):
+    """The python of another installed version, found through pyenv, or None."""
+    pyenv = shutil.which("pyenv")
+    if pyenv is None:
+        return None
+    latest = subprocess.run([pyenv, "latest", version], capture_output=True, text=True)
+    prefix = latest.returncode == 0 and subprocess.run(
+        [pyenv, "prefix", latest.stdout.strip()], capture_output=True, text=True)
+    if not prefix or prefix.returncode != 0:
+        return None
+    python = os.path.join(prefix.stdout.strip(), "bin", "python")
+    return python if os.access(python, os.X_OK) else None
+
+
+# Only "3.9" against "3.1" can be told apart: 3.10 and later all read "3.1".
+OTHER_VERSION = {(3, 9): "3.10", (3, 10): "3.9"}.get(sys.version_info[:2])
+
+
+@pytest.mark.skipif(OTHER_VERSION is None, reason="the version check compares 3.9 with 3.10")
+def test_module_built_for_another_version_warns(tmp_path):
+    python = other_interpreter(OTHER_VERSION)
+    if python is None:
+        pytest.skip("no CPython %s installed through pyenv to import the module under"
+                    % OTHER_VERSION)
+    shutil.copy(dirwake.__file__, str(tmp_path / "dirwake.so"))
+    code = ("import sys, warnings; sys.path.insert(0, %r); warnings.simplefilter('error');\n"
+            "try:\n    import dirwake\nexcept RuntimeWarning as w:\n    print(w)" % str(tmp_path))
+    result = subprocess.run([python, "-c", code], capture_output=True, text=True, timeout=120)
+    built, running = "%d.%d" % sys.version_info[:2], OTHER_VERSION
+    assert result.stdout.strip() == (
+        "compiletime version %s of module 'dirwake' does not match runtime version %s"
+        % (built[:3], running[:3])), result.stderr
