@@ -214,17 +214,15 @@ bool bind_class(PyObject* ns, const char* name, PyObject* base, PyObject* class_
 struct Method {
     const char* name;
     const FunctionSpec* spec;
+    PyObject* defaults;  // borrowed tuple, or nullptr
 };
 
+template <size_t N>
 bool bind_methods(PyObject* class_ns, PyObject* module_name, const char* class_name,
-                  const Method* methods, size_t count) noexcept {
-    for (size_t i = 0; i < count; ++i) {
-        Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", class_name, methods[i].name));
-        if (!qualname) {
-            return false;
-        }
-        Ref func = new_function(*methods[i].spec, PyUnicode_AsUTF8(qualname.get()), module_name, nullptr);
-        if (!bind(class_ns, methods[i].name, std::move(func))) {
+                  const Method (&methods)[N]) noexcept {
+    for (const Method& method : methods) {
+        if (!bind(class_ns, method.name,
+                  new_function(*method.spec, class_name, module_name, method.defaults))) {
             return false;
         }
     }
@@ -242,11 +240,11 @@ bool make_plain_event_class(PyObject* ns, PyObject* module_name) noexcept {
         }
     }
     const Method methods[] = {
-        {"__init__", &kPlainEventInit},
-        {"__repr__", &kPlainEventRepr},
-        {"__str__", &kPlainEventStr},
+        {"__init__", &kPlainEventInit, nullptr},
+        {"__repr__", &kPlainEventRepr, nullptr},
+        {"__str__", &kPlainEventStr, nullptr},
     };
-    return bind_methods(class_ns.get(), module_name, "CyDirwakeEvent", methods, 3) &&
+    return bind_methods(class_ns.get(), module_name, "CyDirwakeEvent", methods) &&
            bind_class(ns, "CyDirwakeEvent", reinterpret_cast<PyObject*>(&PyBaseObject_Type),
                       class_ns.get());
 }
@@ -259,21 +257,22 @@ bool make_error_class(PyObject* ns, PyObject* module_name) noexcept {
 // The class method, the constructor with its shared default list, the finaliser and the
 // exclude_file_pats property come first, as the class lists them.
 bool bind_watcher_lifecycle(PyObject* class_ns, PyObject* module_name) noexcept {
-    Ref test_func = new_function(kTestDirwakeMethod, "CyDirwake.test_dirwake", module_name, nullptr);
+    Ref test_func = new_function(kTestDirwakeMethod, "CyDirwake", module_name, nullptr);
     if (!test_func ||
         !bind(class_ns, "test_dirwake", Ref::steal(PyClassMethod_New(test_func.get())))) {
         return false;
     }
     Ref init_defaults = Ref::steal(Py_BuildValue("(ON)", Py_True, PyList_New(0)));
-    if (!init_defaults ||
-        !bind(class_ns, "__init__",
-              new_function(kWatcherInitMethod, "CyDirwake.__init__", module_name, init_defaults.get())) ||
-        !bind(class_ns, "__del__", new_function(kWatcherDelMethod, "CyDirwake.__del__", module_name, nullptr))) {
+    if (!init_defaults) {
         return false;
     }
-    Ref getter = new_function(kGetExcludeFilePatsMethod, "CyDirwake.exclude_file_pats", module_name, nullptr);
-    Ref setter = new_function(kSetExcludeFilePatsMethod, "CyDirwake.exclude_file_pats", module_name, nullptr);
-    if (!getter || !setter) {
+    const Method lifecycle[] = {
+        {"__init__", &kWatcherInitMethod, init_defaults.get()},
+        {"__del__", &kWatcherDelMethod, nullptr},
+    };
+    Ref getter = new_function(kGetExcludeFilePatsMethod, "CyDirwake", module_name, nullptr);
+    Ref setter = new_function(kSetExcludeFilePatsMethod, "CyDirwake", module_name, nullptr);
+    if (!bind_methods(class_ns, module_name, "CyDirwake", lifecycle) || !getter || !setter) {
         return false;
     }
     Ref prop = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get()));
@@ -285,35 +284,24 @@ bool bind_watcher_lifecycle(PyObject* class_ns, PyObject* module_name) noexcept 
 }
 
 bool bind_watcher_operations(PyObject* class_ns, PyObject* module_name) noexcept {
-    struct Operation {
-        const char* name;
-        const FunctionSpec* spec;
-        Ref defaults;
-    };
-    Operation operations[] = {
-        {"check_watch", &kCheckWatchMethod, Ref()},
-        {"add_watch", &kAddWatchMethod, Ref::steal(Py_BuildValue("(O)", Py_None))},
-        {"rm_watch", &kRmWatchMethod, Ref()},
-        {"reset", &kResetMethod, Ref()},
-        {"destroy_path_filter", &kDestroyPathFilterMethod, Ref()},
-        {"add_path_filter", &kAddPathFilterMethod, Ref()},
-        {"remove_path_filter", &kRemovePathFilterMethod, Ref()},
-        {"recv_fs_dirwake_events", &kRecvFsDirwakeEventsMethod, Ref::steal(Py_BuildValue("(iO)", 0, Py_True))},
-        {"get_dirwake_events", &kGetDirwakeEventsMethod, Ref::steal(Py_BuildValue("(i)", 0))},
-    };
-    for (Operation& operation : operations) {
-        if (PyErr_Occurred()) {
-            return false;
-        }
-        Ref qualname = Ref::steal(PyUnicode_FromFormat("CyDirwake.%s", operation.name));
-        if (!qualname ||
-            !bind(class_ns, operation.name,
-                  new_function(*operation.spec, PyUnicode_AsUTF8(qualname.get()), module_name,
-                             operation.defaults.get()))) {
-            return false;
-        }
+    Ref add_watch_defaults = Ref::steal(Py_BuildValue("(O)", Py_None));
+    Ref recv_defaults = Ref::steal(Py_BuildValue("(iO)", 0, Py_True));
+    Ref get_defaults = Ref::steal(Py_BuildValue("(i)", 0));
+    if (!add_watch_defaults || !recv_defaults || !get_defaults) {
+        return false;
     }
-    return true;
+    const Method operations[] = {
+        {"check_watch", &kCheckWatchMethod, nullptr},
+        {"add_watch", &kAddWatchMethod, add_watch_defaults.get()},
+        {"rm_watch", &kRmWatchMethod, nullptr},
+        {"reset", &kResetMethod, nullptr},
+        {"destroy_path_filter", &kDestroyPathFilterMethod, nullptr},
+        {"add_path_filter", &kAddPathFilterMethod, nullptr},
+        {"remove_path_filter", &kRemovePathFilterMethod, nullptr},
+        {"recv_fs_dirwake_events", &kRecvFsDirwakeEventsMethod, recv_defaults.get()},
+        {"get_dirwake_events", &kGetDirwakeEventsMethod, get_defaults.get()},
+    };
+    return bind_methods(class_ns, module_name, "CyDirwake", operations);
 }
 
 bool make_watcher_class(PyObject* ns, PyObject* module_name) noexcept {

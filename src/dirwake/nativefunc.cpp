@@ -256,10 +256,10 @@ int ready_function_type() noexcept {
     return PyType_Ready(&FunctionType);
 }
 
-Ref new_function(const FunctionSpec& spec, const char* qualname, PyObject* module_name,
+Ref new_function(const FunctionSpec& spec, const char* class_name, PyObject* module_name,
                  PyObject* defaults) noexcept {
     Ref name = Ref::steal(PyUnicode_InternFromString(spec.sig.name));
-    Ref qual = Ref::steal(PyUnicode_FromString(qualname));
+    Ref qual = Ref::steal(PyUnicode_FromFormat("%s.%s", class_name, spec.sig.name));
     Ref doc = spec.doc ? Ref::steal(PyUnicode_FromString(spec.doc)) : Ref::new_reference(Py_None);
     if (!name || !qual || !doc) {
         return Ref();

@@ -31,9 +31,9 @@ struct FunctionSpec {
     NativeImpl impl;
 };
 
-// A new function object. `qualname` is the class name, a point and the name; `defaults` is a
-// tuple or nullptr (borrowed).
-Ref new_function(const FunctionSpec& spec, const char* qualname, PyObject* module_name,
+// A new function object for a method of the class `class_name`, whose __qualname__ is the class
+// name, a point and the name; `defaults` is a tuple or nullptr (borrowed).
+Ref new_function(const FunctionSpec& spec, const char* class_name, PyObject* module_name,
                  PyObject* defaults) noexcept;
 
 int ready_function_type() noexcept;
