@@ -637,3 +637,44 @@ def test_no_leaked_references_or_descriptors(simdev, watcher):
     assert (sys.getrefcount(timeout), sys.getrefcount(events)) == refs
     assert sys.getallocatedblocks() - blocks < 50
     assert len(os.listdir("/proc/self/fd")) == fds
+
+
+def init_with_marker(self, size, mask, path, pid):
+    self.wkSize, self.wkMask, self.wkPath, self.wkPid = size, mask, path, "changed"
+
+
+class Shouting:
+    """A data descriptor over an attribute of the event class."""
+
+    def __get__(self, obj, owner=None):
+        return obj.__dict__.get("_shout") if obj is not None else self
+
+    def __set__(self, obj, value):
+        obj.__dict__["_shout"] = str(value).upper()
+
+
+def record_setattr(self, name, value):
+    object.__setattr__(self, name, ("set", value))
+
+
+# class attribute changed, then what the event built by the reader shows
+CLASS_CHANGES = [
+    ("__init__", init_with_marker, lambda e: e.wkPid == "changed"),
+    ("wkPath", Shouting(), lambda e: e.wkPath == "['/SRV/F']"),
+    ("__setattr__", record_setattr, lambda e: e.wkPid == ("set", PID)),
+]
+
+
+@pytest.mark.parametrize("name,value,check", CLASS_CHANGES, ids=[c[0] for c in CLASS_CHANGES])
+def test_changes_to_the_event_class_take_effect(simdev, watcher, monkeypatch, name, value, check):
+    queue(simdev, single(W, b"/srv/f"))
+    (before,) = watcher.get_dirwake_events()
+    assert plain_fields(before) == (before.wkSize, W | F, ["/srv/f"], PID)
+    monkeypatch.setattr(CyDirwakeEvent, name, value)
+    queue(simdev, single(W, b"/srv/f"))
+    (event,) = watcher.get_dirwake_events()
+    assert check(event)
+    monkeypatch.undo()
+    queue(simdev, single(W, b"/srv/f"))
+    (after,) = watcher.get_dirwake_events()
+    assert vars(after) == vars(before)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 
 #include "device.h"
 #include "events.h"
@@ -244,9 +245,13 @@ bool make_plain_event_class(PyObject* ns, PyObject* module_name) noexcept {
         {"__repr__", &kPlainEventRepr, nullptr},
         {"__str__", &kPlainEventStr, nullptr},
     };
-    return bind_methods(class_ns.get(), module_name, "CyDirwakeEvent", methods) &&
-           bind_class(ns, "CyDirwakeEvent", reinterpret_cast<PyObject*>(&PyBaseObject_Type),
-                      class_ns.get());
+    if (!bind_methods(class_ns.get(), module_name, "CyDirwakeEvent", methods) ||
+        !bind_class(ns, "CyDirwakeEvent", reinterpret_cast<PyObject*>(&PyBaseObject_Type),
+                    class_ns.get())) {
+        return false;
+    }
+    remember_plain_event_class(PyDict_GetItemString(ns, "CyDirwakeEvent"));
+    return true;
 }
 
 bool make_error_class(PyObject* ns, PyObject* module_name) noexcept {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "pyutil.h"
@@ -376,6 +377,60 @@ PyObject* plain_event_init(PyObject* const* args) noexcept {
     Py_RETURN_NONE;
 }
 
+// CyDirwakeEvent as the module made it, and its __init__: while the class stays so, the batch
+// reader builds instances directly, which is what calling the class would do.
+PyObject* pristine_plain_class = nullptr;
+PyObject* pristine_plain_init = nullptr;
+// The class's version tag when it was last found unchanged; any change to the class drops it.
+unsigned int pristine_plain_version = 0;
+
+bool version_holds(PyTypeObject* type, unsigned int tag) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return type->tp_version_tag != 0 && type->tp_version_tag == tag;
+#else
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag;
+#endif
+}
+
+unsigned int current_version(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
+#else
+    // A look-up through the type's method cache gives it a version tag.
+    _PyType_Lookup(type, names.wkSize);
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
+
+// No __new__, __setattr__ or __init__ of another's, no other base, and no data descriptor over
+// the four attributes: then the class makes instances exactly as built below.
+bool plain_class_unchanged(PyTypeObject* type) noexcept {
+    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr ||
+        PyTuple_GET_SIZE(type->tp_mro) != 2 ||
+        PyDict_GetItemString(type->tp_dict, "__init__") != pristine_plain_init) {
+        return false;
+    }
+    for (PyObject* name : {names.wkSize, names.wkMask, names.wkPath, names.wkPid}) {
+        PyObject* value = PyDict_GetItem(type->tp_dict, name);
+        if (value != nullptr && Py_TYPE(value)->tp_descr_set != nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_pristine_plain_class(PyObject* cls) noexcept {
+    if (cls != pristine_plain_class || Py_TYPE(cls) != &PyType_Type) {
+        return false;
+    }
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (pristine_plain_version != 0 && version_holds(type, pristine_plain_version)) {
+        return true;
+    }
+    pristine_plain_version = plain_class_unchanged(type) ? current_version(type) : 0;
+    return pristine_plain_version != 0;
+}
+
 PyObject* plain_event_repr(PyObject* const* args) noexcept {
     Ref cls = Ref::steal(PyObject_GetAttrString(args[0], "__class__"));
     Ref name = cls ? Ref::steal(PyObject_GetAttrString(cls.get(), "__name__")) : Ref();
@@ -455,6 +510,34 @@ PyObject* packobj(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 }
 
 }  // namespace
+
+void remember_plain_event_class(PyObject* cls) noexcept {
+    PyObject* init = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, "__init__");
+    Py_XINCREF(cls);
+    Py_XINCREF(init);
+    pristine_plain_class = cls;
+    pristine_plain_init = init;
+}
+
+PyObject* new_plain_event(PyObject* cls, PyObject* size, PyObject* mask, PyObject* path,
+                          PyObject* pid) noexcept {
+    PyObject* values[] = {size, mask, path, pid};
+    if (!is_pristine_plain_class(cls)) {
+        return PyObject_Vectorcall(cls, values, 4, nullptr);
+    }
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    Ref event = Ref::steal(type->tp_alloc(type, 0));
+    if (!event) {
+        return nullptr;
+    }
+    PyObject* const attributes[] = {names.wkSize, names.wkMask, names.wkPath, names.wkPid};
+    for (int i = 0; i < 4; ++i) {
+        if (PyObject_GenericSetAttr(event.get(), attributes[i], values[i]) < 0) {
+            return nullptr;
+        }
+    }
+    return event.release();
+}
 
 PyMethodDef kPackObjMethod = {
     "packobj",

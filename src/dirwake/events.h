@@ -24,6 +24,14 @@ PyObject* new_fs_event(uint32_t wid, uint32_t mask, PyObject* prev_path, PyObjec
                        PyObject* file_name) noexcept;
 
 // CyDirwakeEvent's __init__(self, size, mask, path, pid), __repr__(self) and __str__(self).
+// Remembers CyDirwakeEvent as made at import (strong references, kept for the process).
+void remember_plain_event_class(PyObject* cls) noexcept;
+
+// cls(size, mask, path, pid). While cls is CyDirwakeEvent unchanged since import, the instance
+// is built directly, as its __init__ would fill it. New reference, or nullptr with an exception.
+PyObject* new_plain_event(PyObject* cls, PyObject* size, PyObject* mask, PyObject* path,
+                          PyObject* pid) noexcept;
+
 extern const FunctionSpec kPlainEventInit;
 extern const FunctionSpec kPlainEventRepr;
 extern const FunctionSpec kPlainEventStr;

@@ -795,8 +795,7 @@ private:
         if (!event_class) {
             return false;
         }
-        PyObject* call_args[] = {size, mask, paths, pid};
-        Ref event = Ref::steal(PyObject_Vectorcall(event_class.get(), call_args, 4, nullptr));
+        Ref event = Ref::steal(new_plain_event(event_class.get(), size, mask, paths, pid));
         return event && PyList_Append(events_.get(), event.get()) == 0;
     }
 
