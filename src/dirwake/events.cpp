@@ -531,11 +531,26 @@ PyObject* new_plain_event(PyObject* cls, PyObject* size, PyObject* mask, PyObjec
         return nullptr;
     }
     PyObject* const attributes[] = {names.wkSize, names.wkMask, names.wkPath, names.wkPid};
+#if PY_VERSION_HEX < 0x030B0000
+    // Instances keep their attributes in a dict of their own; with no descriptor over the four
+    // names (the class is unchanged), filling that dict directly is what setattr would do.
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) {
+        return nullptr;
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (PyDict_SetItem(dict.get(), attributes[i], values[i]) < 0) {
+            return nullptr;
+        }
+    }
+    *_PyObject_GetDictPtr(event.get()) = dict.release();
+#else
     for (int i = 0; i < 4; ++i) {
         if (PyObject_GenericSetAttr(event.get(), attributes[i], values[i]) < 0) {
             return nullptr;
         }
     }
+#endif
     return event.release();
 }
 

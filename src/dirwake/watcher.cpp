@@ -622,6 +622,9 @@ private:
 
     int scan_patterns(ByteSpan path) noexcept {
         Ref patterns = Ref::steal(PyObject_GetAttr(self_, names.ignore_files));
+        if (patterns && (PyList_CheckExact(patterns.get()) || PyTuple_CheckExact(patterns.get()))) {
+            return scan_sequence(patterns.get(), path);
+        }
         Ref iterator = patterns ? Ref::steal(PyObject_GetIter(patterns.get())) : Ref();
         if (!iterator) {
             return -1;
@@ -633,6 +636,19 @@ private:
             }
         }
         return PyErr_Occurred() ? -1 : 0;
+    }
+
+    // An exact list or tuple, walked by index as its own iterator would (a list that changes
+    // during the scan is read as it is at each step).
+    int scan_sequence(PyObject* patterns, ByteSpan path) noexcept {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(patterns); ++i) {
+            Ref pattern = Ref::new_reference(PySequence_Fast_GET_ITEM(patterns, i));
+            int match = pattern_matches(pattern.get(), path);
+            if (match != 0) {
+                return match;
+            }
+        }
+        return 0;
     }
 
     int pattern_matches(PyObject* pattern, ByteSpan path) noexcept {
