@@ -11,6 +11,9 @@
 // - Everything else lives under g_mutex.
 // - State is per process: a forked child gets a copy. A vfork child shares this memory with its
 //   parent, so it must not change it: calls from a process other than the owner pass through.
+// - Mirror mode (DIRWAKE_SIMDEV_MIRROR=1 at load) adds a second source of items: accepted
+//   add-watch requests make an inotify watch, and a thread of this library queues a block of
+//   records for each batch of real changes (mirror.h builds them).
 
 // None of these may reshape libc's declarations of the very functions defined here.
 #undef _FORTIFY_SOURCE
@@ -18,15 +21,19 @@
 #undef _TIME_BITS
 
 #include "dwsim.h"
+#include "mirror.h"
 
 #include "dirwake/device.h"
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,6 +45,7 @@
 #include <list>
 #include <map>
 #include <new>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -205,12 +213,26 @@ struct LogRecord {
     std::vector<uint8_t> data;
 };
 
+// A directory that mirror mode watches.
+struct MirrorWatch {
+    std::string dir;  // as the request named it, less trailing slashes
+    uint32_t kinds;   // the event kinds asked for
+};
+
+struct Mirror {
+    bool enabled = false;
+    int fd = -1;              // the inotify instance, made with the first watch
+    uint64_t generation = 0;  // bumped when the watches are dropped wholesale
+    std::map<int, MirrorWatch> watches;  // by inotify watch descriptor
+};
+
 struct Device {
     std::list<Item> queue;
     std::map<uint16_t, int> write_errors;  // request kind -> errno
     int open_error = 0;
     std::vector<LogRecord> log;
     bool readable = false;  // what the eventfds currently show
+    Mirror mirror;
 };
 static_assert(std::is_nothrow_default_constructible<Device>::value, "first use can't fail");
 
@@ -352,6 +374,244 @@ int openat2_path(Next<Openat2Fn>& next, int dirfd, const char* path, int flags) 
     return forget_stale(next.get()(dirfd, path, flags));
 }
 
+// ---- mirror mode ----
+
+// Items mirror mode lets wait unread; past this, changes are dropped and one overflow report
+// (EXFULL) marks where they were lost, as a real device's full queue does.
+constexpr size_t kMirrorQueueLimit = 1024;
+// How long a MOVED_FROM may wait for the MOVED_TO that makes it a rename.
+constexpr int kPairWaitMs = 10;
+constexpr int kOverflowErrno = -dirwake::kQueueOverflow;
+
+bool mirror_requested() {
+    const char* value = std::getenv("DIRWAKE_SIMDEV_MIRROR");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+bool overflow_is_last(const Device& d) {
+    return !d.queue.empty() && d.queue.back().error == kOverflowErrno;
+}
+
+// Out of memory, the item is lost like one past the limit.
+void queue_mirror_item(Device& d, Item&& item) noexcept {
+    try {
+        if (d.queue.size() < kMirrorQueueLimit) {
+            d.queue.push_back(std::move(item));
+        } else if (!overflow_is_last(d)) {
+            d.queue.push_back(Item{kOverflowErrno, {}});
+        }
+    } catch (...) {
+    }
+}
+
+// Queues what a batch of changes made, unless a reset came in between.
+void deliver(std::vector<dwsim::Block>&& blocks, bool overflow, uint64_t generation) noexcept {
+    Lock lock;
+    Device& d = device();
+    if (d.mirror.generation != generation) return;
+    for (auto& block : blocks) queue_mirror_item(d, Item{0, std::move(block)});
+    if (overflow) queue_mirror_item(d, Item{kOverflowErrno, {}});
+    sync_readable(d);
+}
+
+std::string join(const std::string& dir, const char* name, size_t len) {
+    std::string path = dir;
+    if (path.empty() || path.back() != '/') path += '/';
+    path.append(name, strnlen(name, len));
+    return path;
+}
+
+// Walks one read of inotify events into changes of known watches; an IN_IGNORED drops its
+// watch. Events about a watched directory itself (no name) are not reported.
+void resolve(const char* buf, size_t size, Mirror& m, std::vector<dwsim::Change>& changes,
+             bool& overflow) {
+    size_t at = 0;
+    while (size - at >= sizeof(inotify_event)) {
+        inotify_event event;
+        std::memcpy(&event, buf + at, sizeof event);
+        if (event.len > size - at - sizeof event) break;
+        const char* name = buf + at + sizeof event;
+        at += sizeof event + event.len;
+        if ((event.mask & IN_Q_OVERFLOW) != 0) overflow = true;
+        auto watch = m.watches.find(event.wd);
+        if (watch == m.watches.end()) continue;
+        if ((event.mask & IN_IGNORED) != 0) {
+            m.watches.erase(watch);
+        } else if (event.len != 0) {
+            changes.push_back({event.mask, event.cookie, watch->second.kinds,
+                               join(watch->second.dir, name, event.len)});
+        }
+    }
+}
+
+class MirrorReader {
+public:
+    void batch(const char* buf, size_t size) noexcept {
+        std::vector<dwsim::Change> changes;
+        bool overflow = false;
+        uint64_t generation = 0;
+        try {
+            {
+                Lock lock;
+                Mirror& m = device().mirror;
+                generation = m.generation;
+                resolve(buf, size, m, changes, overflow);
+            }
+            if (generation != generation_) translator_.clear();
+            generation_ = generation;
+            for (auto& change : changes) translator_.add(std::move(change));
+            if (overflow) translator_.settle();
+            deliver(translator_.take(), overflow, generation);
+        } catch (...) {
+            translator_.clear();
+            deliver({}, true, generation);
+        }
+    }
+
+    // No MOVED_TO came: the held MOVED_FROM was a name leaving the watched directories.
+    void settle() noexcept {
+        try {
+            translator_.settle();
+            deliver(translator_.take(), false, generation_);
+        } catch (...) {
+            deliver({}, true, generation_);
+        }
+    }
+
+    bool holding() const { return translator_.holding(); }
+
+private:
+    dwsim::Translator translator_;
+    uint64_t generation_ = 0;
+};
+
+// Returns the errno that ended reading: the descriptor is gone or broken.
+int read_changes(int fd) {
+    // One reader thread at a time, so the buffer can be static.
+    alignas(inotify_event) static char buf[64 * 1024];
+    MirrorReader reader;
+    for (;;) {
+        pollfd watch{fd, POLLIN, 0};
+        int ready = poll(&watch, 1, reader.holding() ? kPairWaitMs : -1);
+        if (ready == 0) reader.settle();
+        if (ready <= 0) {
+            if (ready < 0 && errno != EINTR) return errno;
+            continue;
+        }
+        ssize_t got = next_read.get()(fd, buf, sizeof buf);
+        if (got > 0) reader.batch(buf, static_cast<size_t>(got));
+        if (got < 0 && errno != EAGAIN && errno != EINTR) return errno;
+    }
+}
+
+// The thread never touches Python and is detached: process exit does not wait for it.
+void* mirror_main(void* arg) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    const int err = read_changes(fd);
+    Lock lock;
+    Mirror& m = device().mirror;
+    if (err != EBADF) next_close.get()(fd);  // EBADF: the number may be someone else's now
+    m.fd = -1;
+    m.watches.clear();
+    return nullptr;
+}
+
+// Signals stay with the application's threads: blocked in the reader from its first instant.
+int spawn_mirror_thread(int fd) {
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) return rc;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pthread_t thread;
+    void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
+    rc = pthread_create(&thread, &attr, mirror_main, arg);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
+int start_mirror(Mirror& m) {
+    if (m.fd >= 0) return 0;
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return -errno;
+    if (tracked(fd)) untrack(fd);  // a device descriptor closed behind this library's back
+    int rc = spawn_mirror_thread(fd);
+    if (rc != 0) {
+        next_close.get()(fd);
+        return -rc;
+    }
+    m.fd = fd;
+    return 0;
+}
+
+std::string watch_key(const char* folder, size_t size) {
+    std::string dir(folder, strnlen(folder, size));
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+int mirror_watch(Mirror& m, std::string&& dir, uint32_t kinds) {
+    int rc = start_mirror(m);
+    if (rc < 0) return rc;
+    int wd = inotify_add_watch(m.fd, dir.c_str(), dwsim::inotify_mask_for(kinds));
+    if (wd < 0) return -errno;
+    m.watches[wd] = MirrorWatch{std::move(dir), kinds};
+    return 0;
+}
+
+void mirror_unwatch(Mirror& m, const std::string& dir) {
+    for (auto it = m.watches.begin(); it != m.watches.end(); ++it) {
+        if (it->second.dir == dir) {
+            inotify_rm_watch(m.fd, it->first);
+            m.watches.erase(it);
+            return;
+        }
+    }
+}
+
+void mirror_forget_watches(Mirror& m) {
+    for (const auto& watch : m.watches) inotify_rm_watch(m.fd, watch.first);
+    m.watches.clear();
+    ++m.generation;
+}
+
+// An accepted add-watch or remove-watch request acts on the watches; the request's answer
+// becomes inotify's errno when the directory can't be watched.
+ssize_t apply_to_mirror(Mirror& m, const void* buf, size_t count, ssize_t accepted) noexcept {
+    if (accepted < 0 || !m.enabled) return accepted;
+    dirwake::dirwake_request_t request;
+    std::memcpy(&request, buf, sizeof request);
+    if (request.idRequest != dirwake::kAddWatch && request.idRequest != dirwake::kRemoveWatch) {
+        return accepted;
+    }
+    if (request.cbFolder > count - sizeof request) return -EINVAL;
+    try {
+        const char* folder = static_cast<const char*>(buf) + sizeof request;
+        std::string dir = watch_key(folder, request.cbFolder);
+        if (request.idRequest == dirwake::kRemoveWatch) {
+            mirror_unwatch(m, dir);
+            return accepted;
+        }
+        int rc = mirror_watch(m, std::move(dir), request.mEvents);
+        return rc < 0 ? rc : accepted;
+    } catch (...) {
+        return -ENOMEM;
+    }
+}
+
+// A forked child has no reader thread: it starts its own with its first watch.
+void mirror_after_fork(Mirror& m) {
+    if (m.fd < 0) return;
+    next_close.get()(m.fd);
+    m.fd = -1;
+    m.watches.clear();
+    ++m.generation;
+}
+
 // A block is never split: a buffer too small for it gets EINVAL and the block stays queued.
 ssize_t take_item(Device& d, void* buf, size_t count, std::vector<uint8_t>& delivered) {
     if (d.queue.empty()) return 0;
@@ -389,7 +649,8 @@ ssize_t answer_request(const Device& d, const void* buf, size_t count) {
 }
 
 ssize_t serve_write(int fd, const void* buf, size_t count) {
-    ssize_t result = answer_request(device(), buf, count);
+    Device& d = device();
+    ssize_t result = apply_to_mirror(d.mirror, buf, count, answer_request(d, buf, count));
     dwsim_log_entry head = log_head(DWSIM_WRITE, fd, result);
     head.size = count;
     append_log(head, buf, result == -EFAULT ? 0 : count);
@@ -482,11 +743,13 @@ void before_fork() { pthread_mutex_lock(&g_mutex); }
 void after_fork_in_parent() { pthread_mutex_unlock(&g_mutex); }
 void after_fork_in_child() {
     g_owner.store(getpid(), std::memory_order_relaxed);
+    mirror_after_fork(device().mirror);
     pthread_mutex_unlock(&g_mutex);
 }
 
 __attribute__((constructor)) void start() {
     g_owner.store(getpid(), std::memory_order_relaxed);
+    device().mirror.enabled = mirror_requested();
     // Hold the lock across fork so that the child's copy of the device is never half-changed.
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 }
@@ -716,6 +979,7 @@ void dwsim_reset(void) {
     d.write_errors.clear();
     d.open_error = 0;
     d.log.clear();
+    mirror_forget_watches(d.mirror);
     sync_readable(d);
 }
 

@@ -678,3 +678,14 @@ def test_changes_to_the_event_class_take_effect(simdev, watcher, monkeypatch, na
     queue(simdev, single(W, b"/srv/f"))
     (after,) = watcher.get_dirwake_events()
     assert vars(after) == vars(before)
+
+
+SPLIT_PATHS = [b"", b"/", b"///", b"a", b"a/", b"/a", b"a//b", b"/a/b//c", b"//a//", b"/a/b/",
+               b"x/\x00/y", "/d/é".encode()]
+
+
+def test_paths_split_as_os_path_does(simdev, watcher):
+    queue(simdev, *(single(W, p) for p in SPLIT_PATHS))
+    events = recv(watcher)
+    assert [(e.dir_path, e.file_name) for e in events] == [
+        (os.path.dirname(p), os.path.basename(p)) for p in SPLIT_PATHS]

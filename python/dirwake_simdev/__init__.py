@@ -15,11 +15,14 @@ from . import records
 __all__ = [
     "Entry", "library_path", "loaded", "queue_block", "queue_error", "set_write_error",
     "set_open_error", "reset", "clear_log", "log", "opens", "writes", "reads", "closes",
-    "requests", "open_count", "queued", "records", "LIBRARY_ENV",
+    "requests", "open_count", "queued", "records", "LIBRARY_ENV", "MIRROR_ENV",
 ]
 
 # Where library_path() looks first: a development build of the library.
 LIBRARY_ENV = "DIRWAKE_SIMDEV_LIB"
+# "1" in the environment of the process the library loads into turns mirror mode on: the device
+# then reports real changes in the directories it is asked to watch (see the README).
+MIRROR_ENV = "DIRWAKE_SIMDEV_MIRROR"
 _LIBRARY_NAME = "libdirwake_simdev.so"
 _MAX_ERRNO = 4095
 _KINDS = {1: "open", 2: "write", 3: "read", 4: "close"}

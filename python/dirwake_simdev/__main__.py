@@ -1,11 +1,14 @@
-"""python -m dirwake_simdev run -- COMMAND [ARGS...]   run COMMAND with the simulated device
-python -m dirwake_simdev libpath                    print the preload library's path
+"""python -m dirwake_simdev run [--mirror] -- COMMAND [ARGS...]
+        run COMMAND with the simulated device; with --mirror, the device watches the
+        directories COMMAND asks it to and reports their real changes (DIRWAKE_SIMDEV_MIRROR=1)
+python -m dirwake_simdev libpath
+        print the preload library's path
 """
 
 import os
 import sys
 
-from . import library_path
+from . import MIRROR_ENV, library_path
 
 USAGE = __doc__
 
@@ -20,12 +23,14 @@ def preload_value(lib, existing):
     return ":".join([lib] + kept)
 
 
-def run(command):
+def run(command, mirror=False):
     lib = library_path()
     if not os.path.isfile(lib):
         raise FileNotFoundError("no simulated device library at %s (set DIRWAKE_SIMDEV_LIB to a "
                                 "build of it)" % lib)
     env = dict(os.environ, LD_PRELOAD=preload_value(lib, os.environ.get("LD_PRELOAD", "")))
+    if mirror:
+        env[MIRROR_ENV] = "1"
     os.execvpe(command[0], command, env)
 
 
@@ -34,10 +39,12 @@ def main(argv):
         print(library_path())
         return 0
     if argv[:1] == ["run"]:
-        command = argv[2:] if argv[1:2] == ["--"] else argv[1:]
+        mirror = argv[1:2] == ["--mirror"]
+        command = argv[1 + mirror:]
+        command = command[1:] if command[:1] == ["--"] else command
         if command:
             try:
-                run(command)
+                run(command, mirror)
             except (OSError, ValueError) as e:
                 print("dirwake_simdev: %s" % e, file=sys.stderr)
                 return 127 if isinstance(e, FileNotFoundError) else 126

@@ -1,5 +1,6 @@
-"""Builders for what the device reads out (event records, blocks) and a parser for what it is sent
-(control requests), so that tests say what they mean instead of spelling bytes.
+"""Builders for what the device reads out (event records, blocks) and parsers for what it is sent
+(control requests) and for what it reads out (parse_block), so that tests say what they mean
+instead of spelling bytes.
 
 Every layout is in native byte order, as the device uses it.
 
@@ -246,3 +247,62 @@ def request(kind, path=None, mask=0):
     head = _pack(_REQUEST, ("sign", "cb_request", "mask", "kind", "cb_folder"),
                  (SIGNATURE, size, mask, kind, len(folder)))
     return head + folder + bytes(size - REQUEST_HEADER_SIZE - len(folder))
+
+
+Status = collections.namedtuple("Status", "size mtime mtime_ns mode uid gid padding")
+Status.__doc__ = "A status block's fields (see status())."
+
+Event = collections.namedtuple("Event", "size offset flags pid code path prev_path flag org ext")
+Event.__doc__ = """One event record of a block: `size` nbSize, `offset` nbOffset, `flags` mFlags,
+`pid` idProc, `code` idCode (kinds and type bit), `path` the current path and `prev_path` a
+two-path record's previous one (b"" otherwise), both bytes. `flag` is a single-path record's word
+at 48 (an open's access mode in its low 2 bits; None when the record is too short to hold it, and
+for two-path records). `org` is the status block at 16, `ext` a two-path record's second one
+(None otherwise), both Status."""
+
+
+def _slot_path(raw):
+    return raw.split(b"\0", 1)[0]
+
+
+def _parse_record(rec, at):
+    nb_size, nb_offset, flags, pid, code, nb_path, nb_take = _HEADER.unpack_from(rec)
+    org = Status(*_STATUS.unpack_from(rec, _HEADER.size))
+    if code & TWO_PATH:
+        if nb_size < SLOTS_OFFSET:
+            raise ValueError("two-path record at %d: nbSize %d is shorter than its %d-byte "
+                             "fixed part" % (at, nb_size, SLOTS_OFFSET))
+        ext = Status(*_STATUS.unpack_from(rec, HEADER_SIZE))
+        nb_take2 = _TWO_PATH_TAIL.unpack_from(rec, HEADER_SIZE + STATUS_SIZE)[1]
+        if SLOTS_OFFSET + nb_take + nb_take2 > nb_size:
+            raise ValueError("two-path record at %d: slots of %d and %d bytes run past nbSize %d"
+                             % (at, nb_take, nb_take2, nb_size))
+        second = SLOTS_OFFSET + nb_take
+        return Event(nb_size, nb_offset, flags, pid, code,
+                     _slot_path(rec[second:second + nb_take2]),
+                     _slot_path(rec[SLOTS_OFFSET:second]), None, org, ext)
+    if nb_offset + nb_path > nb_size:
+        raise ValueError("record at %d: path of %d bytes at %d runs past nbSize %d"
+                         % (at, nb_path, nb_offset, nb_size))
+    flag = _WORD.unpack_from(rec, HEADER_SIZE)[0] if nb_size >= HEADER_SIZE + 4 else None
+    return Event(nb_size, nb_offset, flags, pid, code, rec[nb_offset:nb_offset + nb_path], b"",
+                 flag, org, None)
+
+
+def parse_block(data):
+    """The event records of a block (what one read returned), as a list of Event; ValueError
+    naming the offset when a record's lengths don't fit."""
+    data = bytes(data)
+    events, at = [], 0
+    while at < len(data):
+        left = len(data) - at
+        if left < HEADER_SIZE:
+            raise ValueError("%d bytes at %d are too few for a %d-byte header"
+                             % (left, at, HEADER_SIZE))
+        nb_size = struct.unpack_from("=H", data, at)[0]
+        if not HEADER_SIZE <= nb_size <= left:
+            raise ValueError("record at %d: nbSize %d is not within %d..%d"
+                             % (at, nb_size, HEADER_SIZE, left))
+        events.append(_parse_record(data[at:at + nb_size], at))
+        at += nb_size
+    return events

@@ -683,19 +683,38 @@ private:
         return result ? PyObject_IsTrue(result.get()) : -1;
     }
 
-    bool split_path(ByteSpan path, Ref* dir_path, Ref* file_name) noexcept {
-        return path_part(path, names.dirname, g_standard_dirname, standard_dirname, dir_path) &&
-               path_part(path, names.basename, g_standard_basename, standard_basename, file_name);
+    // Where os.path splits a bytes path: basename is what follows the last slash, dirname what
+    // precedes it without its trailing slashes, unless it is slashes alone.
+    struct PathParts {
+        ByteSpan dirname;
+        ByteSpan basename;
+    };
+    static PathParts standard_parts(ByteSpan path) noexcept {
+        const void* slash = path.size > 0 ? memrchr(path.data, '/', path.size) : nullptr;
+        const size_t head = slash ? static_cast<size_t>(static_cast<const char*>(slash) - path.data) + 1 : 0;
+        size_t stripped = head;
+        while (stripped > 0 && path.data[stripped - 1] == '/') {
+            --stripped;
+        }
+        return {{path.data, stripped > 0 ? stripped : head}, {path.data + head, path.size - head}};
     }
 
-    bool path_part(ByteSpan path, PyObject* name, PyObject* standard, Ref (*native)(ByteSpan),
+    bool split_path(ByteSpan path, Ref* dir_path, Ref* file_name) noexcept {
+        const PathParts parts = standard_parts(path);
+        return path_part(path, names.dirname, g_standard_dirname, parts.dirname, dir_path) &&
+               path_part(path, names.basename, g_standard_basename, parts.basename, file_name);
+    }
+
+    // The module's function `name` applied to the path; while it is the standard one, its
+    // result is `standard_result`, made here without calling it.
+    bool path_part(ByteSpan path, PyObject* name, PyObject* standard, ByteSpan standard_result,
                    Ref* out) noexcept {
         Ref function = lookup_global(name);
         if (!function) {
             return false;
         }
         if (function.get() == standard) {
-            *out = native(path);
+            *out = bytes_of(standard_result);
             return bool(*out);
         }
         PyObject* path_bytes = path_object(path);
@@ -712,29 +731,6 @@ private:
             return false;
         }
         return true;
-    }
-
-    // os.path.dirname and os.path.basename of a bytes path, without calling them.
-    static size_t last_component_start(ByteSpan path) noexcept {
-        for (size_t i = path.size; i > 0; --i) {
-            if (path.data[i - 1] == '/') {
-                return i;
-            }
-        }
-        return 0;
-    }
-    static Ref standard_dirname(ByteSpan path) noexcept {
-        size_t head = last_component_start(path);
-        size_t stripped = head;
-        while (stripped > 0 && path.data[stripped - 1] == '/') {
-            --stripped;
-        }
-        // A head of slashes alone stays as it is.
-        return bytes_of({path.data, stripped > 0 ? stripped : head});
-    }
-    static Ref standard_basename(ByteSpan path) noexcept {
-        size_t start = last_component_start(path);
-        return bytes_of({path.data + start, path.size - start});
     }
 
     PyObject* self_;
