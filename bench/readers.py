@@ -1,0 +1,763 @@
+"""Benchmark of dirwake's two event readers against plain Python and against the floor.
+
+One command, from the repository root, with dirwake installed in the Python that runs it:
+
+    python bench/readers.py
+
+It builds bench/'s native parts with cmake into build/bench (incrementally; --build-dir
+changes the place), re-runs itself under the simulated device when that is not preloaded yet,
+and prints, from one run:
+
+1. ns per record for recv_fs_dirwake_events and get_dirwake_events;
+2. the same semantics in plain Python (struct, os.stat, os.path splitting, __slots__ events),
+   reading the same blocks from the same simulated device with select and os.read;
+3. the floor: bench/floor.cpp walks the same blocks with the project's walker and stats each
+   record's path, one stat() per record, timing only that loop;
+4. bytes per held CyFsNotifyEevent against a __slots__ event with the same field values;
+5. that draining the same block again and again grows nothing and allocates no read buffer
+   per call (bench/alloc_counter.cpp counts heap requests of 409,600 bytes or more).
+
+The process and the floor program run pinned to one CPU (--cpu, default the highest one this
+process may use); the rounds of the timed runs alternate so that drift hits them alike, and
+each figure is the median of --rounds rounds after a warm-up round. The goals are informational:
+the script exits 0 unless something breaks (a build, a child, or plain Python and a reader
+disagreeing about the events).
+"""
+
+import argparse
+import array
+import ctypes
+import gc
+import os
+import random
+import select
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import dirwake_simdev as simdev
+from dirwake_simdev import records as R
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+
+BLOCK_SIZE = 409600
+OVERFLOW_ERRNO = 54
+DIR_BIT = 0x40000000
+OVERFLOW_BIT = 0x80000000
+IGNORE_PATTERNS = [".swp", "~"]
+
+GOAL_FLOOR_RATIO = 1.25
+GOAL_SHARE_OF_PLAIN = 0.10
+
+
+# ---------------------------------------------------------------------------------------------
+# Plain Python: what a capable user writes without dirwake, honestly optimised (precompiled
+# structs, names bound to locals, nothing computed that the result does not need). It makes the
+# same system calls as the module: one select per block and after the last, one read per block,
+# and the same stat() calls (recv: every record past the open/close filter; get: every record).
+
+_HEAD = struct.Struct("=HBxIIHH")  # nbSize, nbOffset, idProc, idCode, nbPath, nbTake
+_HEAD_FLAG = struct.Struct("=HBxIIHH32xI")  # the same and the word at 48 (its low byte: mFlag)
+_TAKE2 = struct.Struct("=H")  # a two-path record's nbTake2, at 82
+_RESET_QUEUE = struct.pack("=IIIHH", R.SIGNATURE, 16, 0, R.RESET_QUEUE, 0)
+_S_IFMT, _S_IFDIR = 0o170000, 0o040000
+
+
+class FsEvent:
+    __slots__ = ("wid", "mask", "prev_path", "dir_path", "file_name")
+
+    def __init__(self, wid, mask, prev_path, dir_path, file_name):
+        self.wid = wid
+        self.mask = mask
+        self.prev_path = prev_path
+        self.dir_path = dir_path
+        self.file_name = file_name
+
+
+class PlainEvent:
+    __slots__ = ("wkSize", "wkMask", "wkPath", "wkPid")
+
+    def __init__(self, size, mask, path, pid):
+        self.wkSize = size
+        self.wkMask = mask
+        self.wkPath = path
+        self.wkPid = pid
+
+
+def _is_utf8(data):
+    try:
+        data.decode()
+    except UnicodeDecodeError:
+        return False
+    return True
+
+
+def _is_dir_up_to_zero(path):
+    try:
+        return os.stat(path.split(b"\0", 1)[0]).st_mode & _S_IFMT == _S_IFDIR
+    except (OSError, ValueError):
+        return False
+
+
+def _read_blocks(fd, timeout):
+    """Yields each block the device gives until it is not readable, and None for each overflow
+    report (after asking the device to reset its queue)."""
+    sel, read, rlist, empty = select.select, os.read, [fd], []
+    while sel(rlist, empty, empty, timeout)[0]:
+        while True:
+            try:
+                block = read(fd, BLOCK_SIZE)
+            except OSError as e:
+                if e.errno != OVERFLOW_ERRNO:
+                    raise
+                os.write(fd, _RESET_QUEUE)
+                yield None
+                continue
+            yield block
+            break
+
+
+def plain_recv(fd, events, timeout=0, ignore_open_close=True, patterns=()):
+    """recv_fs_dirwake_events in plain Python; patterns are the encoded suffixes, a tuple."""
+    head, head_flag, take2_of = _HEAD.unpack_from, _HEAD_FLAG.unpack_from, _TAKE2.unpack_from
+    stat, append, Event, is_utf8 = os.stat, events.append, FsEvent, _is_utf8
+    for buf in _read_blocks(fd, timeout):
+        if buf is None:
+            append(Event(0, OVERFLOW_BIT, b"", b"", b""))
+            continue
+        n, i = len(buf), 0
+        while n - i >= 48:
+            if n - i >= 52:
+                size, off, pid, code, nb_path, take, flag = head_flag(buf, i)
+            else:
+                size, off, pid, code, nb_path, take = head(buf, i)
+            if size < 48 or size > n - i:
+                break
+            rec, i = i, i + size
+            if size < 52:
+                flag = 0
+            if ignore_open_close and code & 0x300 and not flag & 3:
+                continue
+            if code & 0xE0:
+                if size < 84:
+                    continue
+                take2 = take2_of(buf, rec + 82)[0]
+                if 84 + take + take2 > size:
+                    continue
+                s = rec + 84
+                e = s + take
+                z = buf.find(0, s, e)
+                prev = buf[s:e if z < 0 else z]
+                s, e = e, e + take2
+                z = buf.find(0, s, e)
+                path = buf[s:e if z < 0 else z]
+                decodable = (prev.isascii() or is_utf8(prev)) and (path.isascii() or is_utf8(path))
+            else:
+                if off + nb_path > size:
+                    continue
+                s = rec + off
+                path = buf[s:s + nb_path]
+                prev = b""
+                decodable = path.isascii() or is_utf8(path)
+            try:
+                is_dir = stat(path).st_mode & _S_IFMT == _S_IFDIR
+            except OSError:
+                is_dir = False
+            except ValueError:  # a zero byte inside: the path ends there
+                is_dir = _is_dir_up_to_zero(path)
+            if is_dir or code & 0x0C:
+                mask = code | DIR_BIT
+            else:
+                mask = code
+                if patterns and path.endswith(patterns):
+                    continue
+            if not decodable:
+                continue
+            j = path.rfind(b"/") + 1
+            if j > 1 and path[j - 2] != 47:  # the usual case: one slash before the name
+                dir_path = path[:j - 1]
+            else:
+                dir_path = path[:j]
+                dir_path = dir_path.rstrip(b"/") or dir_path
+            append(Event(pid, mask, prev, dir_path, path[j:]))
+    return None
+
+
+def plain_get(fd, timeout=0):
+    """get_dirwake_events in plain Python."""
+    head, head_flag, take2_of = _HEAD.unpack_from, _HEAD_FLAG.unpack_from, _TAKE2.unpack_from
+    stat, Event = os.stat, PlainEvent
+    events = []
+    append = events.append
+    for buf in _read_blocks(fd, timeout):
+        if buf is None:
+            append(Event(0, OVERFLOW_BIT, [], 0))
+            continue
+        n, i = len(buf), 0
+        while n - i >= 48:
+            if n - i >= 52:
+                size, off, pid, code, nb_path, take, flag = head_flag(buf, i)
+            else:
+                size, off, pid, code, nb_path, take = head(buf, i)
+            if size < 48 or size > n - i:
+                break
+            rec, i = i, i + size
+            if size < 52:
+                flag = 0
+            if code & 0xE0:
+                if size < 84:
+                    continue
+                take2 = take2_of(buf, rec + 82)[0]
+                if 84 + take + take2 > size:
+                    continue
+                s = rec + 84
+                e = s + take
+                z = buf.find(0, s, e)
+                prev = buf[s:e if z < 0 else z]
+                s, e = e, e + take2
+                z = buf.find(0, s, e)
+                path = buf[s:e if z < 0 else z]
+                try:
+                    paths = [path.decode(), prev.decode()]
+                except UnicodeDecodeError:
+                    paths = None
+            else:
+                if off + nb_path > size:
+                    continue
+                s = rec + off
+                path = buf[s:s + nb_path]
+                try:
+                    paths = [path.decode()]
+                except UnicodeDecodeError:
+                    paths = None
+            try:
+                is_dir = stat(path).st_mode & _S_IFMT == _S_IFDIR
+            except OSError:
+                is_dir = False
+            except ValueError:
+                is_dir = _is_dir_up_to_zero(path)
+            if paths is None or (code & 0x300 and not flag & 3):
+                continue
+            append(Event(size, code | DIR_BIT if is_dir or code & 0x0C else code, paths, pid))
+    return events
+
+
+# ---------------------------------------------------------------------------------------------
+# Data: a real temporary tree and blocks of mixed records on it.
+
+class Tree:
+    def __init__(self, root, rng):
+        self.root = root
+        self.files, self.swap_files, self.backups, self.missing = [], [], [], []
+        self.dirs, self.gone_dirs, self.links_to_files, self.links_to_dirs = [], [], [], []
+        self.dangling = []
+        n = 0
+        for d in range(8):
+            for s in range(4):
+                sub = b"%s/dir%d/sub%d" % (root, d, s)
+                os.makedirs(sub)
+                self.dirs.append(sub)
+                for _ in range(32):
+                    n += 1
+                    self.files.append(self._touch(b"%s/file_%06d.txt" % (sub, n)))
+                    self.missing.append(b"%s/deleted_%06d.txt" % (sub, n))
+                for k in range(2):
+                    self.swap_files.append(self._touch(b"%s/.file_%06d.txt.swp" % (sub, n - k)))
+                    self.backups.append(self._touch(b"%s/file_%06d.txt~" % (sub, n - k)))
+                    made = b"%s/newdir_%06d" % (sub, n - k)
+                    os.mkdir(made)
+                    self.dirs.append(made)
+                    gone = b"%s/olddir_%06d" % (sub, n - k)
+                    os.mkdir(gone)
+                    os.rmdir(gone)
+                    self.gone_dirs.append(gone)
+        links = root + b"/links"
+        os.mkdir(links)
+        for k in range(16):
+            self.links_to_files.append(self._link(rng.choice(self.files), b"%s/file_link_%02d" % (links, k)))
+            self.links_to_dirs.append(self._link(rng.choice(self.dirs), b"%s/dir_link_%02d" % (links, k)))
+            self.dangling.append(self._link(b"%s/nowhere_%02d" % (root, k), b"%s/dangling_%02d" % (links, k)))
+
+    @staticmethod
+    def _touch(path):
+        with open(path, "wb") as f:
+            f.write(b"x")
+        return path
+
+    @staticmethod
+    def _link(target, path):
+        os.symlink(target, path)
+        return path
+
+
+def record_kinds(tree):
+    """(weight, build(rng, pid)) pairs; each single-path kind puts its path where its real
+    layout does."""
+    F, D = R.FILE, R.FILES
+    c = random.Random.choice
+
+    def single(code, offset, paths, flag=0):
+        return lambda rng, pid: R.record(code, c(rng, paths), pid=pid, offset=offset, flag=flag)
+
+    def renamed(paths):
+        return lambda rng, pid: (lambda p: R.record2(R.RENAME, p + b".tmp", p, pid=pid,
+                                                     type_bit=D))(c(rng, paths))
+
+    def symlinked(rng, pid):
+        link = c(rng, tree.links_to_files)
+        return R.record2(R.SYMLINK, os.readlink(link), link, pid=pid, type_bit=D)
+
+    kinds = [
+        (24, single(R.WRITE | F, 64, tree.files)),
+        (3, single(R.TRUNCATE | F, 56, tree.files)),
+        (3, single(R.CHTIME | F, 56, tree.files)),
+        (3, single(R.CHOWN | F, 56, tree.files)),
+        (7, single(R.CHMOD | F, 52, tree.files)),
+        (3, single(R.CHMOD | F, 52, tree.dirs)),
+        (8, renamed(tree.files)),
+        (1, renamed(tree.dirs)),
+        (3, single(R.MKDIR | F, 52, tree.dirs)),
+        (1, single(R.MKDIR | F, 52, tree.gone_dirs)),
+        (3, single(R.RMDIR | F, 48, tree.gone_dirs)),
+        (4, single(R.UNLINK | F, 48, tree.missing)),
+        (3, single(R.WRITE | F, 64, tree.missing)),
+        (1, single(R.WRITE | F, 64, tree.links_to_files)),
+        (1, single(R.CHMOD | F, 52, tree.links_to_dirs)),
+        (1, single(R.WRITE | F, 64, tree.dangling)),
+        (1, symlinked),
+        (2, single(R.WRITE | F, 64, tree.swap_files)),
+        (1, single(R.WRITE | F, 64, tree.backups)),
+    ]
+    for mode in (R.ACCESS_READ, R.ACCESS_WRITE, R.ACCESS_READ_WRITE):
+        kinds.append((5, single(R.OPEN | F, 56, tree.files, flag=mode)))
+        kinds.append((4, single(R.CLOSE | F, 52, tree.files, flag=mode)))
+    return kinds
+
+
+def make_blocks(tree, count, rng):
+    """count blocks, each filled with records up to the last one that fits in BLOCK_SIZE."""
+    kinds = record_kinds(tree)
+    weights = [w for w, _ in kinds]
+    builders = [b for _, b in kinds]
+    pids = [rng.randrange(1000, 60000) for _ in range(40)]
+    blocks, records, current, size = [], 0, [], 0
+    while len(blocks) < count:
+        rec = rng.choices(builders, weights)[0](rng, rng.choice(pids))
+        if size + len(rec) > BLOCK_SIZE:
+            blocks.append(b"".join(current))
+            current, size = [], 0
+        current.append(rec)
+        size += len(rec)
+        records += 1
+    return blocks, records - len(current)
+
+
+def dump_blocks(blocks, path):
+    with open(path, "wb") as f:
+        for block in blocks:
+            f.write(struct.pack("=I", len(block)))
+            f.write(block)
+
+
+# ---------------------------------------------------------------------------------------------
+# Timed runs. Each one queues all blocks, then drains them with one call; only the call is timed.
+
+def queue_all(blocks):
+    simdev.reset()
+    for block in blocks:
+        simdev.queue_block(block)
+    gc.collect()
+
+
+def finish_drain(what):
+    if simdev.queued():
+        raise RuntimeError("%s left %d items queued" % (what, simdev.queued()))
+    simdev.clear_log()
+
+
+def run_recv(ctx):
+    queue_all(ctx.blocks)
+    events = []
+    start = time.perf_counter_ns()
+    ctx.watcher.recv_fs_dirwake_events(events, 0, True)
+    elapsed = time.perf_counter_ns() - start
+    finish_drain("recv_fs_dirwake_events")
+    return elapsed, events
+
+
+def run_get(ctx):
+    queue_all(ctx.blocks)
+    start = time.perf_counter_ns()
+    events = ctx.watcher.get_dirwake_events(0)
+    elapsed = time.perf_counter_ns() - start
+    finish_drain("get_dirwake_events")
+    return elapsed, events
+
+
+def run_plain_recv(ctx):
+    queue_all(ctx.blocks)
+    events = []
+    start = time.perf_counter_ns()
+    plain_recv(ctx.fd, events, 0, True, ctx.patterns)
+    elapsed = time.perf_counter_ns() - start
+    finish_drain("plain recv")
+    return elapsed, events
+
+
+def run_plain_get(ctx):
+    queue_all(ctx.blocks)
+    start = time.perf_counter_ns()
+    events = plain_get(ctx.fd, 0)
+    elapsed = time.perf_counter_ns() - start
+    finish_drain("plain get")
+    return elapsed, events
+
+
+def run_floor(ctx):
+    out = subprocess.run([ctx.floor, ctx.dump], env=ctx.child_env, check=True,
+                         stdout=subprocess.PIPE, universal_newlines=True,
+                         preexec_fn=lambda: os.sched_setaffinity(0, {ctx.cpu})).stdout
+    fields = dict(item.split("=") for item in out.split())
+    if int(fields["records"]) != ctx.records:
+        raise RuntimeError("the floor walked %s records, the blocks hold %d"
+                           % (fields["records"], ctx.records))
+    return float(fields["ns_per_record"]) * ctx.records, None
+
+
+RUNS = [
+    ("recv_fs_dirwake_events", run_recv),
+    ("get_dirwake_events", run_get),
+    ("plain Python recv", run_plain_recv),
+    ("plain Python get", run_plain_get),
+    ("floor (C++, 1 stat/record)", run_floor),
+]
+
+
+def fs_fields(e):
+    return e.wid, e.mask, e.prev_path, e.dir_path, e.file_name
+
+
+def plain_fields(e):
+    return e.wkSize, e.wkMask, e.wkPath, e.wkPid
+
+
+def check_agreement(results):
+    """The plain Python readers must give what the module's readers give."""
+    pairs = [("recv_fs_dirwake_events", "plain Python recv", fs_fields),
+             ("get_dirwake_events", "plain Python get", plain_fields)]
+    for module_name, plain_name, fields in pairs:
+        a = [fields(e) for e in results[module_name]]
+        b = [fields(e) for e in results[plain_name]]
+        if a != b:
+            diff = next((k for k, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+            raise RuntimeError("%s and %s disagree: %d vs %d events, first difference at %d: "
+                               "%r vs %r" % (module_name, plain_name, len(a), len(b), diff,
+                                             a[diff:diff + 1], b[diff:diff + 1]))
+    return {name: len(results[name]) for name in results if results[name] is not None}
+
+
+def timed_rounds(ctx, rounds):
+    warm = {name: run(ctx)[1] for name, run in RUNS}
+    kept = check_agreement(warm)
+    del warm
+    times = {name: [] for name, _ in RUNS}
+    for r in range(rounds):
+        for k in range(len(RUNS)):
+            name, run = RUNS[(r + k) % len(RUNS)]
+            elapsed, events = run(ctx)
+            del events
+            times[name].append(elapsed / ctx.records)
+    return times, kept
+
+
+def verdict(value, goal):
+    return "PASS" if value <= goal else "MISS"
+
+
+def print_speed(times, kept, ctx, rounds):
+    medians = {name: statistics.median(v) for name, v in times.items()}
+    floor = medians["floor (C++, 1 stat/record)"]
+    print("Speed: %d blocks of <= %d bytes, %d records (%.0f bytes/record), CPU %d, median of %d "
+          "rounds" % (len(ctx.blocks), BLOCK_SIZE, ctx.records,
+                      sum(map(len, ctx.blocks)) / ctx.records, ctx.cpu, rounds))
+    print("  %-28s %10s %15s %9s %8s" % ("", "ns/record", "(min-max)", "/ floor", "events"))
+    for name, _ in RUNS:
+        print("  %-28s %10.1f %15s %9.2f %8s" % (
+            name, medians[name], "(%.0f-%.0f)" % (min(times[name]), max(times[name])),
+            medians[name] / floor, kept.get(name, "-")))
+    print("  goals:")
+    for reader, plain in (("recv_fs_dirwake_events", "plain Python recv"),
+                          ("get_dirwake_events", "plain Python get")):
+        ratio = medians[reader] / floor
+        share = (medians[reader] - floor) / (medians[plain] - floor)
+        print("    %-24s reader/floor %.3f (<= %.2f) %s   (reader-floor)/(plain-floor) %.3f "
+              "(<= %.2f) %s" % (reader, ratio, GOAL_FLOOR_RATIO, verdict(ratio, GOAL_FLOOR_RATIO),
+                                share, GOAL_SHARE_OF_PLAIN, verdict(share, GOAL_SHARE_OF_PLAIN)))
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory per held event, each measured in a fresh process.
+
+MEMORY_EVENTS = 1000000
+
+
+def memory_values(n):
+    """Field values like a reader's: a few pids and masks, a pool of directories, a distinct
+    file name per event, a previous path on one event in ten."""
+    rng = random.Random(7)
+    pids = [rng.randrange(1000, 60000) for _ in range(40)]
+    masks = [R.WRITE | R.FILE, R.CHMOD | R.FILE, R.OPEN | R.FILE, R.RENAME | R.FILES,
+             R.MKDIR | R.FILE | DIR_BIT]
+    dirs = [b"/tmp/dwbench-q1w2e3/dir%d/sub%d" % (d, s) for d in range(64) for s in range(8)]
+    rows = []
+    for k in range(n):
+        name = b"file_%06d.txt" % k
+        prev = b"%s/%s.tmp" % (dirs[k % len(dirs)], name) if k % 10 == 0 else b""
+        rows.append((pids[k % 40], masks[k % 5], prev, dirs[(k * 7) % len(dirs)], name))
+    return rows
+
+
+_statm = None
+
+
+def resident_bytes():
+    """The resident set, read through one descriptor kept open: opening the file anew for each
+    sample would itself leave objects behind in caches."""
+    global _statm
+    if _statm is None:
+        _statm = os.open("/proc/self/statm", os.O_RDONLY)
+    return int(os.pread(_statm, 128, 0).split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def memory_child(kind, method):
+    """Prints the bytes per event of MEMORY_EVENTS events of `kind` held in a list, by
+    tracemalloc or by the growth of the resident set. The field values are made first and are
+    not counted; with kind "slots-own-ints" each event also holds ints of its own, as events
+    that a plain reader makes from struct.unpack do."""
+    import tracemalloc
+    if kind == "fs":
+        import dirwake
+        make = dirwake.CyFsNotifyEevent
+    else:
+        make = FsEvent
+    bump = 1 if kind == "slots-own-ints" else 0
+    rows = memory_values(MEMORY_EVENTS)
+    held = [None] * MEMORY_EVENTS
+    gc.collect()
+    gc.disable()
+    if method == "tracemalloc":
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+    else:
+        before = resident_bytes()
+    for k, (wid, mask, prev, dir_path, name) in enumerate(rows):
+        if bump:
+            wid, mask = wid + bump - 1, mask + bump - 1  # new int objects, values unchanged
+        held[k] = make(wid, mask, prev, dir_path, name)
+    after = tracemalloc.get_traced_memory()[0] if method == "tracemalloc" else resident_bytes()
+    print("%.2f" % ((after - before) / MEMORY_EVENTS))
+
+
+def measure_memory(ctx):
+    results = {}
+    for kind in ("fs", "slots", "slots-own-ints"):
+        for method in ("tracemalloc", "rss"):
+            out = subprocess.run([sys.executable, __file__, "--memory-child", kind, method],
+                                 env=ctx.child_env, check=True, stdout=subprocess.PIPE,
+                                 universal_newlines=True).stdout
+            results[kind, method] = float(out.strip())
+    print("Memory: bytes per held event, %d events each, in a fresh process per figure "
+          "(field values made beforehand, not counted)" % MEMORY_EVENTS)
+    print("  %-44s %12s %8s" % ("", "tracemalloc", "RSS"))
+    labels = [("fs", "CyFsNotifyEevent"), ("slots", "__slots__ class, shared int values"),
+              ("slots-own-ints", "__slots__ class, own wid/mask ints")]
+    for kind, label in labels:
+        print("  %-44s %12.1f %8.1f" % (label, results[kind, "tracemalloc"], results[kind, "rss"]))
+    worst = max(results["fs", m] - results["slots", m] for m in ("tracemalloc", "rss"))
+    print("  goal: CyFsNotifyEevent <= __slots__ (shared values): %s (%+.1f bytes/event)"
+          % ("PASS" if worst <= 0 else "MISS", worst))
+
+
+# ---------------------------------------------------------------------------------------------
+# Draining the same block again and again: nothing grows, no read buffer per call.
+
+DRAIN_CALLS = 400
+DRAIN_WARMUP = 100
+# Blocks of plateau growth above the harness's own that still count as levelling off.
+DRAIN_TOLERANCE = 8
+
+
+def plateau_growth(series):
+    """How far the peak of the second half of series rises above the peak of the first half:
+    a cache that fills up levels off (0 or less), a leak of anything per call keeps rising."""
+    half = len(series) // 2
+    return max(series[half:]) - max(series[:half])
+
+
+def drain_child(block_path):
+    """Runs under the device and the allocation counter. For each reader, DRAIN_CALLS calls
+    each drain one copy of the same block, dropping the result; prints per reader: large
+    requests in the first call, the most in any later call, and, after the warm-up, the change
+    of allocated blocks and RSS from first to last call and their plateau growth."""
+    import dirwake
+    with open(block_path, "rb") as f:
+        block = f.read()
+    counter = ctypes.CDLL(None).dwbench_large_allocs
+    counter.restype = ctypes.c_ulong
+    w = dirwake.CyDirwake()
+    w._ignore_files = list(IGNORE_PATTERNS)
+    fd = os.open("/dev/dirwake", os.O_RDWR)
+    patterns = tuple(p.encode() for p in IGNORE_PATTERNS)
+    # The baseline takes each block into one buffer made here, through libc's read (which the
+    # device serves), so that it runs no reader and allocates nothing per call.
+    libc_read = ctypes.CDLL(None).read
+    libc_read.restype = ctypes.c_ssize_t
+    libc_read.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t]
+    sink = ctypes.create_string_buffer(BLOCK_SIZE)
+
+    def harness_only():
+        if libc_read(fd, sink, BLOCK_SIZE) != len(block):
+            raise RuntimeError("the baseline did not get the block")
+
+    readers = [
+        ("harness alone (baseline)", harness_only),
+        ("recv_fs_dirwake_events", lambda: w.recv_fs_dirwake_events([], 0, True)),
+        ("get_dirwake_events", lambda: w.get_dirwake_events(0)),
+        ("plain Python recv (contrast)", lambda: plain_recv(fd, [], 0, True, patterns)),
+    ]
+    for name, call in readers:
+        simdev.reset()
+        # Preallocated, so that keeping the figures allocates nothing while they are taken.
+        counts, blocks, rss = (array.array("q", bytes(8 * DRAIN_CALLS)) for _ in range(3))
+        for k in range(DRAIN_CALLS):
+            simdev.queue_block(block)
+            before = counter()
+            call()  # the result is dropped at once
+            counts[k] = counter() - before
+            simdev.clear_log()  # the log keeps each delivered block
+            if simdev.queued():
+                raise RuntimeError("%s left the block queued" % name)
+            blocks[k] = sys.getallocatedblocks()
+            rss[k] = resident_bytes()
+        blocks, rss = blocks[DRAIN_WARMUP:], rss[DRAIN_WARMUP:]
+        print("%s|%d|%d|%d|%d|%d|%d" % (name, counts[0], max(counts[1:]), blocks[-1] - blocks[0],
+                                        plateau_growth(blocks), rss[-1] - rss[0],
+                                        plateau_growth(rss)))
+
+
+def check_drain(ctx):
+    block_path = os.path.join(ctx.workdir, "one_block.bin")
+    with open(block_path, "wb") as f:
+        f.write(ctx.blocks[0])
+    env = dict(ctx.child_env, LD_PRELOAD="%s:%s" % (simdev.library_path(), ctx.alloc_counter))
+    out = subprocess.run([sys.executable, __file__, "--drain-child", block_path], env=env,
+                         check=True, stdout=subprocess.PIPE, universal_newlines=True).stdout
+    rows = [line.split("|") for line in out.splitlines()]
+    measured = DRAIN_CALLS - DRAIN_WARMUP
+    print("Repeated drains: %d calls per reader, each draining one copy of a %d-byte block, "
+          "results dropped; changes over the %d calls after %d warm-up calls. Plateau: peak of "
+          "their second half minus peak of their first half (a leak of one block per call adds "
+          "%d; a cache filling up levels off)" % (DRAIN_CALLS, len(ctx.blocks[0]), measured,
+                                                  DRAIN_WARMUP, measured // 2))
+    print("  %-30s %12s %12s %20s %22s" % ("", ">=409600 B", ">=409600 B", "allocated blocks",
+                                           "RSS KiB"))
+    print("  %-30s %12s %12s %20s %22s" % ("", "first call", "later (max)", "last-first plateau",
+                                           "last-first plateau"))
+    baseline = int(rows[0][4])
+    for name, first, later, grown, plateau, rss, rss_plateau in rows:
+        ok = (int(later) == 0 and int(plateau) <= max(baseline, 0) + DRAIN_TOLERANCE
+              and int(rss_plateau) <= 0)
+        print("  %-30s %12s %12s %11s %8s %13.0f %8.0f%s" % (
+            name, first, later, grown, plateau, int(rss) / 1024, int(rss_plateau) / 1024,
+            "" if name.startswith(("plain", "harness")) else "   " + ("PASS" if ok else "MISS")))
+    print("  goal: no >=409600-byte request after the first call, plateau of allocated blocks "
+          "within %d of the harness's, no RSS plateau growth" % DRAIN_TOLERANCE)
+
+
+# ---------------------------------------------------------------------------------------------
+# Set-up: build, pin, make the data.
+
+def build(build_dir):
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        raise RuntimeError("cmake is needed to build bench/ (pip install cmake)")
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        subprocess.run([cmake, "-S", REPO, "-B", build_dir, "-DDIRWAKE_BENCH=ON",
+                        "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([cmake, "--build", build_dir, "-j", "4", "--target", "dirwake_bench_floor",
+                    "dirwake_bench_alloc_counter"], check=True, stdout=subprocess.DEVNULL)
+    bench_dir = os.path.join(build_dir, "bench")
+    return (os.path.join(bench_dir, "dirwake_bench_floor"),
+            os.path.join(bench_dir, "libdirwake_bench_alloc_counter.so"))
+
+
+class Context:
+    pass
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--build-dir", default=os.path.join(REPO, "build", "bench"))
+    p.add_argument("--floor", help="a built dirwake_bench_floor (skips the build)")
+    p.add_argument("--alloc-counter", help="a built libdirwake_bench_alloc_counter.so")
+    p.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)))
+    p.add_argument("--rounds", type=int, default=7)
+    p.add_argument("--blocks", type=int, default=12)
+    p.add_argument("--seed", type=int, default=20240611)
+    p.add_argument("--memory-child", nargs=2, metavar=("KIND", "METHOD"), help=argparse.SUPPRESS)
+    p.add_argument("--drain-child", metavar="BLOCK", help=argparse.SUPPRESS)
+    return p.parse_args(argv)
+
+
+def main(argv):
+    args = parse_args(argv)
+    if args.memory_child:
+        memory_child(*args.memory_child)
+        return 0
+    if args.drain_child:
+        drain_child(args.drain_child)
+        return 0
+    if not simdev.loaded():
+        os.execv(sys.executable, [sys.executable, "-m", "dirwake_simdev", "run", "--",
+                                  sys.executable, os.path.abspath(__file__)] + argv)
+    import dirwake
+
+    ctx = Context()
+    if args.floor and args.alloc_counter:
+        ctx.floor, ctx.alloc_counter = args.floor, args.alloc_counter
+    else:
+        ctx.floor, ctx.alloc_counter = build(args.build_dir)
+    ctx.cpu = args.cpu
+    os.sched_setaffinity(0, {ctx.cpu})
+    ctx.child_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    print("dirwake reader benchmark: CPython %s, dirwake from %s"
+          % (sys.version.split()[0], os.path.dirname(dirwake.__file__)))
+    with tempfile.TemporaryDirectory(prefix="dwbench-") as workdir:
+        ctx.workdir = workdir
+        rng = random.Random(args.seed)
+        tree = Tree(os.fsencode(os.path.join(workdir, "tree")), rng)
+        ctx.blocks, ctx.records = make_blocks(tree, args.blocks, rng)
+        ctx.dump = os.path.join(workdir, "blocks.bin")
+        dump_blocks(ctx.blocks, ctx.dump)
+        ctx.watcher = dirwake.CyDirwake()
+        ctx.watcher._ignore_files = list(IGNORE_PATTERNS)
+        ctx.patterns = tuple(p.encode() for p in IGNORE_PATTERNS)
+        ctx.fd = os.open("/dev/dirwake", os.O_RDWR)
+        times, kept = timed_rounds(ctx, args.rounds)
+        print_speed(times, kept, ctx, args.rounds)
+        print()
+        check_drain(ctx)
+        os.close(ctx.fd)
+        ctx.watcher.__del__()
+    print()
+    measure_memory(ctx)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
