@@ -17,8 +17,8 @@ and prints, from one run:
 5. that draining the same block again and again grows nothing and allocates no read buffer
    per call (bench/alloc_counter.cpp counts heap requests of 409,600 bytes or more).
 
-The process and the floor program run pinned to one CPU (--cpu, default the highest one this
-process may use); the rounds of the timed runs alternate so that drift hits them alike, and
+The process and the floor program run pinned to one CPU (--cpu, default the one that was
+idle the longest over half a second); the rounds of the timed runs alternate so that drift hits them alike, and
 each figure is the median of --rounds rounds after a warm-up round. The goals are informational:
 the script exits 0 unless something breaks (a build, a child, or plain Python and a reader
 disagreeing about the events).
@@ -696,6 +696,26 @@ def build(build_dir):
             os.path.join(bench_dir, "libdirwake_bench_alloc_counter.so"))
 
 
+def cpu_idle_ticks():
+    ticks = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            name, *fields = line.split()
+            if name.startswith("cpu") and name[3:].isdigit():
+                ticks[int(name[3:])] = int(fields[3])  # the idle column
+    return ticks
+
+
+def quietest_cpu(seconds=0.5):
+    """The CPU, of those this process may use, that was idle the longest over a short look (the
+    machine is shared: a CPU busy with someone else's work would slow the runs unevenly)."""
+    allowed = os.sched_getaffinity(0)
+    before = cpu_idle_ticks()
+    time.sleep(seconds)
+    after = cpu_idle_ticks()
+    return max(allowed, key=lambda c: (after.get(c, 0) - before.get(c, 0), c))
+
+
 class Context:
     pass
 
@@ -705,7 +725,7 @@ def parse_args(argv):
     p.add_argument("--build-dir", default=os.path.join(REPO, "build", "bench"))
     p.add_argument("--floor", help="a built dirwake_bench_floor (skips the build)")
     p.add_argument("--alloc-counter", help="a built libdirwake_bench_alloc_counter.so")
-    p.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)))
+    p.add_argument("--cpu", type=int, help="the CPU to run on (default: the quietest one)")
     p.add_argument("--rounds", type=int, default=7)
     p.add_argument("--blocks", type=int, default=12)
     p.add_argument("--seed", type=int, default=20240611)
@@ -732,7 +752,7 @@ def main(argv):
         ctx.floor, ctx.alloc_counter = args.floor, args.alloc_counter
     else:
         ctx.floor, ctx.alloc_counter = build(args.build_dir)
-    ctx.cpu = args.cpu
+    ctx.cpu = quietest_cpu() if args.cpu is None else args.cpu
     os.sched_setaffinity(0, {ctx.cpu})
     ctx.child_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     print("dirwake reader benchmark: CPython %s, dirwake from %s"
