@@ -295,8 +295,10 @@ def test_cycle_through_the_dict_is_collected(cls):
 
 def test_collector_sees_only_the_dict():
     event = Event(1, 2, b"a", b"b", b"c")
+    assert gc.get_referents(event) == []  # the paths are never visited; no dict asked for yet
+    event.extra = [event]
     referents = gc.get_referents(event)
-    assert len(referents) == 1 and referents[0] is vars(event)
+    assert len(referents) == 1 and referents[0] is vars(event) == {"extra": [event]}
 
 
 def test_subclass_finaliser_can_revive():

@@ -77,10 +77,8 @@ PyObject* allocate(PyTypeObject* type) noexcept {
         return nullptr;
     }
     FsEvent* event = as_event(self.get());
-    event->dict = PyDict_New();
-    if (event->dict == nullptr) {
-        return nullptr;
-    }
+    // The instance dict is made when it is first asked for (__dict__ or a new attribute): most
+    // events never get one, and an empty dict would almost double an event's size.
     replace(&event->prev_path, Py_None);
     replace(&event->dir_path, Py_None);
     replace(&event->file_name, Py_None);
@@ -216,7 +214,7 @@ int set_path(PyObject* self, PyObject* value, void*) noexcept {
     return store_path(&(as_event(self)->*Field), value) ? 0 : -1;
 }
 
-// After tp_clear the slot holds None; an instance then gets a new, empty dict.
+// Made on first use; after tp_clear the slot holds None, and the instance gets a new one too.
 PyObject* get_dict(PyObject* self, void*) noexcept {
     FsEvent* event = as_event(self);
     if (event->dict == nullptr || event->dict == Py_None) {
