@@ -758,11 +758,8 @@ public:
     }
 
     bool record(const EventView& view, char* scratch) noexcept {
-        Ref paths = Ref::steal(PyList_New(0));
-        if (!paths) {
-            return false;
-        }
-        int decoded = decode_paths(view, paths.get());
+        Ref paths;
+        int decoded = decode_paths(view, &paths);
         if (decoded < 0) {
             return false;
         }
@@ -774,30 +771,52 @@ public:
             return true;
         }
         Ref size = Ref::steal(PyLong_FromLong(view.nbSize));
-        Ref mask_value = Ref::steal(PyLong_FromUnsignedLong(mask));
-        Ref pid = Ref::steal(PyLong_FromUnsignedLong(view.idProc));
-        return size && mask_value && pid && append(size.get(), mask_value.get(), paths.get(), pid.get());
+        PyObject* mask_value = masks_.get(mask);
+        PyObject* pid = pids_.get(view.idProc);
+        return size && mask_value && pid && append(size.get(), mask_value, paths.get(), pid);
     }
 
 private:
-    // Appends the current path, then a two-path record's previous one, as strings: 1 when all
-    // decode, 0 when one is not strict UTF-8, -1 on another error.
-    static int decode_paths(const EventView& view, PyObject* paths) noexcept {
+    // The int for the value last asked for, kept: masks and pids repeat from record to record,
+    // and an int is immutable, so events may share one.
+    class RecentInt {
+    public:
+        PyObject* get(uint32_t value) noexcept {
+            if (!int_ || value != value_) {
+                int_ = Ref::steal(PyLong_FromUnsignedLong(value));
+                value_ = value;
+            }
+            return int_.get();
+        }
+
+    private:
+        uint32_t value_ = 0;
+        Ref int_;
+    };
+
+    // The list of the current path, then a two-path record's previous one, as strings: 1 when
+    // all decode, 0 when one is not strict UTF-8, -1 on another error.
+    static int decode_paths(const EventView& view, Ref* paths) noexcept {
         const ByteSpan spans[] = {view.path, view.prev_path};
         const int count = view.two_paths ? 2 : 1;
+        Ref texts[2];
         for (int i = 0; i < count; ++i) {
-            Ref text = Ref::steal(PyUnicode_DecodeUTF8(spans[i].data,
+            texts[i] = Ref::steal(PyUnicode_DecodeUTF8(spans[i].data,
                                                        static_cast<Py_ssize_t>(spans[i].size), "strict"));
-            if (!text) {
+            if (!texts[i]) {
                 if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
                     return -1;
                 }
                 PyErr_Clear();
                 return 0;
             }
-            if (PyList_Append(paths, text.get()) < 0) {
-                return -1;
-            }
+        }
+        *paths = Ref::steal(PyList_New(count));
+        if (!*paths) {
+            return -1;
+        }
+        for (int i = 0; i < count; ++i) {
+            PyList_SET_ITEM(paths->get(), i, texts[i].release());
         }
         return 1;
     }
@@ -812,6 +831,8 @@ private:
     }
 
     Ref events_;
+    RecentInt masks_;
+    RecentInt pids_;
 };
 
 PyObject* recv_fs_dirwake_events(PyObject* const* args) noexcept {
