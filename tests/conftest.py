@@ -25,3 +25,15 @@ def simdev():
     dirwake_simdev.reset()
     yield dirwake_simdev
     dirwake_simdev.reset()
+
+
+@pytest.fixture
+def watcher(simdev):
+    """An open dirwake watcher on the simulated device, with its own opening cleared from the
+    log, closed after the test."""
+    import dirwake
+
+    w = dirwake.CyDirwake()
+    simdev.clear_log()
+    yield w
+    w.__del__()

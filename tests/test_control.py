@@ -12,15 +12,6 @@ from dirwake import CyDirwake, CyDirwakeError
 from dirwake_simdev import records
 
 
-@pytest.fixture
-def watcher(simdev):
-    """An open watcher, with the constructor's own traffic cleared from the log."""
-    w = CyDirwake()
-    simdev.clear_log()
-    yield w
-    w.__del__()
-
-
 def sent(simdev):
     """The raw bytes of every request written since the log was cleared."""
     return [entry.data for entry in simdev.writes()]

@@ -32,14 +32,6 @@ def tree(tmp_path):
     return root
 
 
-@pytest.fixture
-def watcher(simdev):
-    w = CyDirwake()
-    simdev.clear_log()
-    yield w
-    w.__del__()
-
-
 def queue(simdev, *recs):
     simdev.queue_block(R.block(*recs))
 

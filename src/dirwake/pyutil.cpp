@@ -85,14 +85,24 @@ Ref integer_value(PyObject* obj) noexcept {
 
 }  // namespace
 
-bool as_int32(PyObject* obj, int32_t* out, const char* type_name) noexcept {
+namespace {
+
+// The integer value of obj as a long long, with PyLong_AsLongLongAndOverflow's overflow flag.
+bool long_long_value(PyObject* obj, long long* v, int* overflow) noexcept {
     Ref value = integer_value(obj);
     if (!value) {
         return false;
     }
+    *v = PyLong_AsLongLongAndOverflow(value.get(), overflow);
+    return !(*v == -1 && PyErr_Occurred());
+}
+
+}  // namespace
+
+bool as_int32(PyObject* obj, int32_t* out, const char* type_name) noexcept {
+    long long v = 0;
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) {
+    if (!long_long_value(obj, &v, &overflow)) {
         return false;
     }
     if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
@@ -104,13 +114,9 @@ bool as_int32(PyObject* obj, int32_t* out, const char* type_name) noexcept {
 }
 
 bool as_uint32(PyObject* obj, uint32_t* out) noexcept {
-    Ref value = integer_value(obj);
-    if (!value) {
-        return false;
-    }
+    long long v = 0;
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) {
+    if (!long_long_value(obj, &v, &overflow)) {
         return false;
     }
     if (overflow < 0 || (overflow == 0 && v < 0)) {
