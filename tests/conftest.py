@@ -1,5 +1,6 @@
 """Fixtures shared by the project's tests."""
 
+import gc
 import os
 import sys
 
@@ -22,6 +23,8 @@ def simdev():
     if not dirwake_simdev.loaded():
         pytest.fail("this test needs the simulated /dev/dirwake preloaded; run the tests as "
                     "`python -m dirwake_simdev run -- python -m pytest ...`", pytrace=False)
+    # Earlier tests' garbage closes its descriptors now, not in the middle of this test.
+    gc.collect()
     dirwake_simdev.reset()
     yield dirwake_simdev
     dirwake_simdev.reset()
