@@ -37,9 +37,9 @@ bool check_interpreter() noexcept {
     if (g_interpreter_id == -1) {
         g_interpreter_id = current;
     } else if (current != g_interpreter_id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
+        PyErr_SetString(
+            PyExc_ImportError,
+            "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return false;
     }
     return true;
@@ -102,8 +102,7 @@ bool check_version() noexcept {
         return true;
     }
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                            "compiletime version %s of module '%.100s' does not match runtime "
-                            "version %s",
+                            "compiletime version %s of module '%.100s' does not match runtime version %s",
                             built_for, "dirwake", running) == 0;
 }
 
@@ -352,9 +351,9 @@ int module_exec(PyObject* module) noexcept {
         if (module == g_module) {
             return 0;
         }
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'dirwake' has already been imported. Re-initialisation is not "
-                        "supported.");
+        PyErr_SetString(
+            PyExc_RuntimeError,
+            "Module 'dirwake' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
     if (!check_version() || init_names() < 0 || ready_function_type() < 0) {

@@ -243,8 +243,15 @@ struct HeldPaths {
 PyObject* fs_event_str(PyObject* self) noexcept {
     const FsEvent* event = as_event(self);
     HeldPaths paths(event);
-    return PyUnicode_FromFormat("%u: %S/%S / [0x%x] | <%S>", event->wid, paths.dir.get(),
-                                paths.file.get(), event->mask, paths.prev.get());
+    Ref wid = Ref::steal(PyLong_FromUnsignedLong(event->wid));
+    Ref mask = Ref::steal(PyLong_FromUnsignedLong(event->mask));
+    Ref mask_hex = mask ? Ref::steal(PyNumber_ToBase(mask.get(), 16)) : Ref();
+    if (!wid || !mask_hex) {
+        return nullptr;
+    }
+    return brace_format("{0}: {1}/{2} / [{3}] | <{4}>",
+                        {wid.get(), paths.dir.get(), paths.file.get(), mask_hex.get(), paths.prev.get()})
+        .release();
 }
 
 PyObject* fs_event_repr(PyObject* self) noexcept {
@@ -255,9 +262,15 @@ PyObject* fs_event_repr(PyObject* self) noexcept {
     }
     const FsEvent* event = as_event(self);
     HeldPaths paths(event);
-    return PyUnicode_FromFormat("%S(wid=%u, mask=%u, prev_path=%S, dir_path=%S, file_name=%S)",
-                                name.get(), event->wid, event->mask, paths.prev.get(),
-                                paths.dir.get(), paths.file.get());
+    Ref wid = Ref::steal(PyLong_FromUnsignedLong(event->wid));
+    Ref mask = Ref::steal(PyLong_FromUnsignedLong(event->mask));
+    if (!wid || !mask) {
+        return nullptr;
+    }
+    return brace_format("{0}(wid={1}, mask={2}, prev_path={3}, dir_path={4}, file_name={5})",
+                        {name.get(), wid.get(), mask.get(), paths.prev.get(), paths.dir.get(),
+                         paths.file.get()})
+        .release();
 }
 
 // Rebuilt through packobj and so through the constructor; the instance dict is not kept.
@@ -445,8 +458,9 @@ PyObject* plain_event_repr(PyObject* const* args) noexcept {
     if (!read_texts(args[0], items, texts)) {
         return nullptr;
     }
-    return PyUnicode_FromFormat("%S(%S, %S, %S, %S)", name.get(), texts[0].get(), texts[1].get(),
-                                texts[2].get(), texts[3].get());
+    return percent_format("%s(%s, %s, %s, %s)",
+                          {name.get(), texts[0].get(), texts[1].get(), texts[2].get(), texts[3].get()})
+        .release();
 }
 
 PyObject* plain_event_str(PyObject* const* args) noexcept {
@@ -460,8 +474,9 @@ PyObject* plain_event_str(PyObject* const* args) noexcept {
     if (!read_texts(args[0], items, values)) {
         return nullptr;
     }
-    return PyUnicode_FromFormat("%S: %S / [%S] | <%S>", values[0].get(), values[1].get(),
-                                values[2].get(), values[3].get());
+    return percent_format("%s: %s / [%s] | <%s>",
+                          {values[0].get(), values[1].get(), values[2].get(), values[3].get()})
+        .release();
 }
 
 const char* const kPlainInitParams[] = {"self", "size", "mask", "path", "pid"};

@@ -71,6 +71,36 @@ PyObject* raise_dirwake_error(PyObject* message) noexcept {
 
 namespace {
 
+Ref tuple_of(std::initializer_list<PyObject*> values) noexcept {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+    if (!tuple) {
+        return Ref();
+    }
+    Py_ssize_t i = 0;
+    for (PyObject* value : values) {
+        Py_INCREF(value);
+        PyTuple_SET_ITEM(tuple.get(), i++, value);
+    }
+    return tuple;
+}
+
+}  // namespace
+
+Ref percent_format(const char* format, std::initializer_list<PyObject*> values) noexcept {
+    Ref text = Ref::steal(PyUnicode_FromString(format));
+    Ref args = tuple_of(values);
+    return text && args ? Ref::steal(PyUnicode_Format(text.get(), args.get())) : Ref();
+}
+
+Ref brace_format(const char* format, std::initializer_list<PyObject*> values) noexcept {
+    Ref text = Ref::steal(PyUnicode_FromString(format));
+    Ref method = text ? Ref::steal(PyObject_GetAttrString(text.get(), "format")) : Ref();
+    Ref args = tuple_of(values);
+    return method && args ? Ref::steal(PyObject_Call(method.get(), args.get(), nullptr)) : Ref();
+}
+
+namespace {
+
 // An int for `obj`: itself when it is one, else what its __index__ gives.
 Ref integer_value(PyObject* obj) noexcept {
     if (PyLong_Check(obj)) {
@@ -99,14 +129,14 @@ bool long_long_value(PyObject* obj, long long* v, int* overflow) noexcept {
 
 }  // namespace
 
-bool as_int32(PyObject* obj, int32_t* out, const char* type_name) noexcept {
+bool as_int32(PyObject* obj, int32_t* out, const char* overflow_message) noexcept {
     long long v = 0;
     int overflow = 0;
     if (!long_long_value(obj, &v, &overflow)) {
         return false;
     }
     if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
-        PyErr_Format(PyExc_OverflowError, "value too large to convert to %s", type_name);
+        PyErr_SetString(PyExc_OverflowError, overflow_message);
         return false;
     }
     *out = static_cast<int32_t>(v);

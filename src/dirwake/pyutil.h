@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "pyref.h"
 
@@ -46,8 +47,15 @@ Ref lookup_global(PyObject* name) noexcept;
 // the result. Always returns nullptr.
 PyObject* raise_dirwake_error(PyObject* message) noexcept;
 
-// Conversions of Python integers. `type_name` is the C type named in the OverflowError text.
-bool as_int32(PyObject* obj, int32_t* out, const char* type_name = "int32_t") noexcept;
+// format % (values...), as Python's % formats a str.
+Ref percent_format(const char* format, std::initializer_list<PyObject*> values) noexcept;
+// format.format(values...), as Python's str.format.
+Ref brace_format(const char* format, std::initializer_list<PyObject*> values) noexcept;
+
+// Conversions of Python integers; `overflow_message` is the OverflowError text for a value
+// outside 32 signed bits.
+constexpr char kInt32Overflow[] = "value too large to convert to int32_t";
+bool as_int32(PyObject* obj, int32_t* out, const char* overflow_message = kInt32Overflow) noexcept;
 bool as_uint32(PyObject* obj, uint32_t* out) noexcept;
 
 }  // namespace dirwake

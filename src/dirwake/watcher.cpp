@@ -92,40 +92,37 @@ bool path_argument(PyObject* obj, const char** path) noexcept {
     return true;
 }
 
-PyObject* none_or_error(int ret, PyObject* (*message)(PyObject*, int), PyObject* path) noexcept {
+PyObject* none_or_error(int ret, Ref (*message)(PyObject*, PyObject*), PyObject* path) noexcept {
     if (ret >= 0) {
         Py_RETURN_NONE;
     }
-    Ref text = Ref::steal(message(path, ret));
+    Ref result = Ref::steal(PyLong_FromLong(ret));
+    Ref text = result ? message(path, result.get()) : Ref();
     return text ? raise_dirwake_error(text.get()) : nullptr;
 }
 
-// Messages built with %-formatting show the path as str() does; those built with str.format
-// show it as format() does. The two agree for bytes and bytearray.
-PyObject* check_watch_message(PyObject* path, int ret) noexcept {
-    return PyUnicode_FromFormat("Check dirwake watch '%S' Error! errno = %d", path, ret);
+// The watch methods' messages are %-formatted, the others' made with str.format, each from the
+// path object the caller passed and the negative result.
+Ref check_watch_message(PyObject* path, PyObject* ret) noexcept {
+    return percent_format("Check dirwake watch '%s' Error! errno = %d", {path, ret});
 }
-PyObject* add_watch_message(PyObject* path, int ret) noexcept {
-    return PyUnicode_FromFormat("Add dirwake watch '%S' Error! errno = %d", path, ret);
+Ref add_watch_message(PyObject* path, PyObject* ret) noexcept {
+    return percent_format("Add dirwake watch '%s' Error! errno = %d", {path, ret});
 }
-PyObject* remove_watch_message(PyObject* path, int ret) noexcept {
-    return PyUnicode_FromFormat("Remove dirwake watch '%S' Error! errno = %d", path, ret);
+Ref remove_watch_message(PyObject* path, PyObject* ret) noexcept {
+    return percent_format("Remove dirwake watch '%s' Error! errno = %d", {path, ret});
 }
-PyObject* formatted_path_message(const char* format, PyObject* path, int ret) noexcept {
-    Ref shown = Ref::steal(PyObject_Format(path, nullptr));
-    return shown ? PyUnicode_FromFormat(format, shown.get(), ret) : nullptr;
+Ref add_filter_message(PyObject* path, PyObject* ret) noexcept {
+    return brace_format("Add dirwake path filter '{0}' Error! errno = {1}", {path, ret});
 }
-PyObject* add_filter_message(PyObject* path, int ret) noexcept {
-    return formatted_path_message("Add dirwake path filter '%U' Error! errno = %d", path, ret);
+Ref remove_filter_message(PyObject* path, PyObject* ret) noexcept {
+    return brace_format("Remove dirwake path filter '{0}' Error! errno = {1}", {path, ret});
 }
-PyObject* remove_filter_message(PyObject* path, int ret) noexcept {
-    return formatted_path_message("Remove dirwake path filter '%U' Error! errno = %d", path, ret);
+Ref reset_message(PyObject*, PyObject* ret) noexcept {
+    return brace_format("Reset dirwake queue error, errno = {0}", {ret});
 }
-PyObject* reset_message(PyObject*, int ret) noexcept {
-    return PyUnicode_FromFormat("Reset dirwake queue error, errno = %d", ret);
-}
-PyObject* destroy_filter_message(PyObject*, int ret) noexcept {
-    return PyUnicode_FromFormat("Destroy dirwake path filter error, errno = %d", ret);
+Ref destroy_filter_message(PyObject*, PyObject* ret) noexcept {
+    return brace_format("Destroy dirwake path filter error, errno = {0}", {ret});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -157,9 +154,7 @@ PyObject* watcher_init(PyObject* const* args) noexcept {
         return nullptr;
     }
     if (failed) {
-        Ref args_tuple = Ref::steal(PyTuple_Pack(1, stored.get()));
-        Ref format = Ref::steal(PyUnicode_FromString("Open dirwake dev Error! errno = %d"));
-        Ref text = args_tuple && format ? Ref::steal(PyUnicode_Format(format.get(), args_tuple.get())) : Ref();
+        Ref text = percent_format("Open dirwake dev Error! errno = %d", {stored.get()});
         return text ? raise_dirwake_error(text.get()) : nullptr;
     }
     int many_is_true = PyObject_IsTrue(many);
@@ -178,7 +173,7 @@ PyObject* watcher_del(PyObject* const* args) noexcept {
     PyObject* self = args[0];
     Ref value = Ref::steal(PyObject_GetAttr(self, names.wk_fd));
     int32_t fd = 0;
-    if (!value || !as_int32(value.get(), &fd, "int")) {
+    if (!value || !as_int32(value.get(), &fd, "value too large to convert to int")) {
         return nullptr;
     }
     auto& owned = owned_descriptors();
@@ -206,7 +201,7 @@ PyObject* set_exclude_file_pats(PyObject* const* args) noexcept {
 using PathOperation = int (*)(int, const char*);
 
 PyObject* path_request(PyObject* const* args, PathOperation operation,
-                       PyObject* (*message)(PyObject*, int)) noexcept {
+                       Ref (*message)(PyObject*, PyObject*)) noexcept {
     int32_t fd = 0;
     const char* path = nullptr;
     if (!watcher_fd(args[0], &fd) || !path_argument(args[1], &path)) {
@@ -255,7 +250,7 @@ PyObject* remove_path_filter(PyObject* const* args) noexcept {
 }
 
 PyObject* fixed_request(PyObject* self, int (*operation)(int),
-                        PyObject* (*message)(PyObject*, int)) noexcept {
+                        Ref (*message)(PyObject*, PyObject*)) noexcept {
     int32_t fd = 0;
     if (!watcher_fd(self, &fd)) {
         return nullptr;
