@@ -65,7 +65,13 @@ bool record_owned(PyObject* watcher, int fd) noexcept {
     if (!weakref) {
         return false;
     }
-    owned_descriptors()[watcher] = OwnedDescriptor{fd, weakref.release()};
+    try {
+        owned_descriptors()[watcher] = OwnedDescriptor{fd, weakref.get()};
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    weakref.release();  // now held by the table
     return true;
 }
 
