@@ -414,3 +414,18 @@ def test_no_descriptor_leaks_across_many_watchers(simdev):
     gc.collect()
     assert simdev.open_count() == 0
     assert len(os.listdir("/proc/self/fd")) == before
+
+
+def test_raising_sites_use_the_error_class_bound_now(simdev, watcher, monkeypatch):
+    class Mine(Exception):
+        pass
+
+    own = watcher.wk_fd
+    watcher.wk_fd = -1
+    monkeypatch.setattr(dirwake, "CyDirwakeError", Mine)
+    with pytest.raises(Mine, match="^Reset dirwake queue error, errno = -22$"):
+        watcher.reset()
+    monkeypatch.setattr(dirwake, "CyDirwakeError", lambda message: message)
+    with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
+        watcher.check_watch(b"/x")
+    watcher.wk_fd = own
