@@ -315,8 +315,8 @@ def test_two_path_slots(simdev, watcher, prev, cur, expected_prev, expected_cur)
     queue(simdev, record)
     (event,) = recv(watcher)
     assert event.prev_path == expected_prev
-    assert event.dir_path + (b"/" if event.dir_path else b"") + event.file_name == expected_cur \
-        or (event.dir_path, event.file_name) == (os.path.dirname(expected_cur), os.path.basename(expected_cur))
+    assert (event.dir_path, event.file_name) == (os.path.dirname(expected_cur),
+                                                 os.path.basename(expected_cur))
     queue(simdev, record)
     (event,) = watcher.get_dirwake_events()
     assert event.wkPath == [expected_cur.decode(), expected_prev.decode()]
