@@ -23,10 +23,8 @@
 
 namespace {
 
-constexpr uint32_t kOpenCloseCodes = 0x300;
-constexpr uint32_t kAccessModeBits = 3;
-constexpr uint32_t kDirectoryCodes = 0x0C;
-constexpr uint32_t kDirectoryBit = 0x40000000;
+using dirwake::ByteSpan;
+using dirwake::EventView;
 
 // CyFsNotifyEevent's layout: an instance dict pointer, two 32-bit fields, three paths and the
 // weak-reference list, collected through the dict.
@@ -83,7 +81,7 @@ double now_ns() {
 }
 
 // The blocks of a list of bytes, as the walker takes them.
-bool block_spans(PyObject* blocks, std::vector<dirwake::ByteSpan>& out) {
+bool block_spans(PyObject* blocks, std::vector<ByteSpan>& out) {
     if (!PyList_Check(blocks)) {
         PyErr_SetString(PyExc_TypeError, "blocks must be a list of bytes");
         return false;
@@ -101,12 +99,12 @@ bool block_spans(PyObject* blocks, std::vector<dirwake::ByteSpan>& out) {
 
 // One byte per walked record, over all blocks: 1 when its current path is a directory.
 PyObject* stat_flags(PyObject*, PyObject* blocks) {
-    std::vector<dirwake::ByteSpan> spans;
+    std::vector<ByteSpan> spans;
     if (!block_spans(blocks, spans)) return nullptr;
     std::vector<char> scratch(dirwake::kPathScratchSize);
     std::vector<char> flags;
-    for (const dirwake::ByteSpan& block : spans) {
-        dirwake::walk_block(block.data, block.size, [&](const dirwake::EventView& view) {
+    for (const ByteSpan& block : spans) {
+        dirwake::walk_block(block.data, block.size, [&](const EventView& view) {
             flags.push_back(static_cast<char>(
                 dirwake::is_dir_span(view.path, scratch.data(), scratch.size())));
             return true;
@@ -116,7 +114,7 @@ PyObject* stat_flags(PyObject*, PyObject* blocks) {
 }
 
 struct Inputs {
-    std::vector<dirwake::ByteSpan> blocks;
+    std::vector<ByteSpan> blocks;
     const char* flags;
     size_t flag_count;
 };
@@ -140,8 +138,8 @@ PyObject* timed_walk(const Inputs& in, Make&& make) {
     size_t k = 0;
     bool ok = true;
     const double start = now_ns();
-    for (const dirwake::ByteSpan& block : in.blocks) {
-        ok = dirwake::walk_block(block.data, block.size, [&](const dirwake::EventView& view) {
+    for (const ByteSpan& block : in.blocks) {
+        ok = dirwake::walk_block(block.data, block.size, [&](const EventView& view) {
             if (k >= in.flag_count) {
                 PyErr_SetString(PyExc_ValueError, "more records than flags");
                 return false;
@@ -158,41 +156,27 @@ PyObject* timed_walk(const Inputs& in, Make&& make) {
     return Py_BuildValue("(dN)", elapsed, events);
 }
 
-PyObject* bytes_of(dirwake::ByteSpan span) {
+PyObject* bytes_of(ByteSpan span) {
     return PyBytes_FromStringAndSize(span.data, static_cast<Py_ssize_t>(span.size));
 }
 
-bool ends_with_any(dirwake::ByteSpan path, PyObject* suffixes) {
+bool ends_with_any(ByteSpan path, PyObject* suffixes) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(suffixes); ++i) {
         PyObject* suffix = PyTuple_GET_ITEM(suffixes, i);
-        const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(suffix));
-        if (n <= path.size &&
-            std::memcmp(path.data + path.size - n, PyBytes_AS_STRING(suffix), n) == 0) {
+        if (dirwake::ends_with(path, {PyBytes_AS_STRING(suffix),
+                                      static_cast<size_t>(PyBytes_GET_SIZE(suffix))})) {
             return true;
         }
     }
     return false;
 }
 
-// os.path's split of a bytes path: what follows the last slash, and what precedes it without its
-// trailing slashes unless it is slashes alone.
-void split(dirwake::ByteSpan path, dirwake::ByteSpan& dir, dirwake::ByteSpan& name) {
-    const void* slash = path.size > 0 ? memrchr(path.data, '/', path.size) : nullptr;
-    const size_t head =
-        slash ? static_cast<size_t>(static_cast<const char*>(slash) - path.data) + 1 : 0;
-    size_t stripped = head;
-    while (stripped > 0 && path.data[stripped - 1] == '/') --stripped;
-    dir = {path.data, stripped > 0 ? stripped : head};
-    name = {path.data + head, path.size - head};
-}
-
-PyObject* new_bound_event(uint32_t wid, uint32_t mask, dirwake::ByteSpan prev,
-                          dirwake::ByteSpan path) {
-    dirwake::ByteSpan dir, name;
-    split(path, dir, name);
+PyObject* new_bound_event(uint32_t wid, uint32_t mask, ByteSpan prev,
+                          ByteSpan path) {
+    const dirwake::PathParts parts = dirwake::split_path(path);
     PyObject* prev_path = bytes_of(prev);
-    PyObject* dir_path = prev_path ? bytes_of(dir) : nullptr;
-    PyObject* file_name = dir_path ? bytes_of(name) : nullptr;
+    PyObject* dir_path = prev_path ? bytes_of(parts.dirname) : nullptr;
+    PyObject* file_name = dir_path ? bytes_of(parts.basename) : nullptr;
     BoundFsEvent* event =
         file_name ? PyObject_GC_New(BoundFsEvent, &BoundFsEventType) : nullptr;
     if (event == nullptr) {
@@ -232,15 +216,15 @@ PyObject* recv_objects(PyObject*, PyObject* args) {
             return nullptr;
         }
     }
-    return timed_walk(in, [suffixes](const dirwake::EventView& view, bool is_dir, PyObject* events) {
-        if ((view.idCode & kOpenCloseCodes) && !(view.mFlag & kAccessModeBits)) return true;
-        const bool directory = is_dir || (view.idCode & kDirectoryCodes);
+    return timed_walk(in, [suffixes](const EventView& view, bool is_dir, PyObject* events) {
+        if (dirwake::is_open_close_on_rdonly(view.idCode, view.mFlag)) return true;
+        const bool directory = is_dir || (view.idCode & dirwake::kDirectoryCodes);
         if (!directory && ends_with_any(view.path, suffixes)) return true;
         if (!dirwake::is_valid_utf8(view.path.data, view.path.size) ||
             !dirwake::is_valid_utf8(view.prev_path.data, view.prev_path.size)) {
             return true;
         }
-        const uint32_t mask = directory ? view.idCode | kDirectoryBit : view.idCode;
+        const uint32_t mask = directory ? view.idCode | dirwake::kDirectoryFlag : view.idCode;
         return append_new(events, new_bound_event(view.idProc, mask, view.prev_path, view.path));
     });
 }
@@ -263,11 +247,11 @@ private:
     PyObject* int_ = nullptr;
 };
 
-PyObject* decode(dirwake::ByteSpan span) {
+PyObject* decode(ByteSpan span) {
     return PyUnicode_DecodeUTF8(span.data, static_cast<Py_ssize_t>(span.size), "strict");
 }
 
-PyObject* path_list(const dirwake::EventView& view) {
+PyObject* path_list(const EventView& view) {
     PyObject* list = PyList_New(view.two_paths ? 2 : 1);
     if (list == nullptr) return nullptr;
     PyObject* current = decode(view.path);
@@ -310,10 +294,10 @@ PyObject* get_objects(PyObject*, PyObject* args) {
         return nullptr;
     }
     RecentInt masks, pids;
-    return timed_walk(in, [&](const dirwake::EventView& view, bool is_dir, PyObject* events) {
-        const bool directory = is_dir || (view.idCode & kDirectoryCodes);
-        const uint32_t mask = directory ? view.idCode | kDirectoryBit : view.idCode;
-        if ((mask & kOpenCloseCodes) && !(view.mFlag & kAccessModeBits)) return true;
+    return timed_walk(in, [&](const EventView& view, bool is_dir, PyObject* events) {
+        const bool directory = is_dir || (view.idCode & dirwake::kDirectoryCodes);
+        const uint32_t mask = directory ? view.idCode | dirwake::kDirectoryFlag : view.idCode;
+        if (dirwake::is_open_close_on_rdonly(mask, view.mFlag)) return true;
         if (!dirwake::is_valid_utf8(view.path.data, view.path.size) ||
             !dirwake::is_valid_utf8(view.prev_path.data, view.prev_path.size)) {
             return true;
