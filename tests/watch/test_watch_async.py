@@ -15,7 +15,10 @@ def default_loop():
 
 
 def uvloop_loop():
-    uvloop = pytest.importorskip("uvloop", reason="uvloop is not installed for this Python")
+    try:
+        import uvloop
+    except ImportError:
+        pytest.skip("uvloop is not installed for this Python (optional; pip install uvloop)")
     return uvloop.new_event_loop()
 
 
