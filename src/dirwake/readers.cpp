@@ -714,11 +714,10 @@ public:
 
     bool record(const EventView& view, PathStat stat, char* scratch) noexcept {
         other_code_ = false;
-        Ref paths;
-        int decoded = decode_paths(view, &paths);
-        if (decoded < 0) {
-            return false;
-        }
+        // Strict decoding fails exactly where the validation does; the strings themselves are
+        // made only for the events kept.
+        const bool decodable = is_valid_utf8(view.path.data, view.path.size) &&
+                               is_valid_utf8(view.prev_path.data, view.prev_path.size);
         uint32_t mask = view.idCode;
         const bool directory = stat == PathStat::kAsk
                                    ? is_directory_event(view, scratch, kPathScratchSize)
@@ -727,10 +726,11 @@ public:
             return false;
         }
         // The rule is tested on the mask, directory bit included, as this reader always has.
-        if (decoded == 0 || is_open_close_on_rdonly(mask, view.mFlag)) {
+        if (!decodable || is_open_close_on_rdonly(mask, view.mFlag)) {
             return true;
         }
-        Ref size = Ref::steal(PyLong_FromLong(view.nbSize));
+        Ref paths = path_list(view);
+        Ref size = paths ? Ref::steal(PyLong_FromLong(view.nbSize)) : Ref();
         PyObject* mask_value = masks_.get(mask);
         PyObject* pid = pids_.get(view.idProc);
         return size && mask_value && pid && append(size.get(), mask_value, paths.get(), pid);
@@ -754,31 +754,21 @@ private:
         Ref int_;
     };
 
-    // The list of the current path, then a two-path record's previous one, as strings: 1 when
-    // all decode, 0 when one is not strict UTF-8, -1 on another error.
-    static int decode_paths(const EventView& view, Ref* paths) noexcept {
+    // The list of the current path, then a two-path record's previous one, as strings; both
+    // are valid UTF-8.
+    static Ref path_list(const EventView& view) noexcept {
         const ByteSpan spans[] = {view.path, view.prev_path};
         const int count = view.two_paths ? 2 : 1;
-        Ref texts[2];
-        for (int i = 0; i < count; ++i) {
-            texts[i] = Ref::steal(PyUnicode_DecodeUTF8(spans[i].data,
-                                                       static_cast<Py_ssize_t>(spans[i].size), "strict"));
-            if (!texts[i]) {
-                if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-                    return -1;
-                }
-                PyErr_Clear();
-                return 0;
+        Ref paths = Ref::steal(PyList_New(count));
+        for (int i = 0; paths && i < count; ++i) {
+            PyObject* text = PyUnicode_DecodeUTF8(spans[i].data,
+                                                  static_cast<Py_ssize_t>(spans[i].size), "strict");
+            if (text == nullptr) {
+                return Ref();
             }
+            PyList_SET_ITEM(paths.get(), i, text);
         }
-        *paths = Ref::steal(PyList_New(count));
-        if (!*paths) {
-            return -1;
-        }
-        for (int i = 0; i < count; ++i) {
-            PyList_SET_ITEM(paths->get(), i, texts[i].release());
-        }
-        return 1;
+        return paths;
     }
 
     bool append(PyObject* size, PyObject* mask, PyObject* paths, PyObject* pid) noexcept {
