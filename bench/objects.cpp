@@ -265,8 +265,11 @@ PyObject* path_list(const EventView& view) {
 
 PyObject* g_attribute_names[4];
 
+PyObject* g_no_args;
+
+// As a call of cls does: object.__new__, then the four attributes set in the instance.
 PyObject* new_plain_event(PyTypeObject* cls, PyObject* const (&values)[4]) {
-    PyObject* event = cls->tp_alloc(cls, 0);
+    PyObject* event = cls->tp_new(cls, g_no_args, nullptr);
     if (event == nullptr) return nullptr;
     for (int i = 0; i < 4; ++i) {
         if (PyObject_GenericSetAttr(event, g_attribute_names[i], values[i]) < 0) {
@@ -322,6 +325,8 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "dwbench_objects", nullptr, -1,
 }  // namespace
 
 PyMODINIT_FUNC PyInit_dwbench_objects() {
+    g_no_args = PyTuple_New(0);
+    if (g_no_args == nullptr) return nullptr;
     const char* const attribute_texts[4] = {"wkSize", "wkMask", "wkPath", "wkPid"};
     for (int i = 0; i < 4; ++i) {
         g_attribute_names[i] = PyUnicode_InternFromString(attribute_texts[i]);
