@@ -351,90 +351,74 @@ private:
     PyObject* events_buf_;
 };
 
-// An attribute of an object as PyObject_GetAttr gives it. While it comes from the object's own
-// dict or is a plain class attribute, reached through the generic getattr, it is kept and used
-// again until the type's version tag or the instance dict changes: no code can run to find it.
+// An attribute of an object as PyObject_GetAttr gives it. What the object's type says of the
+// name (the generic getattr, no data descriptor over it, a plain class value or none) is kept
+// while the type's version tag holds, so that a use costs one look-up in the instance dict,
+// which is read afresh each time: from 3.13 on a store through the instance's inline values
+// need not show in the dict's own version.
 class AttributeCache {
 public:
     explicit AttributeCache(PyObject* name) noexcept : name_(name) {}
 
-    // Borrowed, held here until the next call; nullptr with an exception set. Sets `other_code`
-    // when finding it may have run code.
-    PyObject* get(PyObject* obj, bool* other_code) noexcept {
+    // New reference, or nullptr with an exception set. Sets `other_code` when finding it may
+    // have run code.
+    Ref get(PyObject* obj, bool* other_code) noexcept {
         PyObject* value = plain(obj);
         if (value != nullptr) {
-            return value;
+            return Ref::new_reference(value);
         }
         *other_code = true;
-        value_ = Ref::steal(PyObject_GetAttr(obj, name_));
-        return value_.get();
+        return Ref::steal(PyObject_GetAttr(obj, name_));
     }
 
     // The attribute when it is found without running any code, else nullptr (nothing raised).
+    // Borrowed from the instance dict or the class: a reference of one's own is taken before
+    // any code runs.
     PyObject* plain(PyObject* obj) noexcept {
         PyTypeObject* type = Py_TYPE(obj);
-        if (kept_ && type == type_ && type_version_holds(type, type_tag_) && dict_unchanged(obj)) {
-            return value_.get();
+        if (!(type == type_ && type_version_holds(type, type_tag_)) && !learn(type)) {
+            return nullptr;
         }
-        kept_ = false;
-        return find_plain(obj);
+        PyObject** slot = _PyObject_GetDictPtr(obj);
+        PyObject* dict = slot != nullptr ? *slot : nullptr;
+        PyObject* found = dict != nullptr ? PyDict_GetItemWithError(dict, name_) : nullptr;
+        if (found != nullptr) {
+            return found;
+        }
+        if (PyErr_Occurred()) {
+            PyErr_Clear();  // the generic getattr meets it again and reports it
+            return nullptr;
+        }
+        return class_value_;
     }
 
 private:
-    static PyObject* instance_dict(PyObject* obj) noexcept {
-        PyObject** slot = _PyObject_GetDictPtr(obj);
-        return slot != nullptr ? *slot : nullptr;
-    }
-
-    bool dict_unchanged(PyObject* obj) const noexcept {
-        PyObject* dict = instance_dict(obj);
-        return dict == dict_ && (dict == nullptr || dict_version(dict) == dict_version_);
-    }
-
-    // What the generic getattr finds when that runs no code: an entry of the instance dict over
-    // anything but a data descriptor, or else a class attribute that is no descriptor at all.
-    PyObject* find_plain(PyObject* obj) noexcept {
-        PyTypeObject* type = Py_TYPE(obj);
+    // What the generic getattr does with the name on `type`: false when it may run code other
+    // than the instance dict's look-up (another getattr, a data descriptor).
+    bool learn(PyTypeObject* type) noexcept {
+        type_ = nullptr;
         if (type->tp_getattro != PyObject_GenericGetAttr) {
-            return nullptr;
+            return false;
         }
         const unsigned int tag = type_version(type);
-        PyObject* dict = instance_dict(obj);
-        if (tag == 0 || (dict != nullptr && !watch_dict(dict))) {
-            return nullptr;
+        PyObject* class_value = tag != 0 ? _PyType_Lookup(type, name_) : nullptr;
+        if (tag == 0 ||
+            (class_value != nullptr && Py_TYPE(class_value)->tp_descr_set != nullptr)) {
+            return false;
         }
-        const uint64_t version = dict != nullptr ? dict_version(dict) : 0;
-        PyObject* class_value = _PyType_Lookup(type, name_);
-        if (class_value != nullptr && Py_TYPE(class_value)->tp_descr_set != nullptr) {
-            return nullptr;
-        }
-        PyObject* found = dict != nullptr ? PyDict_GetItemWithError(dict, name_) : nullptr;
-        if (found == nullptr) {
-            if (PyErr_Occurred()) {
-                PyErr_Clear();  // the generic getattr meets it again and reports it
-                return nullptr;
-            }
-            if (class_value == nullptr || Py_TYPE(class_value)->tp_descr_get != nullptr) {
-                return nullptr;
-            }
-            found = class_value;
-        }
-        value_ = Ref::new_reference(found);
+        // A non-data descriptor would run when the instance dict lacks the name: none is kept.
+        class_value_ = class_value != nullptr && Py_TYPE(class_value)->tp_descr_get == nullptr
+                           ? class_value
+                           : nullptr;
         type_ = type;
         type_tag_ = tag;
-        dict_ = dict;
-        dict_version_ = version;
-        kept_ = true;
-        return found;
+        return true;
     }
 
     PyObject* name_;
-    bool kept_ = false;
-    Ref value_;
-    PyTypeObject* type_ = nullptr;
+    PyTypeObject* type_ = nullptr;  // nullptr: nothing known
     unsigned int type_tag_ = 0;
-    PyObject* dict_ = nullptr;  // compared only, never used
-    uint64_t dict_version_ = 0;
+    PyObject* class_value_ = nullptr;  // borrowed from the class while its version tag holds
 };
 
 // The watcher's exclusion patterns, read afresh for each record, tried in their own order
@@ -475,8 +459,7 @@ private:
     }
 
     int scan_patterns(PathObject& path, bool* other_code) noexcept {
-        PyObject* found = patterns_.get(self_, other_code);
-        Ref patterns = Ref::new_reference(found);
+        Ref patterns = patterns_.get(self_, other_code);
         if (patterns && is_sequence(patterns.get())) {
             return scan_sequence(patterns.get(), path, other_code);
         }
