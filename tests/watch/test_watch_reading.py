@@ -236,6 +236,21 @@ def test_stop_before_iterating_ends_the_next_iteration(simdev, watcher):
     assert [e.path for e in watcher.read(0)] == ["/srv/x"]
 
 
+def test_watches_change_while_another_thread_waits(simdev, watcher):
+    events = []
+    reader = threading.Thread(target=lambda: events.extend(watcher), daemon=True)
+    reader.start()
+    time.sleep(0.1)
+    adder = threading.Thread(target=lambda: (watcher.add("/srv/x"), watcher.remove("/srv/x")))
+    adder.start()
+    adder.join(30)   # no event is queued: an add that waited for the reader would never end
+    assert not adder.is_alive() and reader.is_alive()
+    assert [r.id_request for r in simdev.requests()] == [R.ADD_WATCH, R.REMOVE_WATCH]
+    watcher.stop()
+    reader.join(30)
+    assert events == []
+
+
 def test_close_from_another_thread_ends_a_blocked_iteration(simdev):
     w = Watcher("/srv")
     closer = later(0.2, w.close)
