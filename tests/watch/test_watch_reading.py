@@ -1,6 +1,7 @@
 """dirwake_watch.Watcher on scripted device queues: watches, refusals, reading, stopping."""
 
 import errno
+import gc
 import os
 import pathlib
 import selectors
@@ -138,6 +139,15 @@ def test_failed_add_in_the_constructor_closes_everything(simdev):
     fds = len(os.listdir("/proc/self/fd"))
     with pytest.raises(FileNotFoundError):
         Watcher("/srv/missing")
+    assert simdev.open_count() == 0
+    assert len(os.listdir("/proc/self/fd")) == fds
+
+
+def test_a_watcher_dropped_unclosed_leaks_no_descriptor(simdev):
+    fds = len(os.listdir("/proc/self/fd"))
+    w = Watcher("/srv")
+    del w
+    gc.collect()
     assert simdev.open_count() == 0
     assert len(os.listdir("/proc/self/fd")) == fds
 
