@@ -60,7 +60,9 @@ def test_freeing_a_long_chain_of_events():
 
         chain(dirwake.CyFsNotifyEevent, 300000)
         chain(Sub, 300000)
-        threading.stack_size(256 * 1024)
+        # From 3.13 on the trashcan unwinds only near the C recursion limit (10,000 levels), so
+        # CPython's own containers need more than 256 KiB of stack there too.
+        threading.stack_size(256 * 1024 if sys.version_info < (3, 13) else 4 * 1024 * 1024)
         t = threading.Thread(target=chain, args=(dirwake.CyFsNotifyEevent, 20000))
         t.start()
         t.join()
