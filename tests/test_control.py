@@ -6,6 +6,7 @@ import os
 import signal
 import sys
 import threading
+import time
 
 import pytest
 
@@ -493,13 +494,31 @@ def test_finalised_watcher_works_again_once_constructed_again(simdev, finalised)
 
 # --- interrupted requests --------------------------------------------------------------------
 
+def after_first_refusal(simdev, action, *args):
+    """A thread that runs action(*args) once the device has answered a write."""
+    def wait_then_act():
+        while not simdev.writes():
+            time.sleep(0.001)
+        action(*args)
+
+    thread = threading.Thread(target=wait_then_act)
+    thread.start()
+    return thread
+
+
 def test_interrupted_request_is_retried(simdev, watcher):
     simdev.set_write_error(records.RESET_QUEUE, errno.EINTR)
+
+    def accept_from_now_on():
+        simdev.clear_log()
+        simdev.set_write_error(records.RESET_QUEUE, 0)
+
     # The retries go on until the device stops answering EINTR.
-    threading.Timer(0.1, simdev.set_write_error, (records.RESET_QUEUE, 0)).start()
+    thread = after_first_refusal(simdev, accept_from_now_on)
     assert watcher.reset() is None
+    thread.join()
     answers = [entry.result for entry in simdev.writes()]
-    assert answers[-1] == 16 and set(answers[:-1]) == {-errno.EINTR}
+    assert answers[-1] == 16 and set(answers[:-1]) <= {-errno.EINTR}
 
 
 def test_signal_handler_exception_ends_an_interrupted_request(simdev, watcher):
@@ -511,12 +530,11 @@ def test_signal_handler_exception_ends_an_interrupted_request(simdev, watcher):
 
     previous = signal.signal(signal.SIGUSR1, stop)
     simdev.set_write_error(records.RESET_QUEUE, errno.EINTR)
-    timer = threading.Timer(0.1, signal.pthread_kill,
-                            (threading.main_thread().ident, signal.SIGUSR1))
-    timer.start()
+    thread = after_first_refusal(simdev, signal.pthread_kill, threading.main_thread().ident,
+                                 signal.SIGUSR1)
     try:
         with pytest.raises(Stop):
             watcher.reset()
     finally:
-        timer.join()
+        thread.join()
         signal.signal(signal.SIGUSR1, previous)

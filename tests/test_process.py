@@ -26,9 +26,10 @@ READERS = {
 }
 
 
-def run_isolated(code, timeout=20, **kwargs):
+def run_isolated(code, timeout=120, **kwargs):
     """Runs PRELUDE and `code` in a new interpreter; fails when it does not end in time or exits
-    with an error. Returns the finished process."""
+    with an error. Returns the finished process. The time-out only tells a hang from a slow run
+    (the arm64 stage runs under emulation): every case ends in about a second here."""
     source = PRELUDE + textwrap.dedent(code)
     try:
         done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
