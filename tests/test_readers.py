@@ -526,6 +526,104 @@ def test_deleted_module_global_is_a_name_error(simdev, watcher):
         namespace.update(saved)
 
 
+# --- code run between records ------------------------------------------------------------------
+# What code run for one record changes (a module global, the patterns, the file system) holds
+# from the next record of the same block on.
+
+class Watcher(CyDirwake):
+    pass
+
+
+BETWEEN_ROWS = [
+    ("dirname rebound", [".b"], lambda m, w, t: m.setattr(dirwake, "dirname", lambda p: b"D"),
+     lambda t: single(W, b"/srv/2.x"), lambda got: got[1].dir_path == b"D"),
+    ("directory bit rebound", [], lambda m, w, t: m.setattr(dirwake, "C_WKET_DIR", 0x01000000),
+     lambda t: single(R.MKDIR, b"/srv/d"), lambda got: got[1].mask == R.MKDIR | F | 0x01000000),
+    ("instance patterns deleted", [".b"], lambda m, w, t: delattr(w, "_ignore_files"),
+     lambda t: single(W, b"/srv/2.b"), lambda got: len(got) == 2),
+    ("class patterns become a property", [],
+     lambda m, w, t: m.setattr(Watcher, "_ignore_files", property(lambda self: [".b"]), raising=False),
+     lambda t: single(W, b"/srv/2.b"), lambda got: len(got) == 1),
+    ("path made a directory", [], lambda m, w, t: os.mkdir(t + b"/made"),
+     lambda t: single(W, t + b"/made"), lambda got: got[1].mask == W | F | DIR),
+]
+
+
+@pytest.mark.parametrize("patterns,action,second,check", [row[1:] for row in BETWEEN_ROWS],
+                         ids=[row[0] for row in BETWEEN_ROWS])
+def test_changes_by_code_between_records_hold_from_the_next_one(simdev, tree, monkeypatch,
+                                                                 patterns, action, second, check):
+    w = Watcher()
+    w._ignore_files = list(patterns)
+
+    class After:
+        def __init__(self):
+            self.got = []
+
+        def append(self, event):
+            self.got.append(event)
+            if len(self.got) == 1:
+                action(monkeypatch, w, tree)
+
+    try:
+        queue(simdev, single(W, b"/srv/1.x"), second(tree))
+        sink = After()
+        w.recv_fs_dirwake_events(sink)
+        assert check(sink.got)
+    finally:
+        w.__del__()
+
+
+def test_event_class_making_a_directory_for_a_later_record(simdev, tree, watcher, monkeypatch):
+    class Event(CyDirwakeEvent):
+        def __init__(self, size, mask, path, pid):
+            super().__init__(size, mask, path, pid)
+            os.makedirs(tree + b"/later", exist_ok=True)
+
+    monkeypatch.setattr(dirwake, "CyDirwakeEvent", Event)
+    queue(simdev, single(W, b"/srv/1"), single(W, tree + b"/later"))
+    assert [e.wkMask for e in watcher.get_dirwake_events()] == [W | F, W | F | DIR]
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="from 3.12 on collections wait for bytecode")
+def test_finaliser_rebinding_a_global_during_a_block(simdev, tree, watcher, monkeypatch):
+    """A collection run by an event's allocation may run a finaliser in the middle of a block,
+    after the block's paths were stat'ed together: what it changes holds from the next record
+    on, and the records after code other than the module's ran are stat'ed again."""
+    events, last = [], tree + b"/last"
+
+    def dirname_making_the_last_directory(path):
+        os.makedirs(last, exist_ok=True)
+        return b"D"
+
+    class Cycle:
+        armed = True
+
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            if events:
+                dirwake.dirname = dirname_making_the_last_directory
+            elif Cycle.armed:
+                Cycle()
+
+    monkeypatch.setattr(dirwake, "dirname", dirwake.dirname)
+    free_list = [CyFsNotifyEevent() for _ in range(100)]  # new events come from the allocator
+    queue(simdev, *(single(W, b"/srv/%d" % i) for i in range(8)), single(W, last))
+    old = gc.get_threshold()
+    Cycle()
+    gc.set_threshold(1)
+    try:
+        watcher.recv_fs_dirwake_events(events)
+    finally:
+        gc.set_threshold(*old)
+        Cycle.armed = False
+    del free_list
+    assert events[0].dir_path == b"/srv" and events[-1].dir_path == b"D"
+    assert events[-1].mask == W | F | DIR
+
+
 # --- the caller's container ------------------------------------------------------------------
 
 def test_custom_append_receives_the_events(simdev, watcher):

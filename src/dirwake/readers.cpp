@@ -1,0 +1,832 @@
+// The event readers. Both share one cycle (wait, read, overflow, walk: drain) and differ only
+// in what they make of each record; the record rules themselves are the device layer's.
+#include "readers.h"
+
+#include <new>
+
+#include "device.h"
+#include "events.h"
+#include "pyref.h"
+#include "pyutil.h"
+#include "utf8.h"
+#include "versions.h"
+
+namespace dirwake {
+
+namespace {
+
+// Overflow reports in a row, with no successful read between them, before the reader gives up.
+constexpr int kOverflowLimit = 64;
+
+// ---------------------------------------------------------------------------------------------
+// Read buffers.
+
+// Records stat'ed together, without the interpreter lock, before their events are made. The
+// size was picked by measurement (bench/readers.py): each release of the lock costs a reader
+// sharing the process with a busy Python thread a hand-off of the lock, about the switch
+// interval, so a chunk holds a whole block of usual records; longer ones take a few releases.
+constexpr size_t kStatChunk = 4096;
+
+// How a record's path stands: stat'ed with its chunk (a directory or not), or to be stat'ed
+// when its event is made.
+enum class PathStat : unsigned char { kAsk, kDirectory, kNotDirectory };
+
+struct StatChunk {
+    EventView views[kStatChunk];
+    PathStat stats[kStatChunk];
+    size_t count;
+};
+
+struct ReadBuffer {
+    alignas(8) char block[kReadSize];
+    char scratch[kPathScratchSize];
+    StatChunk chunk;
+};
+
+// Read buffers live off the C stack (readers may run on small thread stacks) and are reused
+// across calls; a reader re-entered from Python code during a walk takes a second one.
+class BufferLease {
+public:
+    BufferLease() noexcept : buffer_(take()) {}
+    ~BufferLease() { give_back(buffer_); }
+    BufferLease(const BufferLease&) = delete;
+    BufferLease& operator=(const BufferLease&) = delete;
+    ReadBuffer* get() const noexcept { return buffer_; }
+
+private:
+    static constexpr int kPooled = 4;
+    static ReadBuffer* pool_[kPooled];
+    static int pooled_;
+
+    static ReadBuffer* take() noexcept {
+        return pooled_ > 0 ? pool_[--pooled_] : new (std::nothrow) ReadBuffer;
+    }
+    static void give_back(ReadBuffer* buffer) noexcept {
+        if (buffer == nullptr) {
+            return;
+        }
+        if (pooled_ < kPooled) {
+            pool_[pooled_++] = buffer;
+        } else {
+            delete buffer;
+        }
+    }
+    ReadBuffer* buffer_;
+};
+ReadBuffer* BufferLease::pool_[BufferLease::kPooled];
+int BufferLease::pooled_ = 0;
+
+// ---------------------------------------------------------------------------------------------
+// The cycle.
+
+bool unpack_three(PyObject* result, Ref* items) noexcept {
+    Ref iterator = Ref::steal(PyObject_GetIter(result));
+    if (!iterator) {
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        items[i] = Ref::steal(PyIter_Next(iterator.get()));
+        if (!items[i]) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
+            }
+            return false;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(iterator.get()));
+    if (extra) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+        return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// select([wk_fd], [], [], timeout) through the module's select: 1 when the device is readable,
+// 0 when not, -1 with an exception set.
+int wait_readable(PyObject* self, PyObject* timeout) noexcept {
+    Ref select = lookup_global(names.select);
+    Ref fd = select ? Ref::steal(PyObject_GetAttr(self, names.wk_fd)) : Ref();
+    if (!fd) {
+        return -1;
+    }
+    Ref read_set = Ref::steal(PyList_New(1));
+    Ref write_set = Ref::steal(PyList_New(0));
+    Ref error_set = Ref::steal(PyList_New(0));
+    if (!read_set || !write_set || !error_set) {
+        return -1;
+    }
+    PyList_SET_ITEM(read_set.get(), 0, fd.release());
+    PyObject* call_args[] = {read_set.get(), write_set.get(), error_set.get(), timeout};
+    Ref result = Ref::steal(PyObject_Vectorcall(select.get(), call_args, 4, nullptr));
+    Ref items[3];
+    if (!result || !unpack_three(result.get(), items)) {
+        return -1;
+    }
+    return PyObject_IsTrue(items[0].get());
+}
+
+bool raise_read_error(int ret) noexcept {
+    Ref text = Ref::steal(PyUnicode_FromFormat("Read dirwake event Error! errno = %d", ret));
+    if (text) {
+        raise_dirwake_error(text.get());
+    }
+    return false;
+}
+
+// The events of one chunk of records. While the reader finds that nothing but the module's own
+// code can run between its records, the paths it will stat are stat'ed back to back with the
+// interpreter lock released (a stat may take long, on a network file system above all), then
+// the events are made in order. Once a record has run other code (which may have changed what a
+// later path names), the records after it in the chunk are stat'ed one by one again, as are all
+// records of a chunk that the reader cannot take whole.
+template <typename Reader>
+bool make_chunk_events(Reader& reader, StatChunk& chunk, char* scratch) noexcept {
+    const size_t count = chunk.count;
+    chunk.count = 0;
+    bool stated = count > 0 && reader.batchable();
+    if (stated) {
+        for (size_t i = 0; i < count; ++i) {
+            chunk.stats[i] = reader.stats(chunk.views[i]) ? PathStat::kNotDirectory : PathStat::kAsk;
+        }
+        Py_BEGIN_ALLOW_THREADS
+        for (size_t i = 0; i < count; ++i) {
+            if (chunk.stats[i] != PathStat::kAsk &&
+                is_dir_span(chunk.views[i].path, scratch, kPathScratchSize)) {
+                chunk.stats[i] = PathStat::kDirectory;
+            }
+        }
+        Py_END_ALLOW_THREADS
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const PathStat stat = stated ? chunk.stats[i] : PathStat::kAsk;
+        if (!reader.record(chunk.views[i], stat, scratch)) {
+            return false;
+        }
+        stated = stated && !reader.ran_other_code();
+    }
+    return true;
+}
+
+// Hands the records of a block to the reader, a chunk at a time.
+template <typename Reader>
+bool walk_records(Reader& reader, ReadBuffer* buffer, size_t size) noexcept {
+    StatChunk& chunk = buffer->chunk;
+    chunk.count = 0;
+    auto gather = [&reader, &chunk, buffer](const EventView& view) noexcept {
+        chunk.views[chunk.count++] = view;
+        return chunk.count < kStatChunk || make_chunk_events(reader, chunk, buffer->scratch);
+    };
+    return walk_block(buffer->block, size, gather) &&
+           make_chunk_events(reader, chunk, buffer->scratch);
+}
+
+// The reader cycle. Reader supplies overflow() for each overflow report and, for the records,
+// batchable(), stats(view), record(view, stat, scratch) and ran_other_code(), as
+// make_chunk_events uses them; overflow() and record() return false with an exception set.
+template <typename Reader>
+bool drain(PyObject* self, PyObject* timeout, Reader& reader) noexcept {
+    int readable = wait_readable(self, timeout);
+    if (readable <= 0) {
+        return readable == 0;
+    }
+    BufferLease lease;
+    ReadBuffer* buffer = lease.get();
+    if (buffer == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    int overflows = 0;
+    for (;;) {
+        int32_t fd = 0;
+        if (!watcher_fd(self, &fd)) {
+            return false;
+        }
+        const int ret = dirwake_read_event(fd, buffer->block, kReadSize);
+        if (ret == kQueueOverflow) {
+            if (!watcher_fd(self, &fd)) {
+                return false;
+            }
+            dirwake_reset_queue(fd);
+            if (!reader.overflow()) {
+                return false;
+            }
+            if (++overflows == kOverflowLimit) {
+                return raise_read_error(ret);
+            }
+            continue;
+        }
+        if (ret < 0) {
+            return raise_read_error(ret);
+        }
+        overflows = 0;
+        if (ret > 0 && !walk_records(reader, buffer, static_cast<size_t>(ret))) {
+            return false;
+        }
+        readable = wait_readable(self, timeout);
+        if (readable <= 0) {
+            return readable == 0;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What both readers make of a record.
+
+// A module global as lookup_global finds it, looked up again only once the module's namespace
+// has changed, as CPython's own caches of globals do: a rebinding takes effect on the next use.
+// A name the namespace does not hold (a builtin, or none) is looked up every time.
+class CachedGlobal {
+public:
+    explicit CachedGlobal(PyObject* name) noexcept : name_(name) {}
+
+    // Borrowed, held here until the next get(); nullptr with an exception set.
+    PyObject* get() noexcept {
+        PyObject* globals = module_globals();
+        if (version_ != 0 && dict_version(globals) == version_) {
+            return value_.get();
+        }
+        // The version is taken before the look-up, so that a change during it is not missed.
+        uint64_t version = watch_dict(globals) ? dict_version(globals) : 0;
+        PyObject* found = PyDict_GetItemWithError(globals, name_);
+        if (found == nullptr) {
+            version = 0;
+            value_ = PyErr_Occurred() ? Ref() : lookup_global(name_);
+        } else {
+            value_ = Ref::new_reference(found);
+        }
+        version_ = version;
+        return value_.get();
+    }
+
+    // The value when the look-up raises nothing, else nullptr with nothing raised: for deciding
+    // in advance, with the error left to the use that meets it.
+    PyObject* peek() noexcept {
+        PyObject* value = get();
+        if (value == nullptr) {
+            PyErr_Clear();
+        }
+        return value;
+    }
+
+private:
+    PyObject* name_;
+    Ref value_;
+    uint64_t version_ = 0;  // 0: nothing kept
+};
+
+// mask | C_WKET_DIR, as the module binds it now, kept to 32 unsigned bits. Sets `other_code`
+// when a C_WKET_DIR that is not an int may have run code of its own.
+bool add_directory_bit(CachedGlobal& dir_bit, uint32_t* mask, bool* other_code) noexcept {
+    PyObject* bit = dir_bit.get();
+    if (bit == nullptr) {
+        return false;
+    }
+    if (PyLong_CheckExact(bit)) {
+        uint32_t value = 0;
+        if (!as_uint32(bit, &value)) {
+            return false;
+        }
+        *mask |= value;
+        return true;
+    }
+    *other_code = true;
+    Ref held = Ref::new_reference(bit);
+    Ref code = Ref::steal(PyLong_FromUnsignedLong(*mask));
+    Ref combined = code ? Ref::steal(PyNumber_Or(code.get(), held.get())) : Ref();
+    return combined && as_uint32(combined.get(), mask);
+}
+
+// Whether the directory bit is an int, so that adding it runs no code.
+bool directory_bit_is_int(CachedGlobal& dir_bit) noexcept {
+    PyObject* bit = dir_bit.peek();
+    return bit != nullptr && PyLong_CheckExact(bit);
+}
+
+Ref bytes_of(ByteSpan span) noexcept {
+    return Ref::steal(PyBytes_FromStringAndSize(span.data, static_cast<Py_ssize_t>(span.size)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// recv_fs_dirwake_events: the parts.
+
+// A record's current path as a bytes object, made once and only when Python code needs it.
+class PathObject {
+public:
+    explicit PathObject(ByteSpan span) noexcept : span_(span) {}
+    ByteSpan span() const noexcept { return span_; }
+    PyObject* get() noexcept {
+        if (!bytes_) {
+            bytes_ = bytes_of(span_);
+        }
+        return bytes_.get();
+    }
+
+private:
+    ByteSpan span_;
+    Ref bytes_;
+};
+
+// Where the events go: the caller's container, an exact list appended to directly, anything
+// else through its append method.
+class EventSink {
+public:
+    explicit EventSink(PyObject* events_buf) noexcept : events_buf_(events_buf) {}
+
+    // Whether appending runs no code but the list's own.
+    bool is_list() const noexcept { return PyList_CheckExact(events_buf_); }
+
+    bool append(Ref event, bool* other_code) noexcept {
+        if (!event) {
+            return false;
+        }
+        if (is_list()) {
+            return PyList_Append(events_buf_, event.get()) == 0;
+        }
+        *other_code = true;
+        Ref result = Ref::steal(PyObject_CallMethodOneArg(events_buf_, names.append, event.get()));
+        return bool(result);
+    }
+
+private:
+    PyObject* events_buf_;
+};
+
+// An attribute of an object as PyObject_GetAttr gives it. While it comes from the object's own
+// dict or is a plain class attribute, reached through the generic getattr, it is kept and used
+// again until the type's version tag or the instance dict changes: no code can run to find it.
+class AttributeCache {
+public:
+    explicit AttributeCache(PyObject* name) noexcept : name_(name) {}
+
+    // Borrowed, held here until the next call; nullptr with an exception set. Sets `other_code`
+    // when finding it may have run code.
+    PyObject* get(PyObject* obj, bool* other_code) noexcept {
+        PyObject* value = plain(obj);
+        if (value != nullptr) {
+            return value;
+        }
+        *other_code = true;
+        value_ = Ref::steal(PyObject_GetAttr(obj, name_));
+        return value_.get();
+    }
+
+    // The attribute when it is found without running any code, else nullptr (nothing raised).
+    PyObject* plain(PyObject* obj) noexcept {
+        PyTypeObject* type = Py_TYPE(obj);
+        if (kept_ && type == type_ && type_version_holds(type, type_tag_) && dict_unchanged(obj)) {
+            return value_.get();
+        }
+        kept_ = false;
+        return find_plain(obj);
+    }
+
+private:
+    static PyObject* instance_dict(PyObject* obj) noexcept {
+        PyObject** slot = _PyObject_GetDictPtr(obj);
+        return slot != nullptr ? *slot : nullptr;
+    }
+
+    bool dict_unchanged(PyObject* obj) const noexcept {
+        PyObject* dict = instance_dict(obj);
+        return dict == dict_ && (dict == nullptr || dict_version(dict) == dict_version_);
+    }
+
+    // What the generic getattr finds when that runs no code: an entry of the instance dict over
+    // anything but a data descriptor, or else a class attribute that is no descriptor at all.
+    PyObject* find_plain(PyObject* obj) noexcept {
+        PyTypeObject* type = Py_TYPE(obj);
+        if (type->tp_getattro != PyObject_GenericGetAttr) {
+            return nullptr;
+        }
+        const unsigned int tag = type_version(type);
+        PyObject* dict = instance_dict(obj);
+        if (tag == 0 || (dict != nullptr && !watch_dict(dict))) {
+            return nullptr;
+        }
+        const uint64_t version = dict != nullptr ? dict_version(dict) : 0;
+        PyObject* class_value = _PyType_Lookup(type, name_);
+        if (class_value != nullptr && Py_TYPE(class_value)->tp_descr_set != nullptr) {
+            return nullptr;
+        }
+        PyObject* found = dict != nullptr ? PyDict_GetItemWithError(dict, name_) : nullptr;
+        if (found == nullptr) {
+            if (PyErr_Occurred()) {
+                PyErr_Clear();  // the generic getattr meets it again and reports it
+                return nullptr;
+            }
+            if (class_value == nullptr || Py_TYPE(class_value)->tp_descr_get != nullptr) {
+                return nullptr;
+            }
+            found = class_value;
+        }
+        value_ = Ref::new_reference(found);
+        type_ = type;
+        type_tag_ = tag;
+        dict_ = dict;
+        dict_version_ = version;
+        kept_ = true;
+        return found;
+    }
+
+    PyObject* name_;
+    bool kept_ = false;
+    Ref value_;
+    PyTypeObject* type_ = nullptr;
+    unsigned int type_tag_ = 0;
+    PyObject* dict_ = nullptr;  // compared only, never used
+    uint64_t dict_version_ = 0;
+};
+
+// The watcher's exclusion patterns, read afresh for each record, tried in their own order
+// against the end of the path.
+class ExclusionScan {
+public:
+    explicit ExclusionScan(PyObject* self) noexcept : self_(self), patterns_(names.ignore_files) {}
+
+    // 1 when a pattern matches (or the scan raised a Warning), 0 when none does, -1 on error.
+    // Sets `other_code` when the scan may have run code that is not the module's.
+    int matches(PathObject& path, bool* other_code) noexcept {
+        int found = scan_patterns(path, other_code);
+        if (found < 0 && PyErr_ExceptionMatches(PyExc_Warning)) {
+            PyErr_Clear();
+            return 1;
+        }
+        return found;
+    }
+
+    // Whether the scan would run no code but the module's: the patterns are found as a plain
+    // attribute and are an exact list or tuple of exact str.
+    bool is_plain() noexcept {
+        PyObject* patterns = patterns_.plain(self_);
+        if (patterns == nullptr || !is_sequence(patterns)) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(patterns); ++i) {
+            if (!PyUnicode_CheckExact(PySequence_Fast_GET_ITEM(patterns, i))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    static bool is_sequence(PyObject* patterns) noexcept {
+        return PyList_CheckExact(patterns) || PyTuple_CheckExact(patterns);
+    }
+
+    int scan_patterns(PathObject& path, bool* other_code) noexcept {
+        PyObject* found = patterns_.get(self_, other_code);
+        Ref patterns = Ref::new_reference(found);
+        if (patterns && is_sequence(patterns.get())) {
+            return scan_sequence(patterns.get(), path, other_code);
+        }
+        *other_code = true;
+        Ref iterator = patterns ? Ref::steal(PyObject_GetIter(patterns.get())) : Ref();
+        if (!iterator) {
+            return -1;
+        }
+        while (Ref pattern = Ref::steal(PyIter_Next(iterator.get()))) {
+            int match = pattern_matches(pattern.get(), path, other_code);
+            if (match != 0) {
+                return match;
+            }
+        }
+        return PyErr_Occurred() ? -1 : 0;
+    }
+
+    // An exact list or tuple, walked by index as its own iterator would (a list that changes
+    // during the scan is read as it is at each step).
+    int scan_sequence(PyObject* patterns, PathObject& path, bool* other_code) noexcept {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(patterns); ++i) {
+            Ref pattern = Ref::new_reference(PySequence_Fast_GET_ITEM(patterns, i));
+            int match = pattern_matches(pattern.get(), path, other_code);
+            if (match != 0) {
+                return match;
+            }
+        }
+        return 0;
+    }
+
+    static int pattern_matches(PyObject* pattern, PathObject& path, bool* other_code) noexcept {
+        if (PyUnicode_CheckExact(pattern)) {
+            // An exact str's encode() is its UTF-8 form, which the str keeps.
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(pattern, &size);
+            return data ? ends_with(path.span(), {data, static_cast<size_t>(size)}) : -1;
+        }
+        *other_code = true;
+        Ref suffix = Ref::steal(PyObject_CallMethodNoArgs(pattern, names.encode));
+        if (!suffix) {
+            return -1;
+        }
+        if (PyBytes_CheckExact(suffix.get())) {
+            const ByteSpan bytes = {PyBytes_AS_STRING(suffix.get()),
+                                    static_cast<size_t>(PyBytes_GET_SIZE(suffix.get()))};
+            return ends_with(path.span(), bytes);
+        }
+        return ends_with_object(path, suffix.get());
+    }
+
+    // Whatever else encode() gave is judged by bytes.endswith itself.
+    static int ends_with_object(PathObject& path, PyObject* suffix) noexcept {
+        PyObject* path_bytes = path.get();
+        if (path_bytes == nullptr) {
+            return -1;
+        }
+        Ref result = Ref::steal(PyObject_CallMethodOneArg(path_bytes, names.endswith, suffix));
+        return result ? PyObject_IsTrue(result.get()) : -1;
+    }
+
+    PyObject* self_;
+    AttributeCache patterns_;
+};
+
+PyObject* g_standard_dirname = nullptr;
+PyObject* g_standard_basename = nullptr;
+
+// dir_path and file_name from the module's dirname and basename; while they are os.path's
+// own, their results are made here from split_path without calling them.
+class PathSplit {
+public:
+    PathSplit() noexcept : dirname_(names.dirname), basename_(names.basename) {}
+
+    // Whether both are os.path's own, so that splitting runs no code but the module's.
+    bool is_standard() noexcept {
+        return dirname_.peek() == g_standard_dirname && basename_.peek() == g_standard_basename;
+    }
+
+    bool split(PathObject& path, Ref* dir_path, Ref* file_name, bool* other_code) noexcept {
+        const PathParts parts = split_path(path.span());
+        return part(path, dirname_, g_standard_dirname, parts.dirname, dir_path, other_code) &&
+               part(path, basename_, g_standard_basename, parts.basename, file_name, other_code);
+    }
+
+private:
+    static bool part(PathObject& path, CachedGlobal& name, PyObject* standard,
+                     ByteSpan standard_result, Ref* out, bool* other_code) noexcept {
+        PyObject* found = name.get();
+        if (found == nullptr) {
+            return false;
+        }
+        if (found == standard) {
+            *out = bytes_of(standard_result);
+            return bool(*out);
+        }
+        *other_code = true;
+        Ref function = Ref::new_reference(found);
+        PyObject* path_bytes = path.get();
+        if (path_bytes == nullptr) {
+            return false;
+        }
+        *out = Ref::steal(PyObject_CallOneArg(function.get(), path_bytes));
+        if (!*out) {
+            return false;
+        }
+        if (out->get() != Py_None && !PyBytes_CheckExact(out->get())) {
+            PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", "bytes",
+                         Py_TYPE(out->get())->tp_name);
+            return false;
+        }
+        return true;
+    }
+
+    CachedGlobal dirname_;
+    CachedGlobal basename_;
+};
+
+// ---- recv_fs_dirwake_events ----
+
+class FsEventReader {
+public:
+    FsEventReader(PyObject* self, PyObject* events_buf, PyObject* ignore_open_close) noexcept
+        : sink_(events_buf),
+          exclusions_(self),
+          ignore_open_close_(ignore_open_close),
+          dir_bit_(names.C_WKET_DIR) {}
+
+    bool overflow() noexcept {
+        Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+        Ref mask_value = lookup_global(names.C_WKET_OVERFLOW);
+        uint32_t mask = 0;
+        if (!empty || !mask_value || !as_uint32(mask_value.get(), &mask)) {
+            return false;
+        }
+        bool other_code = false;
+        return sink_.append(Ref::steal(new_fs_event(0, mask, empty.get(), empty.get(), empty.get())),
+                            &other_code);
+    }
+
+    // Nothing but the module's own code runs for a record: the option is a bool, the events go
+    // to a list, the directory bit is an int, the patterns are plain str and the path split is
+    // os.path's.
+    bool batchable() noexcept {
+        return PyBool_Check(ignore_open_close_) && sink_.is_list() &&
+               directory_bit_is_int(dir_bit_) && split_.is_standard() && exclusions_.is_plain();
+    }
+
+    // Whether record() stats the record's path (asked only while batchable()).
+    bool stats(const EventView& view) const noexcept {
+        return !(ignore_open_close_ == Py_True && is_open_close_on_rdonly(view.idCode, view.mFlag));
+    }
+
+    bool ran_other_code() const noexcept { return other_code_; }
+
+    bool record(const EventView& view, PathStat stat, char* scratch) noexcept {
+        other_code_ = !PyBool_Check(ignore_open_close_);
+        int ignore = PyObject_IsTrue(ignore_open_close_);
+        if (ignore < 0) {
+            return false;
+        }
+        if (ignore && is_open_close_on_rdonly(view.idCode, view.mFlag)) {
+            return true;
+        }
+        PathObject path(view.path);
+        const bool decodable = is_valid_utf8(view.path.data, view.path.size) &&
+                               is_valid_utf8(view.prev_path.data, view.prev_path.size);
+        Ref prev_path = bytes_of(view.prev_path);
+        uint32_t mask = view.idCode;
+        const bool directory = stat == PathStat::kAsk
+                                   ? is_directory_event(view, scratch, kPathScratchSize)
+                                   : is_directory_event(view, stat == PathStat::kDirectory);
+        if (!prev_path || (directory && !add_directory_bit(dir_bit_, &mask, &other_code_))) {
+            return false;
+        }
+        if (!directory) {
+            int excluded = exclusions_.matches(path, &other_code_);
+            if (excluded != 0) {
+                return excluded > 0;
+            }
+        }
+        Ref dir_path, file_name;
+        if (!split_.split(path, &dir_path, &file_name, &other_code_)) {
+            return false;
+        }
+        if (!decodable) {
+            return true;
+        }
+        return sink_.append(Ref::steal(new_fs_event(view.idProc, mask, prev_path.get(),
+                                                    dir_path.get(), file_name.get())),
+                            &other_code_);
+    }
+
+private:
+    EventSink sink_;
+    ExclusionScan exclusions_;
+    PathSplit split_;
+    PyObject* ignore_open_close_;
+    CachedGlobal dir_bit_;
+    bool other_code_ = false;
+};
+
+// ---- get_dirwake_events ----
+
+class PlainEventReader {
+public:
+    PlainEventReader() noexcept
+        : events_(Ref::steal(PyList_New(0))),
+          dir_bit_(names.C_WKET_DIR),
+          event_class_(names.CyDirwakeEvent) {}
+
+    PyObject* events() const noexcept { return events_.get(); }
+
+    bool overflow() noexcept {
+        Ref mask = lookup_global(names.C_WKET_OVERFLOW);
+        Ref paths = Ref::steal(PyList_New(0));
+        Ref zero = Ref::steal(PyLong_FromLong(0));
+        if (!mask || !paths || !zero) {
+            return false;
+        }
+        return append(zero.get(), mask.get(), paths.get(), zero.get());
+    }
+
+    // Nothing but the module's own code runs for a record: the directory bit is an int and the
+    // event class is the module's own, unchanged.
+    bool batchable() noexcept {
+        PyObject* event_class = event_class_.peek();
+        return directory_bit_is_int(dir_bit_) && event_class != nullptr &&
+               is_pristine_plain_class(event_class);
+    }
+
+    // Every record's path is stat'ed.
+    bool stats(const EventView&) const noexcept { return true; }
+
+    bool ran_other_code() const noexcept { return other_code_; }
+
+    bool record(const EventView& view, PathStat stat, char* scratch) noexcept {
+        other_code_ = false;
+        Ref paths;
+        int decoded = decode_paths(view, &paths);
+        if (decoded < 0) {
+            return false;
+        }
+        uint32_t mask = view.idCode;
+        const bool directory = stat == PathStat::kAsk
+                                   ? is_directory_event(view, scratch, kPathScratchSize)
+                                   : is_directory_event(view, stat == PathStat::kDirectory);
+        if (directory && !add_directory_bit(dir_bit_, &mask, &other_code_)) {
+            return false;
+        }
+        // The rule is tested on the mask, directory bit included, as this reader always has.
+        if (decoded == 0 || is_open_close_on_rdonly(mask, view.mFlag)) {
+            return true;
+        }
+        Ref size = Ref::steal(PyLong_FromLong(view.nbSize));
+        PyObject* mask_value = masks_.get(mask);
+        PyObject* pid = pids_.get(view.idProc);
+        return size && mask_value && pid && append(size.get(), mask_value, paths.get(), pid);
+    }
+
+private:
+    // The int for the value last asked for, kept: masks and pids repeat from record to record,
+    // and an int is immutable, so events may share one.
+    class RecentInt {
+    public:
+        PyObject* get(uint32_t value) noexcept {
+            if (!int_ || value != value_) {
+                int_ = Ref::steal(PyLong_FromUnsignedLong(value));
+                value_ = value;
+            }
+            return int_.get();
+        }
+
+    private:
+        uint32_t value_ = 0;
+        Ref int_;
+    };
+
+    // The list of the current path, then a two-path record's previous one, as strings: 1 when
+    // all decode, 0 when one is not strict UTF-8, -1 on another error.
+    static int decode_paths(const EventView& view, Ref* paths) noexcept {
+        const ByteSpan spans[] = {view.path, view.prev_path};
+        const int count = view.two_paths ? 2 : 1;
+        Ref texts[2];
+        for (int i = 0; i < count; ++i) {
+            texts[i] = Ref::steal(PyUnicode_DecodeUTF8(spans[i].data,
+                                                       static_cast<Py_ssize_t>(spans[i].size), "strict"));
+            if (!texts[i]) {
+                if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+                    return -1;
+                }
+                PyErr_Clear();
+                return 0;
+            }
+        }
+        *paths = Ref::steal(PyList_New(count));
+        if (!*paths) {
+            return -1;
+        }
+        for (int i = 0; i < count; ++i) {
+            PyList_SET_ITEM(paths->get(), i, texts[i].release());
+        }
+        return 1;
+    }
+
+    bool append(PyObject* size, PyObject* mask, PyObject* paths, PyObject* pid) noexcept {
+        PyObject* found = event_class_.get();
+        if (found == nullptr) {
+            return false;
+        }
+        Ref event_class = Ref::new_reference(found);
+        if (!is_pristine_plain_class(event_class.get())) {
+            other_code_ = true;
+        }
+        Ref event = Ref::steal(new_plain_event(event_class.get(), size, mask, paths, pid));
+        return event && PyList_Append(events_.get(), event.get()) == 0;
+    }
+
+    Ref events_;
+    CachedGlobal dir_bit_;
+    CachedGlobal event_class_;
+    bool other_code_ = false;
+    RecentInt masks_;
+    RecentInt pids_;
+};
+
+}  // namespace
+
+PyObject* recv_fs_dirwake_events(PyObject* const* args) noexcept {
+    FsEventReader reader(args[0], args[1], args[3]);
+    if (!drain(args[0], args[2], reader)) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* get_dirwake_events(PyObject* const* args) noexcept {
+    PlainEventReader reader;
+    if (reader.events() == nullptr || !drain(args[0], args[1], reader)) {
+        return nullptr;
+    }
+    Py_INCREF(reader.events());
+    return reader.events();
+}
+
+void remember_standard_functions(PyObject* dirname, PyObject* basename) noexcept {
+    // Held for the process's lifetime, so that identity keeps meaning the same function.
+    Py_XINCREF(dirname);
+    Py_XINCREF(basename);
+    g_standard_dirname = dirname;
+    g_standard_basename = basename;
+}
+
+}  // namespace dirwake
