@@ -80,10 +80,9 @@ def decodes(*paths):
     return True
 
 
-def with_dir_bit(code, path):
-    if os.path.isdir(cut_at_zero(path)) or code & DIR_KINDS:
-        return code | DIR_BIT
-    return code
+def is_dir_event(code, path):
+    """Decided by the kind bits and the file system; a DIR bit the device set is not looked at."""
+    return os.path.isdir(cut_at_zero(path)) or bool(code & DIR_KINDS)
 
 
 def read_only_open_close(code, flag):
@@ -96,11 +95,12 @@ def model_recv(block, patterns, ignore_open_close):
         if ignore_open_close and read_only_open_close(code, flag):
             continue
         ok = decodes(path) if prev is None else decodes(path, prev)
-        mask = with_dir_bit(code, path)
-        if not mask & DIR_BIT and any(path.endswith(p.encode()) for p in patterns):
+        is_dir = is_dir_event(code, path)
+        if not is_dir and any(path.endswith(p.encode()) for p in patterns):
             continue
         if ok:
-            yield pid, mask, prev or b"", os.path.dirname(path), os.path.basename(path)
+            yield (pid, code | DIR_BIT if is_dir else code, prev or b"", os.path.dirname(path),
+                   os.path.basename(path))
 
 
 def model_get(block):
@@ -109,7 +109,7 @@ def model_get(block):
         paths = [path] if prev is None else [path, prev]
         if not decodes(*paths):
             continue
-        mask = with_dir_bit(code, path)
+        mask = code | DIR_BIT if is_dir_event(code, path) else code
         if read_only_open_close(mask, flag):
             continue
         yield size, mask, [p.decode("utf-8") for p in paths], pid
