@@ -138,6 +138,7 @@ def latency_child(count):
                 path = "%s/f%d" % (root, n)
                 start = time.perf_counter()
                 fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+                os.write(fd, b"x")
                 os.close(fd)
                 while next(it).path != path:
                     pass
@@ -150,7 +151,8 @@ def latency_child(count):
         for n in range(max(3, count // 20)):
             path = "%s/g%d" % (root, n)
             start = time.perf_counter()
-            open(path, "w").close()
+            with open(path, "w") as f:
+                f.write("x")
             events = []
             while not any(os.fsdecode(e.file_name) == "g%d" % n for e in events):
                 old.recv_fs_dirwake_events(events, 0.5)

@@ -3,6 +3,7 @@
 import errno
 import gc
 import os
+import select
 import sys
 import threading
 
@@ -416,7 +417,7 @@ def test_overflow_count_restarts_after_a_successful_read(simdev, watcher):
     assert [e.mask for e in events] == ([OVERFLOW] * 40 + [W | F]) * 2
 
 
-@pytest.mark.parametrize("err", [errno.EIO, errno.EINTR, errno.EBADF])
+@pytest.mark.parametrize("err", [errno.EIO, errno.EBADF])
 def test_read_error_keeps_earlier_events_in_the_callers_list(simdev, watcher, err):
     queue(simdev, single(W, b"/srv/first"))
     simdev.queue_error(err)
@@ -779,3 +780,96 @@ def test_paths_split_as_os_path_does(simdev, watcher):
     events = recv(watcher)
     assert [(e.dir_path, e.file_name) for e in events] == [
         (os.path.dirname(p), os.path.basename(p)) for p in SPLIT_PATHS]
+
+
+# --- keeping what was read -------------------------------------------------------------------
+
+def interrupt_second_wait(monkeypatch):
+    waits = []
+
+    def select_then_interrupt(*args):
+        waits.append(args)
+        if len(waits) == 2:
+            raise KeyboardInterrupt
+        return select.select(*args)
+
+    monkeypatch.setattr(dirwake, "select", select_then_interrupt)
+
+
+# how a call ends after reading one block: the exception it raises
+ENDINGS = [
+    ("read error", lambda simdev, monkeypatch: simdev.queue_error(errno.EIO), CyDirwakeError),
+    ("interrupt in the second wait", lambda simdev, monkeypatch: interrupt_second_wait(monkeypatch),
+     KeyboardInterrupt),
+]
+
+
+@pytest.mark.parametrize("end,exc", [row[1:] for row in ENDINGS], ids=[row[0] for row in ENDINGS])
+def test_get_keeps_the_events_of_a_call_that_raised(simdev, watcher, monkeypatch, end, exc):
+    queue(simdev, *(single(W, b"/srv/%d" % i) for i in range(3)))
+    end(simdev, monkeypatch)
+    with pytest.raises(exc):
+        watcher.get_dirwake_events()
+    monkeypatch.undo()
+    assert simdev.queued() == 0
+    # Returned first by the next call, ahead of what it reads; then gone.
+    queue(simdev, single(W, b"/srv/3"))
+    assert [e.wkPath for e in watcher.get_dirwake_events()] == [["/srv/%d" % i] for i in range(4)]
+    assert watcher.get_dirwake_events() == []
+
+
+def test_kept_events_survive_a_second_failing_call(simdev, watcher):
+    for path in (b"/srv/a", b"/srv/b"):
+        queue(simdev, single(W, path))
+        simdev.queue_error(errno.EIO)
+        with pytest.raises(CyDirwakeError):
+            watcher.get_dirwake_events()
+    # With nothing readable the call returns just them, in device order.
+    assert [e.wkPath for e in watcher.get_dirwake_events()] == [["/srv/a"], ["/srv/b"]]
+
+
+def test_kept_events_belong_to_their_watcher(simdev, watcher):
+    queue(simdev, single(W, b"/srv/a"))
+    simdev.queue_error(errno.EIO)
+    with pytest.raises(CyDirwakeError):
+        watcher.get_dirwake_events()
+    other = CyDirwake()
+    try:
+        assert other.get_dirwake_events() == []
+    finally:
+        other.__del__()
+    assert len(watcher.get_dirwake_events()) == 1
+
+
+# --- time-outs and interruptions -------------------------------------------------------------
+
+@pytest.mark.parametrize("reader", ["recv", "get"])
+def test_timeout_none_blocks_for_the_first_wait_only(simdev, watcher, monkeypatch, reader):
+    timeouts = []
+
+    def recording_select(rlist, wlist, xlist, timeout):
+        timeouts.append(timeout)
+        return select.select(rlist, wlist, xlist, timeout)
+
+    monkeypatch.setattr(dirwake, "select", recording_select)
+    events = []
+    call = (lambda: watcher.recv_fs_dirwake_events(events, None)) if reader == "recv" else (
+        lambda: events.extend(watcher.get_dirwake_events(None)))
+    thread = threading.Thread(target=call, daemon=True)
+    thread.start()
+    thread.join(0.2)
+    assert thread.is_alive()  # waiting for the device
+    queue(simdev, single(W, b"/srv/a"))
+    thread.join(10)
+    assert not thread.is_alive() and len(events) == 1
+    assert timeouts == [None, 0]
+
+
+@pytest.mark.parametrize("reader", ["recv", "get"])
+def test_interrupted_read_is_retried(simdev, watcher, reader):
+    queue(simdev, single(W, b"/srv/a"))
+    simdev.queue_error(errno.EINTR)
+    queue(simdev, single(W, b"/srv/b"))
+    events = recv(watcher) if reader == "recv" else watcher.get_dirwake_events()
+    assert len(events) == 2 and simdev.queued() == 0
+    assert [e.result for e in simdev.reads()][1] == -errno.EINTR

@@ -29,9 +29,10 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     parser.add_argument("-r", "--recursive", action="store_true",
                         help="watch each directory's whole tree")
     parser.add_argument("-k", "--kinds", type=_kinds, default=Kind.DEFAULT, metavar="KINDS",
-                        help="comma-separated kinds to watch: %s, or all; default: default "
-                             "(%s)" % (",".join(n.lower() for n in Kind.ALL.names()),
-                                       ",".join(n.lower() for n in Kind.DEFAULT.names())))
+                        help="kinds to watch, comma-separated (write,rename): %s, or all; "
+                             "default: default (%s)" % (
+                                 ", ".join(n.lower() for n in Kind.ALL.names()),
+                                 ", ".join(n.lower() for n in Kind.DEFAULT.names())))
     parser.add_argument("-x", "--exclude", action="append", default=[], metavar="GLOB",
                         help="leave out paths matching GLOB, relative to the watched directory "
                              "(*.swp, .git/**); repeatable")

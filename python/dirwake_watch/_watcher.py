@@ -148,6 +148,9 @@ class Watcher:
         self._poll = select.poll()
         self._poll.register(self._fd, select.POLLIN)
         self._poll.register(self._wake_r, select.POLLIN)
+        # One reader at a time; the watches' tables are changed under the other lock. Both
+        # re-entrant, for a signal handler that calls close() in the middle of a read.
+        self._read_lock = threading.RLock()
         self._lock = threading.RLock()
         self._pending: Deque[Event] = deque()
         self._error: Optional[OSError] = None
@@ -182,7 +185,7 @@ class Watcher:
             _wake_future(future)
         self._closed = True
         self.stop()
-        with self._lock:  # a read blocked in another thread returns first
+        with self._read_lock, self._lock:  # a read blocked in another thread returns first
             wake_r, wake_w = self._wake_r, self._wake_w
             self._wake_r = self._wake_w = -1
             os.close(wake_r)
@@ -476,21 +479,22 @@ class Watcher:
 
     def _wait(self, timeout_ms: Optional[float]) -> None:
         """Waits until the device or the wake-up pipe is readable, then takes what the
-        device has queued."""
-        with self._lock:
+        device has queued. The watches stay free meanwhile: add and remove do not wait."""
+        with self._read_lock:
             if self._closed:
                 return
             ready = self._poll.poll(timeout_ms)
-            if self._closed:
-                return
-            device_ready = False
-            for fd, _ in ready:
-                if fd == self._wake_r:
-                    self._drain_wake()
-                else:
-                    device_ready = True
-            if device_ready:
-                self._drain()
+            with self._lock:
+                if self._closed:
+                    return
+                device_ready = False
+                for fd, _ in ready:
+                    if fd == self._wake_r:
+                        self._drain_wake()
+                    else:
+                        device_ready = True
+                if device_ready:
+                    self._drain()
 
     def _drain_wake(self) -> None:
         try:

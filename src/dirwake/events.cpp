@@ -165,16 +165,9 @@ int fs_event_clear(PyObject* self) noexcept {
     return 0;
 }
 
-void fs_event_dealloc(PyObject* self) noexcept {
-    // A subclass's __del__ has normally run in the subclass's dealloc before this one.
-    if (Py_TYPE(self)->tp_finalize != nullptr && !PyObject_GC_IsFinalized(self) &&
-        PyObject_CallFinalizerFromDealloc(self) < 0) {
-        return;
-    }
-    PyObject_GC_UnTrack(self);
-    FsEvent* event = as_event(self);
+void release_fields(FsEvent* event) noexcept {
     if (event->weakreflist != nullptr) {
-        PyObject_ClearWeakRefs(self);
+        PyObject_ClearWeakRefs(reinterpret_cast<PyObject*>(event));
     }
     if (event->dict != nullptr) {
         PyDict_Clear(event->dict);
@@ -183,12 +176,31 @@ void fs_event_dealloc(PyObject* self) noexcept {
     Py_CLEAR(event->prev_path);
     Py_CLEAR(event->dir_path);
     Py_CLEAR(event->file_name);
+}
+
+void free_event(PyObject* self) noexcept {
     // A heap subclass's own dealloc drops the reference to its type after this returns.
     if (Py_TYPE(self) == &FsEventType && free_count < kFreeListSize) {
-        free_list[free_count++] = event;
+        free_list[free_count++] = as_event(self);
+    } else {
+        Py_TYPE(self)->tp_free(self);
+    }
+}
+
+void fs_event_dealloc(PyObject* self) noexcept {
+    // A subclass's __del__ has normally run in the subclass's dealloc before this one.
+    if (Py_TYPE(self)->tp_finalize != nullptr && !PyObject_GC_IsFinalized(self) &&
+        PyObject_CallFinalizerFromDealloc(self) < 0) {
         return;
     }
-    Py_TYPE(self)->tp_free(self);
+    PyObject_GC_UnTrack(self);
+    // Events chained through their dicts (e.next = head, a million times) are freed through
+    // the trashcan, as CPython's containers are, not by recursion as deep as the chain. No
+    // return inside: the block's end must run.
+    Py_TRASHCAN_BEGIN(self, fs_event_dealloc)
+    release_fields(as_event(self));
+    free_event(self);
+    Py_TRASHCAN_END
 }
 
 template <uint32_t FsEvent::*Field>

@@ -3,13 +3,16 @@
 #include "readers.h"
 
 #include <new>
+#include <utility>
 
+#include "blocking.h"
 #include "device.h"
 #include "events.h"
 #include "pyref.h"
 #include "pyutil.h"
 #include "utf8.h"
 #include "versions.h"
+#include "watcher_state.h"
 
 namespace dirwake {
 
@@ -17,6 +20,9 @@ namespace {
 
 // Overflow reports in a row, with no successful read between them, before the reader gives up.
 constexpr int kOverflowLimit = 64;
+// Reads in a row that deliver nothing from a descriptor still readable, before the reader gives
+// up.
+constexpr int kEmptyReadLimit = 64;
 
 // ---------------------------------------------------------------------------------------------
 // Read buffers.
@@ -101,30 +107,6 @@ bool unpack_three(PyObject* result, Ref* items) noexcept {
     return !PyErr_Occurred();
 }
 
-// select([wk_fd], [], [], timeout) through the module's select: 1 when the device is readable,
-// 0 when not, -1 with an exception set.
-int wait_readable(PyObject* self, PyObject* timeout) noexcept {
-    Ref select = lookup_global(names.select);
-    Ref fd = select ? Ref::steal(PyObject_GetAttr(self, names.wk_fd)) : Ref();
-    if (!fd) {
-        return -1;
-    }
-    Ref read_set = Ref::steal(PyList_New(1));
-    Ref write_set = Ref::steal(PyList_New(0));
-    Ref error_set = Ref::steal(PyList_New(0));
-    if (!read_set || !write_set || !error_set) {
-        return -1;
-    }
-    PyList_SET_ITEM(read_set.get(), 0, fd.release());
-    PyObject* call_args[] = {read_set.get(), write_set.get(), error_set.get(), timeout};
-    Ref result = Ref::steal(PyObject_Vectorcall(select.get(), call_args, 4, nullptr));
-    Ref items[3];
-    if (!result || !unpack_three(result.get(), items)) {
-        return -1;
-    }
-    return PyObject_IsTrue(items[0].get());
-}
-
 bool raise_read_error(int ret) noexcept {
     Ref text = Ref::steal(PyUnicode_FromFormat("Read dirwake event Error! errno = %d", ret));
     if (text) {
@@ -132,6 +114,86 @@ bool raise_read_error(int ret) noexcept {
     }
     return false;
 }
+
+// The device side of one call: each wait and read on the descriptor wk_fd shows at that moment.
+// Nothing is done on a number the watcher itself closed: that raises with kClosedDescriptor.
+class DeviceCycle {
+public:
+    DeviceCycle(PyObject* self, PyObject* timeout) noexcept : self_(self), timeout_(timeout) {}
+
+    // select([wk_fd], [], [], timeout) through the module's select: 1 when the device is
+    // readable, 0 when not, -1 with an exception set. With a time-out of None only the first
+    // wait blocks; the later ones poll, or the call would never hand back what it read.
+    int wait() noexcept {
+        Ref select = lookup_global(names.select);
+        Ref fd = select ? Ref::steal(PyObject_GetAttr(self_, names.wk_fd)) : Ref();
+        if (!fd) {
+            return -1;
+        }
+        if (shows_closed_descriptor(self_, fd.get())) {
+            raise_read_error(kClosedDescriptor);
+            return -1;
+        }
+        Ref read_set = Ref::steal(PyList_New(1));
+        Ref write_set = Ref::steal(PyList_New(0));
+        Ref error_set = Ref::steal(PyList_New(0));
+        if (!read_set || !write_set || !error_set) {
+            return -1;
+        }
+        PyList_SET_ITEM(read_set.get(), 0, fd.release());
+        PyObject* call_args[] = {read_set.get(), write_set.get(), error_set.get(), wait_timeout()};
+        if (call_args[3] == nullptr) {
+            return -1;
+        }
+        Ref result = Ref::steal(PyObject_Vectorcall(select.get(), call_args, 4, nullptr));
+        Ref items[3];
+        if (!result || !unpack_three(result.get(), items)) {
+            return -1;
+        }
+        return PyObject_IsTrue(items[0].get());
+    }
+
+    // One read of a block into `block`, without the interpreter lock: true with the device
+    // operation's result in *ret, false with an exception set.
+    bool read(char* block, int* ret) noexcept {
+        int32_t fd = 0;
+        if (!usable_fd(&fd)) {
+            return false;
+        }
+        return run_blocking([fd, block] { return dirwake_read_event(fd, block, kReadSize); }, ret);
+    }
+
+    // The queue reset after an overflow; its result does not matter.
+    bool reset_queue() noexcept {
+        int32_t fd = 0;
+        int ignored = 0;
+        return usable_fd(&fd) && run_blocking([fd] { return dirwake_reset_queue(fd); }, &ignored);
+    }
+
+private:
+    bool usable_fd(int32_t* fd) noexcept {
+        if (!watcher_fd(self_, fd)) {
+            return false;
+        }
+        return !closed_by_watcher(self_, *fd) || raise_read_error(kClosedDescriptor);
+    }
+
+    PyObject* wait_timeout() noexcept {
+        if (waited_ && timeout_ == Py_None) {
+            if (!poll_) {
+                poll_ = Ref::steal(PyLong_FromLong(0));
+            }
+            return poll_.get();
+        }
+        waited_ = true;
+        return timeout_;
+    }
+
+    PyObject* self_;
+    PyObject* timeout_;
+    bool waited_ = false;
+    Ref poll_;
+};
 
 // The events of one chunk of records. While the reader finds that nothing but the module's own
 // code can run between its records, the paths it will stat are stat'ed back to back with the
@@ -183,9 +245,12 @@ bool walk_records(Reader& reader, ReadBuffer* buffer, size_t size) noexcept {
 // The reader cycle. Reader supplies overflow() for each overflow report and, for the records,
 // batchable(), stats(view), record(view, stat, scratch) and ran_other_code(), as
 // make_chunk_events uses them; overflow() and record() return false with an exception set.
+// Signal handlers run on every turn, so that a cycle that does not end otherwise (a descriptor
+// that never stops being readable) can still be interrupted.
 template <typename Reader>
 bool drain(PyObject* self, PyObject* timeout, Reader& reader) noexcept {
-    int readable = wait_readable(self, timeout);
+    DeviceCycle device(self, timeout);
+    int readable = device.wait();
     if (readable <= 0) {
         return readable == 0;
     }
@@ -196,18 +261,14 @@ bool drain(PyObject* self, PyObject* timeout, Reader& reader) noexcept {
         return false;
     }
     int overflows = 0;
+    int empty_reads = 0;
     for (;;) {
-        int32_t fd = 0;
-        if (!watcher_fd(self, &fd)) {
+        int ret = 0;
+        if (PyErr_CheckSignals() < 0 || !device.read(buffer->block, &ret)) {
             return false;
         }
-        const int ret = dirwake_read_event(fd, buffer->block, kReadSize);
         if (ret == kQueueOverflow) {
-            if (!watcher_fd(self, &fd)) {
-                return false;
-            }
-            dirwake_reset_queue(fd);
-            if (!reader.overflow()) {
+            if (!device.reset_queue() || !reader.overflow()) {
                 return false;
             }
             if (++overflows == kOverflowLimit) {
@@ -219,12 +280,18 @@ bool drain(PyObject* self, PyObject* timeout, Reader& reader) noexcept {
             return raise_read_error(ret);
         }
         overflows = 0;
+        empty_reads = ret == 0 ? empty_reads + 1 : 0;
         if (ret > 0 && !walk_records(reader, buffer, static_cast<size_t>(ret))) {
             return false;
         }
-        readable = wait_readable(self, timeout);
+        readable = device.wait();
         if (readable <= 0) {
             return readable == 0;
+        }
+        // Readable, yet nothing to read, time after time: a pipe at its end, say. Waiting
+        // again would never end.
+        if (empty_reads == kEmptyReadLimit) {
+            return raise_read_error(kNoProgress);
         }
     }
 }
@@ -682,8 +749,9 @@ private:
 
 class PlainEventReader {
 public:
-    PlainEventReader() noexcept
-        : events_(Ref::steal(PyList_New(0))),
+    // Starts from the events an earlier call kept, when there are any.
+    explicit PlainEventReader(Ref kept) noexcept
+        : events_(kept ? std::move(kept) : Ref::steal(PyList_New(0))),
           dir_bit_(names.C_WKET_DIR),
           event_class_(names.CyDirwakeEvent) {}
 
@@ -813,8 +881,13 @@ PyObject* recv_fs_dirwake_events(PyObject* const* args) noexcept {
 }
 
 PyObject* get_dirwake_events(PyObject* const* args) noexcept {
-    PlainEventReader reader;
-    if (reader.events() == nullptr || !drain(args[0], args[1], reader)) {
+    PlainEventReader reader(take_kept_events(args[0]));
+    if (reader.events() == nullptr) {
+        return nullptr;
+    }
+    if (!drain(args[0], args[1], reader)) {
+        // What was read is gone from the device: the next call returns it first.
+        keep_events(args[0], reader.events());
         return nullptr;
     }
     Py_INCREF(reader.events());
