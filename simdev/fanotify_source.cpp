@@ -147,7 +147,7 @@ public:
 
     bool reports_pids() const override { return true; }
 
-    int watch(const std::string& dir, uint32_t wanted) override {
+    int watch(const std::string& dir, uint32_t wanted, bool follows) override {
         std::string key;
         int rc = key_of(dir, key);
         if (rc < 0) return rc;
@@ -161,7 +161,7 @@ public:
         }
         if (old != dirs_.end()) paths_.erase(old->second.key);
         paths_[key] = dir;
-        dirs_[dir] = Dir{key, mask};
+        dirs_[dir] = Dir{key, mask, follows};
         return 0;
     }
 
@@ -170,15 +170,6 @@ public:
         if (it == dirs_.end()) return;
         fanotify_mark(fd(), kFanMarkRemove, it->second.mask, AT_FDCWD, dir.c_str());
         forget_dir(it);
-    }
-
-    void rename_dir(const std::string& from, const std::string& to) override {
-        auto it = dirs_.find(from);
-        if (it == dirs_.end()) return;
-        Dir moved = it->second;
-        dirs_.erase(it);
-        paths_[moved.key] = to;
-        dirs_[to] = moved;
     }
 
     void forget() override {
@@ -209,7 +200,25 @@ private:
     struct Dir {
         std::string key;
         uint64_t mask;
+        bool follows;
     };
+
+    // The marks below a renamed directory that follow it now report its new path.
+    void relocate(const std::string& from, const std::string& to) {
+        std::vector<std::pair<std::string, Dir>> moved;
+        for (auto it = dirs_.begin(); it != dirs_.end();) {
+            if (it->second.follows && at_or_under(it->first, from)) {
+                moved.emplace_back(to + it->first.substr(from.size()), it->second);
+                it = dirs_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& dir : moved) {
+            paths_[dir.second.key] = dir.first;
+            dirs_[dir.first] = dir.second;
+        }
+    }
 
     void forget_dir(std::map<std::string, Dir>::iterator it) {
         paths_.erase(it->second.key);
@@ -254,12 +263,14 @@ private:
     }
 
     // Only the names in watched directories come with a rename.
-    static void renamed(Change&& change, uint32_t dir_bit, Place& old_place, Place& new_place,
+    void renamed(Change&& change, uint32_t dir_bit, Place& old_place, Place& new_place,
                         std::vector<Change>& out) {
         if (old_place.found && new_place.found) {
             change.what = seen::kRename | dir_bit;
             change.old_dir = std::move(old_place.dir);
             change.old_name = std::move(old_place.name);
+            if (dir_bit) relocate(join_path(change.old_dir, change.old_name),
+                                  join_path(new_place.dir, new_place.name));
         } else if (new_place.found) {
             change.what = seen::kMovedIn | dir_bit;
         } else if (old_place.found) {
@@ -338,14 +349,16 @@ std::unique_ptr<Source> make_fanotify_source(std::string& why) {
         why = std::string("fanotify is not available here (fanotify_init: ") + strerror(errno) + ")";
         return nullptr;
     }
-    // One event with both names of a rename needs Linux 5.17; try it on the root directory.
-    if (fanotify_mark(fd, kFanMarkAdd | kFanMarkOnlyDir, kFanRename, AT_FDCWD, "/") != 0) {
-        why = std::string("fanotify here can't report renames (") + strerror(errno) +
-              "; Linux 5.17 or newer is needed)";
+    // One event with both names of a rename needs Linux 5.17: older kernels refuse the bit with
+    // EINVAL. Tried on the root directory; another failure there says nothing of the kernel,
+    // and the watched directories will tell.
+    if (fanotify_mark(fd, kFanMarkAdd | kFanMarkOnlyDir, kFanRename, AT_FDCWD, "/") == 0) {
+        fanotify_mark(fd, kFanMarkRemove, kFanRename, AT_FDCWD, "/");
+    } else if (errno == EINVAL) {
+        why = "fanotify here can't report a rename as one event (Linux 5.17 or newer can)";
         syscall(SYS_close, fd);
         return nullptr;
     }
-    fanotify_mark(fd, kFanMarkRemove, kFanRename, AT_FDCWD, "/");
     try {
         return std::make_unique<FanotifySource>(fd);
     } catch (...) {

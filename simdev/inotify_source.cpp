@@ -46,12 +46,12 @@ public:
 
     bool reports_pids() const override { return false; }
 
-    int watch(const std::string& dir, uint32_t wanted) override {
+    int watch(const std::string& dir, uint32_t wanted, bool follows) override {
         int wd = inotify_add_watch(fd(), dir.c_str(), inotify_mask(wanted));
         if (wd < 0) return -errno;
         auto old = dirs_.find(wd);
-        if (old != dirs_.end()) wds_.erase(old->second);  // the same directory by another name
-        dirs_[wd] = dir;
+        if (old != dirs_.end()) wds_.erase(old->second.path);  // the same one by another name
+        dirs_[wd] = Dir{dir, follows};
         wds_[dir] = wd;
         return 0;
     }
@@ -62,15 +62,6 @@ public:
         inotify_rm_watch(fd(), it->second);
         dirs_.erase(it->second);
         wds_.erase(it);
-    }
-
-    void rename_dir(const std::string& from, const std::string& to) override {
-        auto it = wds_.find(from);
-        if (it == wds_.end()) return;
-        const int wd = it->second;
-        wds_.erase(it);
-        wds_[to] = wd;
-        dirs_[wd] = to;
     }
 
     void forget() override {
@@ -95,13 +86,13 @@ public:
             auto watch = dirs_.find(event.wd);
             if (watch == dirs_.end()) continue;
             if (event.mask & IN_IGNORED) {
-                wds_.erase(watch->second);
+                wds_.erase(watch->second.path);
                 dirs_.erase(watch);
                 continue;
             }
             if (event.len == 0) continue;
             Change change;
-            change.dir = watch->second;
+            change.dir = watch->second.path;
             change.name.assign(name, strnlen(name, event.len));
             const uint32_t dir_bit = (event.mask & IN_ISDIR) ? seen::kIsDir : 0;
             add(std::move(change), event.mask, event.cookie, dir_bit, out);
@@ -126,6 +117,8 @@ private:
             change.what = seen::kRename | dir_bit;
             change.old_dir = std::move(held_change_.dir);
             change.old_name = std::move(held_change_.name);
+            if (dir_bit) relocate(join_path(change.old_dir, change.old_name),
+                                  join_path(change.dir, change.name));
             out.push_back(std::move(change));
             return;
         }
@@ -141,7 +134,21 @@ private:
         if ((change.what & ~seen::kIsDir) != 0) out.push_back(std::move(change));
     }
 
-    std::map<int, std::string> dirs_;  // by watch descriptor
+    // The watches below a renamed directory that follow it now report its new path.
+    void relocate(const std::string& from, const std::string& to) {
+        for (auto& watch : dirs_) {
+            if (!watch.second.follows || !at_or_under(watch.second.path, from)) continue;
+            wds_.erase(watch.second.path);
+            watch.second.path = to + watch.second.path.substr(from.size());
+            wds_[watch.second.path] = watch.first;
+        }
+    }
+
+    struct Dir {
+        std::string path;
+        bool follows;
+    };
+    std::map<int, Dir> dirs_;  // by watch descriptor
     std::map<std::string, int> wds_;
     Change held_change_;
     uint32_t held_cookie_ = 0;

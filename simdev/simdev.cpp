@@ -553,18 +553,18 @@ int watch_dir(Device& d, const std::string& dir, uint32_t wanted, dwsim::Source*
     if (known != m.dirs.end()) source = known->second.source;
     int rc = -ENOSYS;
     if (source != nullptr) {
-        rc = source->watch(dir, wanted);
+        rc = source->watch(dir, wanted, !asked);
     } else {
         try_fanotify(d);
         std::string why = m.why_no_pids;
         if (m.fanotify) {
-            rc = m.fanotify->watch(dir, wanted);
+            rc = m.fanotify->watch(dir, wanted, !asked);
             source = m.fanotify.get();
             if (rc < 0) why = "fanotify can't watch " + dir + " (" + strerror(-rc) + ")";
         }
         if (rc < 0) {
             if (!m.inotify) rc = start_source(d, m.inotify, dwsim::make_inotify_source());
-            if (m.inotify) rc = m.inotify->watch(dir, wanted);
+            if (m.inotify) rc = m.inotify->watch(dir, wanted, !asked);
             source = m.inotify.get();
             if (rc == 0 && asked) note_no_pids(m, why);
         }
@@ -589,16 +589,17 @@ void unwatch_dir(Mirror& m, std::map<std::string, DirWatch>::iterator it) {
     m.dirs.erase(it);
 }
 
-bool is_directory(const char* parent, const dirent* entry) {
-    if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_DIR;
+// A directory on the same filesystem as the top of its tree: a rename can't cross into another.
+bool same_fs_directory(const std::string& path, dev_t fs) {
     struct stat st;
-    std::string path = dwsim::join_path(parent, entry->d_name);
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == fs;
 }
 
 // Watches the directories below top, as far as the limit lets, for the renames into and out of
 // the watched directories.
 void watch_tree(Device& d, const std::string& top, dwsim::Source* source) {
+    struct stat top_st;
+    if (stat(top.c_str(), &top_st) != 0) return;
     std::vector<std::string> pending{top};
     while (!pending.empty() && d.mirror.tree_dirs < kMaxTreeDirs) {
         std::string dir = std::move(pending.back());
@@ -610,9 +611,11 @@ void watch_tree(Device& d, const std::string& top, dwsim::Source* source) {
             if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
                 continue;
             }
-            if (!is_directory(dir.c_str(), entry)) continue;
+            if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
             std::string sub = dwsim::join_path(dir, entry->d_name);
-            if (d.mirror.dirs.count(sub) == 0) pending.push_back(std::move(sub));
+            if (d.mirror.dirs.count(sub) == 0 && same_fs_directory(sub, top_st.st_dev)) {
+                pending.push_back(std::move(sub));
+            }
         }
         closedir(listing);
     }
@@ -701,9 +704,9 @@ void follow_tree(Device& d, const dwsim::Change& change) {
             if (gone) {
                 unwatch_dir(m, it);
             } else {
+                // the source follows the rename itself, as it reads it
                 std::string to = path + it->first.substr(from.size());
                 DirWatch moved = it->second;
-                moved.source->rename_dir(it->first, to);
                 m.dirs.erase(it);
                 m.dirs[to] = moved;
             }

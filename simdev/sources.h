@@ -29,10 +29,10 @@ public:
     void disown() { fd_ = -1; }
     virtual bool reports_pids() const = 0;
     // Watches dir for the seen:: bits in wanted, replacing what it was watched for; 0 or -errno.
-    virtual int watch(const std::string& dir, uint32_t wanted) = 0;
+    // A directory that follows renames is reported under its new path once it (or a directory
+    // above it) is renamed; one that doesn't keeps the path it was watched by.
+    virtual int watch(const std::string& dir, uint32_t wanted, bool follows) = 0;
     virtual void unwatch(const std::string& dir) = 0;
-    // A watched directory was renamed.
-    virtual void rename_dir(const std::string& from, const std::string& to) = 0;
     virtual void forget() = 0;
     // Turns one read's bytes into changes; overflow is set when the kernel lost events.
     virtual void parse(const char* buf, size_t size, std::vector<Change>& out, bool& overflow) = 0;
@@ -46,6 +46,12 @@ protected:
 private:
     int fd_;
 };
+
+// Whether path is from or lies below it.
+inline bool at_or_under(const std::string& path, const std::string& from) {
+    return path.compare(0, from.size(), from) == 0 &&
+           (path.size() == from.size() || path[from.size()] == '/' || from == "/");
+}
 
 // nullptr, with errno set, when inotify can't be had.
 std::unique_ptr<Source> make_inotify_source();

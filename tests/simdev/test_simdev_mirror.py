@@ -189,6 +189,11 @@ TABLE = {
     "symlink": ("", "exec ln -s ../target l", [(R.SYMLINK, "l", "../target")]),
     "rename": ("write(p('a'))", "exec mv a b", [(R.RENAME, "b", "a")]),
     "rename a directory": ("os.mkdir(p('s'))", "exec mv s t", [(R.RENAME, "t", "s", 1)]),
+    "rename into a subdirectory just renamed": ("write(p('a')); os.mkdir(p('sub'))",
+                                                py("os.rename('sub', 'sub2'); "
+                                                   "os.rename('a', 'sub2/a')"), [
+                                                    (R.RENAME, "sub2", "sub", 1),
+                                                    (R.RENAME, "sub2/a", "a")]),
     "rename into an unwatched subdirectory": ("write(p('a')); os.mkdir(p('sub'))",
                                               "exec mv a sub/a", [
                                                   (R.RENAME, "sub/a", "a")]),
