@@ -534,14 +534,18 @@ PyObject* new_plain_event(PyObject* cls, PyObject* size, PyObject* mask, PyObjec
     if (!plain_class_is_pristine(cls)) {
         return PyObject_Vectorcall(cls, values, 4, nullptr);
     }
+    // object.__new__ (the class's own, as it is unchanged) readies the instance's attribute
+    // storage as a call of the class does: from 3.11 on the inline values, which tp_alloc alone
+    // would leave for a dict made at the first attribute.
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    Ref event = Ref::steal(type->tp_alloc(type, 0));
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    Ref event = no_args ? Ref::steal(type->tp_new(type, no_args.get(), nullptr)) : Ref();
     if (!event) {
         return nullptr;
     }
-    // With no descriptor over the four names (the class is unchanged), the generic setattr is
-    // what __init__'s assignments do; it gives the instance the class's key-sharing dict (or,
-    // from 3.11 on, its inline values), as a call of the class from Python would.
+    // With no descriptor over the four names, the generic setattr is what __init__'s
+    // assignments do; it fills the class's key-sharing dict (or, from 3.11 on, its inline
+    // values), as a call of the class from Python would.
     PyObject* const attributes[] = {names.wkSize, names.wkMask, names.wkPath, names.wkPid};
     for (int i = 0; i < 4; ++i) {
         if (PyObject_GenericSetAttr(event.get(), attributes[i], values[i]) < 0) {

@@ -418,90 +418,74 @@ private:
     PyObject* events_buf_;
 };
 
-// An attribute of an object as PyObject_GetAttr gives it. While it comes from the object's own
-// dict or is a plain class attribute, reached through the generic getattr, it is kept and used
-// again until the type's version tag or the instance dict changes: no code can run to find it.
+// An attribute of an object as PyObject_GetAttr gives it. What the object's type says of the
+// name (the generic getattr, no data descriptor over it, a plain class value or none) is kept
+// while the type's version tag holds, so that a use costs one look-up in the instance dict,
+// which is read afresh each time: from 3.13 on a store through the instance's inline values
+// need not show in the dict's own version.
 class AttributeCache {
 public:
     explicit AttributeCache(PyObject* name) noexcept : name_(name) {}
 
-    // Borrowed, held here until the next call; nullptr with an exception set. Sets `other_code`
-    // when finding it may have run code.
-    PyObject* get(PyObject* obj, bool* other_code) noexcept {
+    // New reference, or nullptr with an exception set. Sets `other_code` when finding it may
+    // have run code.
+    Ref get(PyObject* obj, bool* other_code) noexcept {
         PyObject* value = plain(obj);
         if (value != nullptr) {
-            return value;
+            return Ref::new_reference(value);
         }
         *other_code = true;
-        value_ = Ref::steal(PyObject_GetAttr(obj, name_));
-        return value_.get();
+        return Ref::steal(PyObject_GetAttr(obj, name_));
     }
 
     // The attribute when it is found without running any code, else nullptr (nothing raised).
+    // Borrowed from the instance dict or the class: a reference of one's own is taken before
+    // any code runs.
     PyObject* plain(PyObject* obj) noexcept {
         PyTypeObject* type = Py_TYPE(obj);
-        if (kept_ && type == type_ && type_version_holds(type, type_tag_) && dict_unchanged(obj)) {
-            return value_.get();
+        if (!(type == type_ && type_version_holds(type, type_tag_)) && !learn(type)) {
+            return nullptr;
         }
-        kept_ = false;
-        return find_plain(obj);
+        PyObject** slot = _PyObject_GetDictPtr(obj);
+        PyObject* dict = slot != nullptr ? *slot : nullptr;
+        PyObject* found = dict != nullptr ? PyDict_GetItemWithError(dict, name_) : nullptr;
+        if (found != nullptr) {
+            return found;
+        }
+        if (PyErr_Occurred()) {
+            PyErr_Clear();  // the generic getattr meets it again and reports it
+            return nullptr;
+        }
+        return class_value_;
     }
 
 private:
-    static PyObject* instance_dict(PyObject* obj) noexcept {
-        PyObject** slot = _PyObject_GetDictPtr(obj);
-        return slot != nullptr ? *slot : nullptr;
-    }
-
-    bool dict_unchanged(PyObject* obj) const noexcept {
-        PyObject* dict = instance_dict(obj);
-        return dict == dict_ && (dict == nullptr || dict_version(dict) == dict_version_);
-    }
-
-    // What the generic getattr finds when that runs no code: an entry of the instance dict over
-    // anything but a data descriptor, or else a class attribute that is no descriptor at all.
-    PyObject* find_plain(PyObject* obj) noexcept {
-        PyTypeObject* type = Py_TYPE(obj);
+    // What the generic getattr does with the name on `type`: false when it may run code other
+    // than the instance dict's look-up (another getattr, a data descriptor).
+    bool learn(PyTypeObject* type) noexcept {
+        type_ = nullptr;
         if (type->tp_getattro != PyObject_GenericGetAttr) {
-            return nullptr;
+            return false;
         }
         const unsigned int tag = type_version(type);
-        PyObject* dict = instance_dict(obj);
-        if (tag == 0 || (dict != nullptr && !watch_dict(dict))) {
-            return nullptr;
+        PyObject* class_value = tag != 0 ? _PyType_Lookup(type, name_) : nullptr;
+        if (tag == 0 ||
+            (class_value != nullptr && Py_TYPE(class_value)->tp_descr_set != nullptr)) {
+            return false;
         }
-        const uint64_t version = dict != nullptr ? dict_version(dict) : 0;
-        PyObject* class_value = _PyType_Lookup(type, name_);
-        if (class_value != nullptr && Py_TYPE(class_value)->tp_descr_set != nullptr) {
-            return nullptr;
-        }
-        PyObject* found = dict != nullptr ? PyDict_GetItemWithError(dict, name_) : nullptr;
-        if (found == nullptr) {
-            if (PyErr_Occurred()) {
-                PyErr_Clear();  // the generic getattr meets it again and reports it
-                return nullptr;
-            }
-            if (class_value == nullptr || Py_TYPE(class_value)->tp_descr_get != nullptr) {
-                return nullptr;
-            }
-            found = class_value;
-        }
-        value_ = Ref::new_reference(found);
+        // A non-data descriptor would run when the instance dict lacks the name: none is kept.
+        class_value_ = class_value != nullptr && Py_TYPE(class_value)->tp_descr_get == nullptr
+                           ? class_value
+                           : nullptr;
         type_ = type;
         type_tag_ = tag;
-        dict_ = dict;
-        dict_version_ = version;
-        kept_ = true;
-        return found;
+        return true;
     }
 
     PyObject* name_;
-    bool kept_ = false;
-    Ref value_;
-    PyTypeObject* type_ = nullptr;
+    PyTypeObject* type_ = nullptr;  // nullptr: nothing known
     unsigned int type_tag_ = 0;
-    PyObject* dict_ = nullptr;  // compared only, never used
-    uint64_t dict_version_ = 0;
+    PyObject* class_value_ = nullptr;  // borrowed from the class while its version tag holds
 };
 
 // The watcher's exclusion patterns, read afresh for each record, tried in their own order
@@ -542,8 +526,7 @@ private:
     }
 
     int scan_patterns(PathObject& path, bool* other_code) noexcept {
-        PyObject* found = patterns_.get(self_, other_code);
-        Ref patterns = Ref::new_reference(found);
+        Ref patterns = patterns_.get(self_, other_code);
         if (patterns && is_sequence(patterns.get())) {
             return scan_sequence(patterns.get(), path, other_code);
         }
@@ -782,11 +765,10 @@ public:
 
     bool record(const EventView& view, PathStat stat, char* scratch) noexcept {
         other_code_ = false;
-        Ref paths;
-        int decoded = decode_paths(view, &paths);
-        if (decoded < 0) {
-            return false;
-        }
+        // Strict decoding fails exactly where the validation does; the strings themselves are
+        // made only for the events kept.
+        const bool decodable = is_valid_utf8(view.path.data, view.path.size) &&
+                               is_valid_utf8(view.prev_path.data, view.prev_path.size);
         uint32_t mask = view.idCode;
         const bool directory = stat == PathStat::kAsk
                                    ? is_directory_event(view, scratch, kPathScratchSize)
@@ -795,10 +777,11 @@ public:
             return false;
         }
         // The rule is tested on the mask, directory bit included, as this reader always has.
-        if (decoded == 0 || is_open_close_on_rdonly(mask, view.mFlag)) {
+        if (!decodable || is_open_close_on_rdonly(mask, view.mFlag)) {
             return true;
         }
-        Ref size = Ref::steal(PyLong_FromLong(view.nbSize));
+        Ref paths = path_list(view);
+        Ref size = paths ? Ref::steal(PyLong_FromLong(view.nbSize)) : Ref();
         PyObject* mask_value = masks_.get(mask);
         PyObject* pid = pids_.get(view.idProc);
         return size && mask_value && pid && append(size.get(), mask_value, paths.get(), pid);
@@ -822,31 +805,21 @@ private:
         Ref int_;
     };
 
-    // The list of the current path, then a two-path record's previous one, as strings: 1 when
-    // all decode, 0 when one is not strict UTF-8, -1 on another error.
-    static int decode_paths(const EventView& view, Ref* paths) noexcept {
+    // The list of the current path, then a two-path record's previous one, as strings; both
+    // are valid UTF-8.
+    static Ref path_list(const EventView& view) noexcept {
         const ByteSpan spans[] = {view.path, view.prev_path};
         const int count = view.two_paths ? 2 : 1;
-        Ref texts[2];
-        for (int i = 0; i < count; ++i) {
-            texts[i] = Ref::steal(PyUnicode_DecodeUTF8(spans[i].data,
-                                                       static_cast<Py_ssize_t>(spans[i].size), "strict"));
-            if (!texts[i]) {
-                if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-                    return -1;
-                }
-                PyErr_Clear();
-                return 0;
+        Ref paths = Ref::steal(PyList_New(count));
+        for (int i = 0; paths && i < count; ++i) {
+            PyObject* text = PyUnicode_DecodeUTF8(spans[i].data,
+                                                  static_cast<Py_ssize_t>(spans[i].size), "strict");
+            if (text == nullptr) {
+                return Ref();
             }
+            PyList_SET_ITEM(paths.get(), i, text);
         }
-        *paths = Ref::steal(PyList_New(count));
-        if (!*paths) {
-            return -1;
-        }
-        for (int i = 0; i < count; ++i) {
-            PyList_SET_ITEM(paths->get(), i, texts[i].release());
-        }
-        return 1;
+        return paths;
     }
 
     bool append(PyObject* size, PyObject* mask, PyObject* paths, PyObject* pid) noexcept {
