@@ -41,6 +41,9 @@ def measure(operation, warmup=WARMUP, runs=RUNS, calls=CALLS):
     # the figures adds no reference or block.
     refs, blocks, fds = [0] * runs, [0] * runs, [0] * runs
     pool = {v: v for v in range(-1000, 1000)}
+    # Bound before the first count, so that binding them later adds no reference.
+    i = delta = k = after = 0
+    figures = refs
     before = _counts()
     for run in range(warmup + runs):
         for _ in range(calls):
