@@ -5,8 +5,9 @@ A run is CALLS calls of the operation. Counted after each run, with the cycle co
 first: the interpreter's total reference count (debug interpreters only), its allocated memory
 blocks and this process's open descriptors. As regrtest judges them, references leak when every
 counted run grew them and descriptors when any run changed their number. Memory blocks leak when
-every counted run grew them by half a block per call or more: the interpreter's own caches add a
-few blocks now and then long after warm-up, and a leaked object is already a leaked reference.
+every counted run grew them by half a block per call or more: the interpreter's own caches grow
+in bursts of up to about a block per call for a couple of hundred calls, long after warm-up,
+which eight runs outlast; a leaked object is a leaked reference already.
 """
 
 import collections
@@ -15,7 +16,7 @@ import os
 import sys
 
 WARMUP = 4
-RUNS = 5
+RUNS = 8
 CALLS = 50
 
 Deltas = collections.namedtuple("Deltas", "refs blocks fds")
@@ -41,6 +42,9 @@ def measure(operation, warmup=WARMUP, runs=RUNS, calls=CALLS):
     # the figures adds no reference or block.
     refs, blocks, fds = [0] * runs, [0] * runs, [0] * runs
     pool = {v: v for v in range(-1000, 1000)}
+    # Bound before the first count, so that binding them later adds no reference.
+    i = delta = k = after = 0
+    figures = refs
     before = _counts()
     for run in range(warmup + runs):
         for _ in range(calls):
