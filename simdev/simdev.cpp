@@ -545,30 +545,40 @@ void try_fanotify(Device& d) {
     if (rc < 0 && m.why_no_pids.empty()) m.why_no_pids = std::string("fanotify: ") + strerror(-rc);
 }
 
-// Watches dir with the source chosen for it: fanotify where it can, else inotify.
+// Errors of the directory itself, which inotify would give as well.
+bool directory_error(int rc) {
+    return rc == -ENOENT || rc == -ENOTDIR || rc == -EACCES || rc == -ELOOP ||
+           rc == -ENAMETOOLONG;
+}
+
+// A directory no source watches yet: fanotify where it can, else inotify.
+int watch_new_dir(Device& d, const std::string& dir, uint32_t wanted, bool asked,
+                  dwsim::Source*& chosen) {
+    Mirror& m = d.mirror;
+    try_fanotify(d);
+    std::string why = m.why_no_pids.empty() ? "fanotify stopped reading" : m.why_no_pids;
+    if (m.fanotify) {
+        int rc = m.fanotify->watch(dir, wanted, !asked);
+        chosen = m.fanotify.get();
+        if (rc == 0 || directory_error(rc)) return rc;
+        why = "fanotify can't watch " + dir + " (" + strerror(-rc) + ")";
+    }
+    int rc = m.inotify ? 0 : start_source(d, m.inotify, dwsim::make_inotify_source());
+    if (rc < 0) return rc;
+    rc = m.inotify->watch(dir, wanted, !asked);
+    chosen = m.inotify.get();
+    if (rc == 0 && asked) note_no_pids(m, why);
+    return rc;
+}
+
+// Watches dir with the source that watches it already, the one given, or a chosen one.
 int watch_dir(Device& d, const std::string& dir, uint32_t wanted, dwsim::Source* source,
               bool asked) {
     Mirror& m = d.mirror;
     auto known = m.dirs.find(dir);
     if (known != m.dirs.end()) source = known->second.source;
-    int rc = -ENOSYS;
-    if (source != nullptr) {
-        rc = source->watch(dir, wanted, !asked);
-    } else {
-        try_fanotify(d);
-        std::string why = m.why_no_pids;
-        if (m.fanotify) {
-            rc = m.fanotify->watch(dir, wanted, !asked);
-            source = m.fanotify.get();
-            if (rc < 0) why = "fanotify can't watch " + dir + " (" + strerror(-rc) + ")";
-        }
-        if (rc < 0) {
-            if (!m.inotify) rc = start_source(d, m.inotify, dwsim::make_inotify_source());
-            if (m.inotify) rc = m.inotify->watch(dir, wanted, !asked);
-            source = m.inotify.get();
-            if (rc == 0 && asked) note_no_pids(m, why);
-        }
-    }
+    int rc = source != nullptr ? source->watch(dir, wanted, !asked)
+                               : watch_new_dir(d, dir, wanted, asked, source);
     if (rc < 0) return rc;
     if (known == m.dirs.end()) {
         m.dirs[dir] = DirWatch{source, wanted, asked};

@@ -387,6 +387,28 @@ def test_a_queue_reset_empties_the_descriptors_mirror_queue(dirs):
     assert named(other) == named(expected_records((R.MKDIR, "a"), (R.MKDIR, "b"), (R.MKDIR, "c")))
 
 
+CYCLES = """
+def cycle(n):
+    fd = os.open("/dev/dirwake", os.O_RDWR)
+    request(R.ADD_WATCH, W, R.MKDIR | R.RMDIR, fd=fd)
+    os.mkdir(p('s%d' % n))
+    got = collect(1, fd=fd)
+    os.close(fd)
+    os.rmdir(p('s%d' % n))
+    return len(got)
+
+cycle(0)   # the sources and their threads start here, once
+before = sorted(os.listdir("/proc/self/fd"))
+got = [cycle(n) for n in range(1, 30)]
+report([got == [1] * 29, before == sorted(os.listdir("/proc/self/fd")), dirwake_simdev.queued()])
+"""
+
+
+def test_watching_descriptors_come_and_go_without_leaking(dirs, backend):
+    # a closed descriptor's watches end with it: nothing it watched stays queued
+    assert run_child(CYCLES, dirs, backend=backend) == [True, True, 0]
+
+
 @pytest.mark.parametrize("mirror, env_mirror, reported", [
     (False, None, False),
     (False, "0", False),

@@ -51,8 +51,18 @@ class Cli:
         return events
 
     def stop(self):
-        self.process.send_signal(signal.SIGINT)
-        return self.process.wait(timeout=30)
+        # Ctrl-C, pressed again while the command has not ended: under user-mode emulation
+        # (the arm64 stage) a signal sent to the process can land on the simulated device's
+        # thread, which blocks every signal, and stay pending there; a real kernel hands it to
+        # a thread that takes it.
+        deadline = time.monotonic() + 30
+        while True:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                return self.process.wait(timeout=min(5.0, max(0.0, deadline - time.monotonic())))
+            except subprocess.TimeoutExpired:
+                if time.monotonic() >= deadline:
+                    raise
 
     def kill(self):
         self.process.kill()
