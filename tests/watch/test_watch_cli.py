@@ -28,7 +28,13 @@ class Cli:
         self.out = self._lines(self.process.stdout)
         self.err = self._lines(self.process.stderr)
         self.deadline = time.monotonic() + 60
-        self.notes = [self.line(self.err), self.line(self.err)]
+        # the simulated device's own line (why its records carry pid 0, where it watches with
+        # inotify) is not the command's
+        self.notes = []
+        while len(self.notes) < 2:
+            note = self.line(self.err)
+            if not note.startswith("libdirwake_simdev:"):
+                self.notes.append(note)
         assert self.notes[1].startswith("watching "), self.notes
 
     @staticmethod
