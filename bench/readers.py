@@ -1,26 +1,34 @@
-"""Benchmark of dirwake's two event readers against plain Python and against the floor.
+"""Benchmark of dirwake's two event readers against plain Python, the floor and the limit.
 
 One command, from the repository root, with dirwake installed in the Python that runs it:
 
     python bench/readers.py
 
-It builds bench/'s native parts with cmake into build/bench (incrementally; --build-dir
-changes the place), re-runs itself under the simulated device when that is not preloaded yet,
-and prints, from one run:
+It builds bench/'s native parts with cmake into build/bench-<interpreter tag> (incrementally;
+--build-dir changes the place), re-runs itself under the simulated device when that is not
+preloaded yet, and prints, from one run:
 
 1. ns per record for recv_fs_dirwake_events and get_dirwake_events;
 2. the same semantics in plain Python (struct, os.stat, os.path splitting, __slots__ events),
    reading the same blocks from the same simulated device with select and os.read;
 3. the floor: bench/floor.cpp walks the same blocks with the project's walker and stats each
    record's path, one stat() per record, timing only that loop;
-4. bytes per held CyFsNotifyEevent against a __slots__ event with the same field values;
-5. that draining the same block again and again grows nothing and allocates no read buffer
+4. the lower bound of each reader's objects: bench/objects.cpp makes, over the same blocks and
+   without a stat, just the Python objects that reader hands back; a reader's limit is the floor
+   plus that figure;
+5. each reader again with another Python thread busy on a second CPU: the reader's slowdown, the
+   busy thread's share of the drain's wall time, and the cost of one interpreter-lock hand-off
+   to a busy thread, to compare the slowdown with;
+6. bytes per held CyFsNotifyEevent against a __slots__ event with the same field values, and
+   bytes per held event as each reader hands them back (CyDirwakeEvent among them);
+7. that draining the same block again and again grows nothing and allocates no read buffer
    per call (bench/alloc_counter.cpp counts heap requests of 409,600 bytes or more).
 
 The process and the floor program run pinned to one CPU (--cpu, default the one that was
-idle the longest over half a second); the rounds of the timed runs alternate so that drift hits them alike, and
-each figure is the median of --rounds rounds after a warm-up round. The goals are informational:
-the script exits 0 unless something breaks (a build, a child, or plain Python and a reader
+idle the longest over half a second; the busy thread gets the next quietest, --busy-cpu); the
+rounds of the timed runs alternate so that drift hits them alike, and each figure is the median
+of --rounds rounds after a warm-up round. The goals are informational: the script exits 0
+unless something breaks (a build, a child, or plain Python, a lower bound and a reader
 disagreeing about the events).
 """
 
@@ -28,6 +36,7 @@ import argparse
 import array
 import ctypes
 import gc
+import importlib.util
 import os
 import random
 import select
@@ -36,7 +45,9 @@ import statistics
 import struct
 import subprocess
 import sys
+import sysconfig
 import tempfile
+import threading
 import time
 
 import dirwake_simdev as simdev
@@ -51,8 +62,13 @@ DIR_BIT = 0x40000000
 OVERFLOW_BIT = 0x80000000
 IGNORE_PATTERNS = [".swp", "~"]
 
-GOAL_FLOOR_RATIO = 1.25
-GOAL_SHARE_OF_PLAIN = 0.10
+# Per reader: at most this many times the floor, and at most this share of plain Python's work
+# above the floor.
+GOALS = {
+    "recv_fs_dirwake_events": (1.10, 0.05),
+    "get_dirwake_events": (1.60, 0.30),
+}
+GOAL_HELD_PLAIN_EVENT = 400  # bytes per held CyDirwakeEvent, as get_dirwake_events makes them
 
 
 # ---------------------------------------------------------------------------------------------
@@ -366,6 +382,8 @@ def dump_blocks(blocks, path):
 
 # ---------------------------------------------------------------------------------------------
 # Timed runs. Each one queues all blocks, then drains them with one call; only the call is timed.
+# A run gives (ns, events, share): share is the busy thread's part of the drain's wall time in
+# the runs that have one, else None.
 
 def queue_all(blocks):
     simdev.reset()
@@ -380,42 +398,113 @@ def finish_drain(what):
     simdev.clear_log()
 
 
-def run_recv(ctx):
+class BusyThread:
+    """Another Python thread of the process, on a CPU of its own, running bytecode without a
+    pause; its CPU time during a drain is the part of the drain it made progress in."""
+
+    def __init__(self, cpu):
+        self.cpu = cpu
+        self.stop = False
+        self.started = threading.Event()
+        self.thread = threading.Thread(target=self._spin, daemon=True)
+
+    def _spin(self):
+        os.sched_setaffinity(0, {self.cpu})  # this thread alone
+        self.started.set()
+        n = 0
+        while not self.stop:
+            n += 1
+
+    def __enter__(self):
+        self.thread.start()
+        self.started.wait()
+        self.clock = time.pthread_getcpuclockid(self.thread.ident)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop = True
+        self.thread.join()
+
+    def cpu_ns(self):
+        return time.clock_gettime_ns(self.clock)
+
+
+def timed(call, busy=None):
+    """(ns, result, share) of call(), with the busy thread's share when there is one."""
+    cpu_before = busy.cpu_ns() if busy else 0
+    start = time.perf_counter_ns()
+    result = call()
+    elapsed = time.perf_counter_ns() - start
+    share = (busy.cpu_ns() - cpu_before) / elapsed if busy else None
+    return elapsed, result, share
+
+
+def drain_recv(ctx, busy=None):
     queue_all(ctx.blocks)
     events = []
-    start = time.perf_counter_ns()
-    ctx.watcher.recv_fs_dirwake_events(events, 0, True)
-    elapsed = time.perf_counter_ns() - start
+    elapsed, _, share = timed(lambda: ctx.watcher.recv_fs_dirwake_events(events, 0, True), busy)
     finish_drain("recv_fs_dirwake_events")
-    return elapsed, events
+    return elapsed, events, share
+
+
+def drain_get(ctx, busy=None):
+    queue_all(ctx.blocks)
+    elapsed, events, share = timed(lambda: ctx.watcher.get_dirwake_events(0), busy)
+    finish_drain("get_dirwake_events")
+    return elapsed, events, share
+
+
+def run_recv(ctx):
+    return drain_recv(ctx)
 
 
 def run_get(ctx):
-    queue_all(ctx.blocks)
-    start = time.perf_counter_ns()
-    events = ctx.watcher.get_dirwake_events(0)
-    elapsed = time.perf_counter_ns() - start
-    finish_drain("get_dirwake_events")
-    return elapsed, events
+    return drain_get(ctx)
+
+
+def run_recv_busy(ctx):
+    with BusyThread(ctx.busy_cpu) as busy:
+        return drain_recv(ctx, busy)
+
+
+def run_get_busy(ctx):
+    with BusyThread(ctx.busy_cpu) as busy:
+        return drain_get(ctx, busy)
+
+
+HANDOFFS = 20
+HANDOFF_RELEASE = 0.001  # seconds without the lock, long enough for the busy thread to take it
+
+
+def run_handoff(ctx):
+    """What one hand-off of the interpreter lock to the busy thread costs the thread that gave it
+    up, as a reader gives it up for its stats: time.sleep() lets go of the lock and takes it
+    again; the figure is how much longer a sleep takes with the busy thread holding the lock
+    meanwhile than without. Scaled to the records like the other figures, so that its figure
+    per record is one hand-off."""
+    def sleeps():
+        for _ in range(HANDOFFS):
+            time.sleep(HANDOFF_RELEASE)
+
+    alone = timed(sleeps)[0]
+    with BusyThread(ctx.busy_cpu) as busy:
+        elapsed, _, share = timed(sleeps, busy)
+    return (elapsed - alone) / HANDOFFS * ctx.records, None, share
 
 
 def run_plain_recv(ctx):
     queue_all(ctx.blocks)
     events = []
-    start = time.perf_counter_ns()
-    plain_recv(ctx.fd, events, 0, True, ctx.patterns)
-    elapsed = time.perf_counter_ns() - start
+    elapsed, _, _ = timed(lambda: plain_recv(ctx.fd, events, 0, True, ctx.patterns))
     finish_drain("plain recv")
-    return elapsed, events
+    return elapsed, events, None
 
 
 def run_plain_get(ctx):
     queue_all(ctx.blocks)
-    start = time.perf_counter_ns()
-    events = plain_get(ctx.fd, 0)
-    elapsed = time.perf_counter_ns() - start
+    elapsed, events, _ = timed(lambda: plain_get(ctx.fd, 0))
     finish_drain("plain get")
-    return elapsed, events
+    return elapsed, events, None
 
 
 def run_floor(ctx):
@@ -426,16 +515,47 @@ def run_floor(ctx):
     if int(fields["records"]) != ctx.records:
         raise RuntimeError("the floor walked %s records, the blocks hold %d"
                            % (fields["records"], ctx.records))
-    return float(fields["ns_per_record"]) * ctx.records, None
+    return float(fields["ns_per_record"]) * ctx.records, None, None
 
+
+def run_recv_objects(ctx):
+    gc.collect()
+    elapsed, events = ctx.objects.recv_objects(ctx.blocks, ctx.dir_flags, ctx.patterns)
+    return elapsed, events, None
+
+
+def run_get_objects(ctx):
+    gc.collect()
+    event_class = sys.modules["dirwake"].CyDirwakeEvent
+    elapsed, events = ctx.objects.get_objects(ctx.blocks, ctx.dir_flags, event_class)
+    return elapsed, events, None
+
+
+RECV, GET = "recv_fs_dirwake_events", "get_dirwake_events"
+PLAIN_RECV, PLAIN_GET = "plain Python recv", "plain Python get"
+FLOOR = "floor (C++, 1 stat/record)"
+RECV_OBJECTS, GET_OBJECTS = "recv objects alone (C++)", "get objects alone (C++)"
+RECV_BUSY, GET_BUSY = "recv, busy thread beside", "get, busy thread beside"
+HANDOFF = "lock hand-off to busy thread"
 
 RUNS = [
-    ("recv_fs_dirwake_events", run_recv),
-    ("get_dirwake_events", run_get),
-    ("plain Python recv", run_plain_recv),
-    ("plain Python get", run_plain_get),
-    ("floor (C++, 1 stat/record)", run_floor),
+    (RECV, run_recv),
+    (GET, run_get),
+    (PLAIN_RECV, run_plain_recv),
+    (PLAIN_GET, run_plain_get),
+    (FLOOR, run_floor),
+    (RECV_OBJECTS, run_recv_objects),
+    (GET_OBJECTS, run_get_objects),
+    (RECV_BUSY, run_recv_busy),
+    (GET_BUSY, run_get_busy),
+    (HANDOFF, run_handoff),
 ]
+
+# reader: (the objects alone, plain Python, the reader with a busy thread beside)
+READERS = {
+    RECV: (RECV_OBJECTS, PLAIN_RECV, RECV_BUSY),
+    GET: (GET_OBJECTS, PLAIN_GET, GET_BUSY),
+}
 
 
 def fs_fields(e):
@@ -447,16 +567,17 @@ def plain_fields(e):
 
 
 def check_agreement(results):
-    """The plain Python readers must give what the module's readers give."""
-    pairs = [("recv_fs_dirwake_events", "plain Python recv", fs_fields),
-             ("get_dirwake_events", "plain Python get", plain_fields)]
-    for module_name, plain_name, fields in pairs:
+    """Plain Python, the lower bounds and the busy-thread runs must give what the module's
+    readers give."""
+    pairs = [(RECV, other, fs_fields) for other in (PLAIN_RECV, RECV_OBJECTS, RECV_BUSY)]
+    pairs += [(GET, other, plain_fields) for other in (PLAIN_GET, GET_OBJECTS, GET_BUSY)]
+    for module_name, other_name, fields in pairs:
         a = [fields(e) for e in results[module_name]]
-        b = [fields(e) for e in results[plain_name]]
+        b = [fields(e) for e in results[other_name]]
         if a != b:
             diff = next((k for k, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
             raise RuntimeError("%s and %s disagree: %d vs %d events, first difference at %d: "
-                               "%r vs %r" % (module_name, plain_name, len(a), len(b), diff,
+                               "%r vs %r" % (module_name, other_name, len(a), len(b), diff,
                                              a[diff:diff + 1], b[diff:diff + 1]))
     return {name: len(results[name]) for name in results if results[name] is not None}
 
@@ -466,13 +587,16 @@ def timed_rounds(ctx, rounds):
     kept = check_agreement(warm)
     del warm
     times = {name: [] for name, _ in RUNS}
+    shares = {name: [] for name, _ in RUNS}
     for r in range(rounds):
         for k in range(len(RUNS)):
             name, run = RUNS[(r + k) % len(RUNS)]
-            elapsed, events = run(ctx)
+            elapsed, events, share = run(ctx)
             del events
             times[name].append(elapsed / ctx.records)
-    return times, kept
+            if share is not None:
+                shares[name].append(share)
+    return times, shares, kept
 
 
 def verdict(value, goal):
@@ -481,23 +605,53 @@ def verdict(value, goal):
 
 def print_speed(times, kept, ctx, rounds):
     medians = {name: statistics.median(v) for name, v in times.items()}
-    floor = medians["floor (C++, 1 stat/record)"]
+    floor = medians[FLOOR]
+    limits = {reader: floor + medians[objects] for reader, (objects, _, _) in READERS.items()}
     print("Speed: %d blocks of <= %d bytes, %d records (%.0f bytes/record), CPU %d, median of %d "
           "rounds" % (len(ctx.blocks), BLOCK_SIZE, ctx.records,
                       sum(map(len, ctx.blocks)) / ctx.records, ctx.cpu, rounds))
-    print("  %-28s %10s %15s %9s %8s" % ("", "ns/record", "(min-max)", "/ floor", "events"))
-    for name, _ in RUNS:
-        print("  %-28s %10.1f %15s %9.2f %8s" % (
+    print("  %-28s %10s %15s %9s %9s %8s" % ("", "ns/record", "(min-max)", "/ floor", "/ limit",
+                                             "events"))
+    rows = [RECV, GET, PLAIN_RECV, PLAIN_GET, FLOOR, RECV_OBJECTS, GET_OBJECTS]
+    for name in rows:
+        limit = limits.get(name)
+        print("  %-28s %10.1f %15s %9.2f %9s %8s" % (
             name, medians[name], "(%.0f-%.0f)" % (min(times[name]), max(times[name])),
-            medians[name] / floor, kept.get(name, "-")))
+            medians[name] / floor, "%.2f" % (medians[name] / limit) if limit else "",
+            kept.get(name, "-")))
+    for reader, limit in limits.items():
+        print("  %-28s %10.1f %15s %9.2f %9s" % ("limit of " + reader.split("_")[0],
+                                                  limit, "(floor+objects)", limit / floor, "1.00"))
     print("  goals:")
-    for reader, plain in (("recv_fs_dirwake_events", "plain Python recv"),
-                          ("get_dirwake_events", "plain Python get")):
+    for reader, (_, plain, _) in READERS.items():
+        ratio_goal, share_goal = GOALS[reader]
         ratio = medians[reader] / floor
         share = (medians[reader] - floor) / (medians[plain] - floor)
         print("    %-24s reader/floor %.3f (<= %.2f) %s   (reader-floor)/(plain-floor) %.3f "
-              "(<= %.2f) %s" % (reader, ratio, GOAL_FLOOR_RATIO, verdict(ratio, GOAL_FLOOR_RATIO),
-                                share, GOAL_SHARE_OF_PLAIN, verdict(share, GOAL_SHARE_OF_PLAIN)))
+              "(<= %.2f) %s   limit/floor %.3f" % (
+                  reader, ratio, ratio_goal, verdict(ratio, ratio_goal), share, share_goal,
+                  verdict(share, share_goal), limits[reader] / floor))
+    return medians
+
+
+def print_busy(times, shares, ctx):
+    medians = {name: statistics.median(v) for name, v in times.items()}
+    handoff_ms = medians[HANDOFF] / 1e6  # run_handoff's figure per record is one hand-off
+    print("Busy thread: each reader again with another Python thread running bytecode on CPU %d "
+          "(sys.getswitchinterval() %.1f ms). Giving the lock up to it costs %.2f ms until it is "
+          "back (a %.0f ms sleep, with the busy thread against without)" % (
+              ctx.busy_cpu, sys.getswitchinterval() * 1e3, handoff_ms, HANDOFF_RELEASE * 1e3))
+    print("  %-24s %12s %12s %10s %16s %14s" % ("", "alone ms", "busy ms", "slowdown",
+                                                "extra/hand-off", "busy share"))
+    for reader, (_, _, busy) in READERS.items():
+        alone_ms = medians[reader] * ctx.records / 1e6
+        busy_ms = medians[busy] * ctx.records / 1e6
+        print("  %-24s %12.1f %12.1f %9.2fx %16.1f %14.2f" % (
+            reader, alone_ms, busy_ms, busy_ms / alone_ms, (busy_ms - alone_ms) / handoff_ms,
+            statistics.median(shares[busy])))
+    print("  goal: the busy thread makes progress during a drain (busy share > 0); extra/hand-off "
+          "is the slowdown in hand-offs' worth (%d blocks, %d waits)" % (len(ctx.blocks),
+                                                                       len(ctx.blocks) + 1))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -581,6 +735,84 @@ def measure_memory(ctx):
     worst = max(results["fs", m] - results["slots", m] for m in ("tracemalloc", "rss"))
     print("  goal: CyFsNotifyEevent <= __slots__ (shared values): %s (%+.1f bytes/event)"
           % ("PASS" if worst <= 0 else "MISS", worst))
+
+
+def load_blocks(path):
+    """The blocks of a dump_blocks file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    blocks, at = [], 0
+    while at < len(data):
+        size = struct.unpack_from("=I", data, at)[0]
+        blocks.append(data[at + 4:at + 4 + size])
+        at += 4 + size
+    return blocks
+
+
+HELD_KINDS = [
+    ("recv", "CyFsNotifyEevent from recv_fs_dirwake_events"),
+    ("plain-recv", "__slots__ event from plain Python recv"),
+    ("get", "CyDirwakeEvent from get_dirwake_events"),
+    ("plain-get", "__slots__ event from plain Python get"),
+]
+
+
+def held_child(kind, dump_path):
+    """Runs under the device. Prints the bytes per event that one drain of the dumped blocks
+    leaves held by tracemalloc, without the list that holds the events: each event with what it
+    alone holds (its paths, and its ints where they are its own)."""
+    import tracemalloc
+    import dirwake
+    blocks = load_blocks(dump_path)
+    watcher = dirwake.CyDirwake()
+    watcher._ignore_files = list(IGNORE_PATTERNS)
+    fd = os.open("/dev/dirwake", os.O_RDWR)
+    patterns = tuple(p.encode() for p in IGNORE_PATTERNS)
+
+    def into_list(fill):
+        events = []
+        fill(events)
+        return events
+
+    readers = {
+        "recv": lambda: into_list(lambda ev: watcher.recv_fs_dirwake_events(ev, 0, True)),
+        "plain-recv": lambda: into_list(lambda ev: plain_recv(fd, ev, 0, True, patterns)),
+        "get": lambda: watcher.get_dirwake_events(0),
+        "plain-get": lambda: plain_get(fd, 0),
+    }
+    drain = readers[kind]
+    for queued in (blocks[:1], blocks):  # a first small drain makes what is made once
+        simdev.reset()
+        for block in queued:
+            simdev.queue_block(block)
+        gc.collect()
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        events = drain()
+        after = tracemalloc.get_traced_memory()[0]
+        tracemalloc.stop()
+        simdev.clear_log()
+        held = after - before - sys.getsizeof(events)
+        if queued is not blocks:
+            del events
+    print("%.2f %d" % (held / len(events), len(events)))
+
+
+def measure_held(ctx):
+    env = dict(ctx.child_env, LD_PRELOAD=simdev.library_path())
+    print("Held events as the readers hand them back: bytes per event after one drain of the "
+          "blocks above (tracemalloc, without the list holding them), each event with the "
+          "objects it alone holds")
+    print("  %-44s %12s %8s" % ("", "tracemalloc", "events"))
+    held = {}
+    for kind, label in HELD_KINDS:
+        out = subprocess.run([sys.executable, __file__, "--held-child", kind, ctx.dump], env=env,
+                             check=True, stdout=subprocess.PIPE, universal_newlines=True).stdout
+        per_event, count = out.split()
+        held[kind] = float(per_event)
+        print("  %-44s %12.1f %8s" % (label, held[kind], count))
+    print("  goal: CyDirwakeEvent <= %d bytes: %s" % (
+        GOAL_HELD_PLAIN_EVENT, verdict(held["get"], GOAL_HELD_PLAIN_EVENT)))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -688,12 +920,24 @@ def build(build_dir):
         raise RuntimeError("cmake is needed to build bench/ (pip install cmake)")
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         subprocess.run([cmake, "-S", REPO, "-B", build_dir, "-DDIRWAKE_BENCH=ON",
-                        "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
+                        "-DCMAKE_BUILD_TYPE=Release", "-DPython_EXECUTABLE=" + sys.executable],
+                       check=True, stdout=subprocess.DEVNULL)
     subprocess.run([cmake, "--build", build_dir, "-j", "4", "--target", "dirwake_bench_floor",
-                    "dirwake_bench_alloc_counter"], check=True, stdout=subprocess.DEVNULL)
+                    "dirwake_bench_alloc_counter", "dwbench_objects"], check=True,
+                   stdout=subprocess.DEVNULL)
     bench_dir = os.path.join(build_dir, "bench")
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
     return (os.path.join(bench_dir, "dirwake_bench_floor"),
-            os.path.join(bench_dir, "libdirwake_bench_alloc_counter.so"))
+            os.path.join(bench_dir, "libdirwake_bench_alloc_counter.so"),
+            os.path.join(bench_dir, "dwbench_objects" + suffix))
+
+
+def load_objects(path):
+    """bench/objects.cpp's module, built for this interpreter."""
+    spec = importlib.util.spec_from_file_location("dwbench_objects", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def cpu_idle_ticks():
@@ -706,14 +950,14 @@ def cpu_idle_ticks():
     return ticks
 
 
-def quietest_cpu(seconds=0.5):
-    """The CPU, of those this process may use, that was idle the longest over a short look (the
+def quietest_cpus(seconds=0.5):
+    """The CPUs this process may use, those idle the longest over a short look first (the
     machine is shared: a CPU busy with someone else's work would slow the runs unevenly)."""
     allowed = os.sched_getaffinity(0)
     before = cpu_idle_ticks()
     time.sleep(seconds)
     after = cpu_idle_ticks()
-    return max(allowed, key=lambda c: (after.get(c, 0) - before.get(c, 0), c))
+    return sorted(allowed, key=lambda c: (after.get(c, 0) - before.get(c, 0), c), reverse=True)
 
 
 class Context:
@@ -722,15 +966,20 @@ class Context:
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--build-dir", default=os.path.join(REPO, "build", "bench"))
-    p.add_argument("--floor", help="a built dirwake_bench_floor (skips the build)")
+    p.add_argument("--build-dir", default=os.path.join(REPO, "build",
+                                                       "bench-" + sys.implementation.cache_tag))
+    p.add_argument("--floor", help="a built dirwake_bench_floor (with the next two: no build)")
     p.add_argument("--alloc-counter", help="a built libdirwake_bench_alloc_counter.so")
+    p.add_argument("--objects", help="a built dwbench_objects module for this interpreter")
     p.add_argument("--cpu", type=int, help="the CPU to run on (default: the quietest one)")
+    p.add_argument("--busy-cpu", type=int,
+                   help="the busy thread's CPU (default: the quietest one after --cpu)")
     p.add_argument("--rounds", type=int, default=7)
     p.add_argument("--blocks", type=int, default=12)
     p.add_argument("--seed", type=int, default=20240611)
     p.add_argument("--memory-child", nargs=2, metavar=("KIND", "METHOD"), help=argparse.SUPPRESS)
     p.add_argument("--drain-child", metavar="BLOCK", help=argparse.SUPPRESS)
+    p.add_argument("--held-child", nargs=2, metavar=("KIND", "DUMP"), help=argparse.SUPPRESS)
     return p.parse_args(argv)
 
 
@@ -742,17 +991,23 @@ def main(argv):
     if args.drain_child:
         drain_child(args.drain_child)
         return 0
+    if args.held_child:
+        held_child(*args.held_child)
+        return 0
     if not simdev.loaded():
         os.execv(sys.executable, [sys.executable, "-m", "dirwake_simdev", "run", "--",
                                   sys.executable, os.path.abspath(__file__)] + argv)
     import dirwake
 
     ctx = Context()
-    if args.floor and args.alloc_counter:
-        ctx.floor, ctx.alloc_counter = args.floor, args.alloc_counter
+    if args.floor and args.alloc_counter and args.objects:
+        ctx.floor, ctx.alloc_counter, objects = args.floor, args.alloc_counter, args.objects
     else:
-        ctx.floor, ctx.alloc_counter = build(args.build_dir)
-    ctx.cpu = quietest_cpu() if args.cpu is None else args.cpu
+        ctx.floor, ctx.alloc_counter, objects = build(args.build_dir)
+    ctx.objects = load_objects(objects)
+    cpus = quietest_cpus()
+    ctx.cpu = cpus[0] if args.cpu is None else args.cpu
+    ctx.busy_cpu = next(c for c in cpus if c != ctx.cpu) if args.busy_cpu is None else args.busy_cpu
     os.sched_setaffinity(0, {ctx.cpu})
     ctx.child_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     print("dirwake reader benchmark: CPython %s, dirwake from %s"
@@ -768,8 +1023,13 @@ def main(argv):
         ctx.watcher._ignore_files = list(IGNORE_PATTERNS)
         ctx.patterns = tuple(p.encode() for p in IGNORE_PATTERNS)
         ctx.fd = os.open("/dev/dirwake", os.O_RDWR)
-        times, kept = timed_rounds(ctx, args.rounds)
+        ctx.dir_flags = ctx.objects.stat_flags(ctx.blocks)
+        times, shares, kept = timed_rounds(ctx, args.rounds)
         print_speed(times, kept, ctx, args.rounds)
+        print()
+        print_busy(times, shares, ctx)
+        print()
+        measure_held(ctx)
         print()
         check_drain(ctx)
         os.close(ctx.fd)

@@ -1,5 +1,6 @@
-// Feeds each input to walk_block as one block read from the device. Every byte of every span
-// handed over is read, so AddressSanitizer reports any view that reaches outside the input.
+// Feeds each input to walk_block as one block read from the device, and each record it hands
+// over to the reader rules. Every byte of every span handed over is read, so AddressSanitizer
+// reports any view that reaches outside the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,25 @@ unsigned touch(dirwake::ByteSpan span) {
     return sum;
 }
 
+bool within(dirwake::ByteSpan part, dirwake::ByteSpan whole) {
+    return part.data >= whole.data && part.size <= whole.size &&
+           static_cast<size_t>(part.data - whole.data) <= whole.size - part.size;
+}
+
+char scratch[dirwake::kPathScratchSize];
+
+// The rules a reader applies to one record; aborts when a result breaks what the rule promises.
+unsigned apply_rules(const dirwake::EventView& view) {
+    const dirwake::PathParts parts = dirwake::split_path(view.path);
+    if (!within(parts.dirname, view.path) || !within(parts.basename, view.path)) std::abort();
+    // The previous path as a suffix of the current one, which exercises every length.
+    const bool suffix = dirwake::ends_with(view.path, view.prev_path);
+    const bool directory = dirwake::is_directory_event(view, scratch, sizeof scratch);
+    if ((view.idCode & dirwake::kDirectoryCodes) != 0 && !directory) std::abort();
+    return touch(parts.dirname) + touch(parts.basename) + suffix + directory +
+           dirwake::is_open_close_on_rdonly(view.idCode, view.mFlag);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         walked += view.nbSize;
         // A record never extends past the bytes read.
         if (view.nbSize < dirwake::kEventHeaderSize || walked > size) std::abort();
-        sink = sink + touch(view.path) + touch(view.prev_path) + view.mFlag;
+        sink = sink + touch(view.path) + touch(view.prev_path) + view.mFlag + apply_rules(view);
         return true;
     });
     return 0;

@@ -129,4 +129,21 @@ int is_dir_span(ByteSpan path, char* scratch, size_t scratch_size) {
     return is_dir(scratch);
 }
 
+bool is_directory_event(const EventView& view, char* scratch, size_t scratch_size) {
+    // The stat comes first: it is made whatever the kind.
+    const bool path_is_dir = is_dir_span(view.path, scratch, scratch_size) != 0;
+    return path_is_dir || (view.idCode & kDirectoryCodes) != 0;
+}
+
+PathParts split_path(ByteSpan path) {
+    const void* slash = path.size > 0 ? memrchr(path.data, '/', path.size) : nullptr;
+    const size_t head =
+        slash ? static_cast<size_t>(static_cast<const char*>(slash) - path.data) + 1 : 0;
+    size_t stripped = head;
+    while (stripped > 0 && path.data[stripped - 1] == '/') {
+        --stripped;
+    }
+    return {{path.data, stripped > 0 ? stripped : head}, {path.data + head, path.size - head}};
+}
+
 }  // namespace dirwake

@@ -2,8 +2,9 @@
 // "/dev/dirwake", and the walk over the event records read back from it. Plain C++ with no
 // Python in it, so it can be unit-tested and fuzzed alone.
 //
-// Every device operation returns an int: 0 or more is the system call's result, -22 means the
-// arguments were refused before any system call, any other negative value is the negated errno.
+// Every device operation returns an int: 0 or more is the system call's result, kRefused means
+// the arguments were refused before any system call, any other negative value is the negated
+// errno (protocol.h names them).
 #pragma once
 
 #include <cstddef>
@@ -11,33 +12,13 @@
 #include <cstring>
 #include <utility>
 
+#include "protocol.h"
 #include "wkevent.h"
 
 namespace dirwake {
 
-// The device checks this word before it acts on a request. In memory on a little-endian machine
-// it reads "dwak"; it holds no zero byte.
-constexpr uint32_t kRequestSignature = 0x6B617764u;
-
 // The fixed path the watcher opens; the module's bytes constant is built from the same text.
 constexpr char kDevicePath[] = "/dev/dirwake";
-
-enum RequestKind : uint16_t {
-    kAddWatch = 1,
-    kRemoveWatch = 2,
-    kCheckWatch = 3,
-    kReadMode = 4,
-    kResetQueue = 5,
-    kAddPathFilter = 9,
-    kRemovePathFilter = 10,
-    kDestroyPathFilter = 11,
-};
-
-// Event kinds that a watch mask may hold (C_WK_ALL).
-constexpr uint32_t kAllEventKinds = 0x7FFFu;
-
-// Result for arguments refused before any system call (the negated EINVAL).
-constexpr int kRefused = -22;
 
 // The control request record, a wire format in native byte order. Path-bearing requests carry
 // cbFolder path bytes, a terminating zero and zero fill up to cbRequest right after this fixed
@@ -81,7 +62,7 @@ dirwake_request_t* dirwake_prepare_request(void* buf, uint16_t idRequest, uint32
 
 // Path-bearing requests. dir_path is zero-terminated; refused (kRefused) when fp < 0, dir_path
 // is null, mEvents holds a bit outside kAllEventKinds, or the path is longer than
-// kMaxRequestPath. -12 when the request buffer cannot be allocated. Otherwise one write of the
+// kMaxRequestPath. -ENOMEM when the request buffer cannot be allocated. Otherwise one write of the
 // whole request: the byte count written, or -errno.
 int dirwake_add_watch(int fp, uint32_t mEvents, const char* dir_path);
 int dirwake_remove_watch(int fp, const char* dir_path);
@@ -90,13 +71,10 @@ int dirwake_add_path_filter(int fp, const char* path);
 int dirwake_remove_path_filter(int fp, const char* path);
 
 // Fixed 16-byte requests, one write each. read_mode and reset_queue refuse fp < 0;
-// destroy_path_filter leaves fp to the write (-9 on a negative descriptor).
+// destroy_path_filter leaves fp to the write (-EBADF on a negative descriptor).
 int dirwake_read_mode(int fp, int32_t read_mode);
 int dirwake_reset_queue(int fp);
 int dirwake_destroy_path_filter(int fp);
-
-// The device's report that its queue overflowed and events were lost.
-constexpr int kQueueOverflow = -54;
 
 // One read of at most buf_len bytes into buf, the start of a block of event records: the byte
 // count, or -errno (kQueueOverflow among them). Refused when fp < 0 or buf_len < 0.
@@ -123,9 +101,6 @@ int is_dir_span(ByteSpan path, char* scratch, size_t scratch_size);
 
 // ---- Walking a block of event records ----
 
-// Records whose idCode has any of these bits name two paths (a T_WKE_FILES layout).
-constexpr uint32_t kTwoPathCodes = 0xE0u;
-
 constexpr size_t kEventHeaderSize = sizeof(T_WKE_HEADER);
 
 // One record as walk_block hands it over. The spans point into the block.
@@ -138,6 +113,36 @@ struct EventView {
     ByteSpan path;       // the current path
     ByteSpan prev_path;  // a two-path record's previous path; empty (not null) otherwise
 };
+
+// ---- The reader rules, one record at a time ----
+
+// An open or close of a file opened read-only, the events the readers drop: `code` names an
+// open or close and the access mode of `mFlag` is read-only. `code` is the record's idCode or
+// the mask made from it.
+constexpr bool is_open_close_on_rdonly(uint32_t code, uint8_t mFlag) {
+    return (code & kOpenCloseCodes) != 0 && (mFlag & kAccessModeBits) == 0;
+}
+
+// Whether the record is a directory event: its current path is a directory now (is_dir_span,
+// one stat, made for every record asked about) or its kind names a directory (which may be
+// gone by now). `scratch` is as for is_dir_span.
+bool is_directory_event(const EventView& view, char* scratch, size_t scratch_size);
+
+// Where os.path splits a bytes path: basename is what follows the last slash; dirname what
+// precedes it without its trailing slashes, unless it is slashes alone, which stay.
+struct PathParts {
+    ByteSpan dirname;
+    ByteSpan basename;
+};
+PathParts split_path(ByteSpan path);
+
+// The exclusion patterns' test: a plain, case-sensitive suffix test on the whole path's bytes.
+// An empty suffix matches every path.
+inline bool ends_with(ByteSpan path, ByteSpan suffix) {
+    return suffix.size <= path.size &&
+           (suffix.size == 0 ||
+            std::memcmp(path.data + path.size - suffix.size, suffix.data, suffix.size) == 0);
+}
 
 namespace detail {
 

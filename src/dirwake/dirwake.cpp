@@ -7,10 +7,12 @@
 #include <initializer_list>
 
 #include "device.h"
+#include "protocol.h"
 #include "events.h"
 #include "nativefunc.h"
 #include "pyref.h"
 #include "pyutil.h"
+#include "readers.h"
 #include "watcher.h"
 
 namespace dirwake {
@@ -165,18 +167,19 @@ bool bind_constants(PyObject* ns) noexcept {
         unsigned long value;
     };
     const Constant head[] = {
-        {"C_WK_ALL", 0x7FFF},       {"C_WK_CHMOD", 0x0001},   {"C_WK_CHOWN", 0x0002},
-        {"C_WK_MKDIR", 0x0004},     {"C_WK_RMDIR", 0x0008},   {"C_WK_UNLINK", 0x0010},
-        {"C_WK_SYMLINK", 0x0020},   {"C_WK_LINK", 0x0040},    {"C_WK_RENAME", 0x0080},
-        {"C_WK_OPEN", 0x0100},      {"C_WK_CLOSE", 0x0200},   {"C_WK_READ", 0x0400},
-        {"C_WK_WRITE", 0x0800},     {"C_WK_TRUNCATE", 0x1000}, {"C_WK_CHTIME", 0x2000},
-        {"C_WK_XATTR", 0x4000},     {"C_WKET_MASK", 0x3F000000}, {"C_WKET_FILE", 0x10000000},
-        {"C_WKET_FILES", 0x20000000}, {"C_WKE_NOP", 0},
+        {"C_WK_ALL", kAllEventKinds},  {"C_WK_CHMOD", kWkChmod},     {"C_WK_CHOWN", kWkChown},
+        {"C_WK_MKDIR", kWkMkdir},      {"C_WK_RMDIR", kWkRmdir},     {"C_WK_UNLINK", kWkUnlink},
+        {"C_WK_SYMLINK", kWkSymlink},  {"C_WK_LINK", kWkLink},       {"C_WK_RENAME", kWkRename},
+        {"C_WK_OPEN", kWkOpen},        {"C_WK_CLOSE", kWkClose},     {"C_WK_READ", kWkRead},
+        {"C_WK_WRITE", kWkWrite},      {"C_WK_TRUNCATE", kWkTruncate}, {"C_WK_CHTIME", kWkChtime},
+        {"C_WK_XATTR", kWkXattr},      {"C_WKET_MASK", kEventTypeMask},
+        {"C_WKET_FILE", kEventTypeFile}, {"C_WKET_FILES", kEventTypeFiles},
+        {"C_WKE_NOP", kNoEvent},
     };
     const Constant tail[] = {
-        {"C_WKE_DEFAULT_MASK", 0x08FF},
-        {"C_WKET_DIR", 0x40000000},
-        {"C_WKET_OVERFLOW", 0x80000000},
+        {"C_WKE_DEFAULT_MASK", kDefaultEventKinds},
+        {"C_WKET_DIR", kDirectoryFlag},
+        {"C_WKET_OVERFLOW", kOverflowFlag},
     };
     for (const Constant& constant : head) {
         if (!bind(ns, constant.name, Ref::steal(PyLong_FromUnsignedLong(constant.value)))) {

@@ -161,4 +161,9 @@ bool as_uint32(PyObject* obj, uint32_t* out) noexcept {
     return true;
 }
 
+bool watcher_fd(PyObject* self, int32_t* fd) noexcept {
+    Ref value = Ref::steal(PyObject_GetAttr(self, names.wk_fd));
+    return value && as_int32(value.get(), fd);
+}
+
 }  // namespace dirwake

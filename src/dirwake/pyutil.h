@@ -58,4 +58,7 @@ constexpr char kInt32Overflow[] = "value too large to convert to int32_t";
 bool as_int32(PyObject* obj, int32_t* out, const char* overflow_message = kInt32Overflow) noexcept;
 bool as_uint32(PyObject* obj, uint32_t* out) noexcept;
 
+// The watcher's wk_fd as a signed 32-bit descriptor, as the device operations take it.
+bool watcher_fd(PyObject* self, int32_t* fd) noexcept;
+
 }  // namespace dirwake

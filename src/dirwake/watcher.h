@@ -21,8 +21,4 @@ extern const FunctionSpec kRemovePathFilterMethod;
 extern const FunctionSpec kRecvFsDirwakeEventsMethod;
 extern const FunctionSpec kGetDirwakeEventsMethod;
 
-// Remembers os.path's dirname and basename as bound at import: while the module's globals
-// still hold them, the event reader computes their results itself.
-void remember_standard_functions(PyObject* dirname, PyObject* basename) noexcept;
-
 }  // namespace dirwake

@@ -1,0 +1,14 @@
+"""Watch directories for changes through dirwake, the way a Python program wants to.
+
+    from dirwake_watch import Watcher, Kind
+
+    with Watcher("/srv/data", kinds=Kind.WRITE | Kind.RENAME, recursive=True) as watcher:
+        for event in watcher:
+            print(event.kind, event.pid, event.path, event.prev_path)
+"""
+
+from ._event import Event
+from ._kind import Kind
+from ._watcher import DEVICE, Watcher, awatch
+
+__all__ = ["DEVICE", "Event", "Kind", "Watcher", "awatch"]

@@ -1,0 +1,34 @@
+"""The event value."""
+
+from typing import NamedTuple, Optional
+
+from ._kind import Kind
+
+
+class Event(NamedTuple):
+    """One change: what happened (``kind``), the process that made it (``pid``; 0 where the
+    device could not tell), the path it happened to and, for renames and links, the other path
+    (``prev_path``: a rename's old name, a link's target; None for the other kinds).
+
+    An immutable tuple, so it unpacks: ``kind, pid, path, prev_path = event``.
+    """
+
+    kind: Kind
+    pid: int
+    path: str
+    prev_path: Optional[str] = None
+
+    @property
+    def is_dir(self) -> bool:
+        """Whether the path is (or, for a removal, was) a directory."""
+        return bool(self[0] & Kind.DIR)
+
+    @property
+    def overflow(self) -> bool:
+        """Whether this event stands for events that were lost because the device's queue
+        filled up (its kind is ``Kind.OVERFLOW`` and its path empty)."""
+        return bool(self[0] & Kind.OVERFLOW)
+
+    def __repr__(self) -> str:
+        return "Event(kind=%s, pid=%d, path=%r, prev_path=%r)" % (
+            self[0], self[1], self[2], self[3])

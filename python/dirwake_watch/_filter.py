@@ -1,0 +1,62 @@
+"""Glob patterns that leave paths out."""
+
+import fnmatch
+import re
+from typing import Callable, Iterable, List, Optional, Sequence, Tuple
+
+_ANY_DEPTH = "**"
+# One path component's test; None stands for "**", any number of components.
+Segment = Optional[Callable[[str], object]]
+
+
+def _segment(text: str) -> Segment:
+    if text == _ANY_DEPTH:
+        return None
+    return re.compile(fnmatch.translate(text)).match
+
+
+def _pattern(text: str) -> Tuple[Segment, ...]:
+    """A pattern as its segments. Without a slash it names a component at any depth, and
+    everything under it (``*.swp`` is ``**/*.swp/**``); with one it is anchored at the watched
+    directory, and a trailing ``/`` or ``/**`` takes the directory itself and all it holds."""
+    if not isinstance(text, str):
+        raise TypeError("an exclude pattern must be a str, not %s" % type(text).__name__)
+    if not text.strip("/"):
+        raise ValueError("empty exclude pattern %r" % text)
+    if "/" not in text:
+        parts = [_ANY_DEPTH, text, _ANY_DEPTH]
+    else:
+        parts = [p for p in text.strip("/").split("/") if p]
+        if text.endswith("/"):
+            parts.append(_ANY_DEPTH)
+    return tuple(_segment(p) for p in parts)
+
+
+def _matches(segments: Sequence[Segment], parts: Sequence[str]) -> bool:
+    if not segments:
+        return not parts
+    first, rest = segments[0], segments[1:]
+    if first is None:
+        return any(_matches(rest, parts[i:]) for i in range(len(parts) + 1))
+    return bool(parts) and bool(first(parts[0])) and _matches(rest, parts[1:])
+
+
+class Exclude:
+    """A compiled list of glob patterns, tested against paths relative to a watched directory."""
+
+    __slots__ = ("patterns", "_compiled")
+
+    def __init__(self, patterns: Iterable[str]) -> None:
+        if isinstance(patterns, (str, bytes)):
+            raise TypeError("exclude takes a list of glob patterns, not a %s: write [%r]"
+                            % (type(patterns).__name__, patterns))
+        self.patterns: List[str] = list(patterns)
+        self._compiled = [_pattern(p) for p in self.patterns]
+
+    def __bool__(self) -> bool:
+        return bool(self._compiled)
+
+    def match(self, relative: str) -> bool:
+        """Whether the relative path (components joined by ``/``) is left out."""
+        parts = relative.split("/")
+        return any(_matches(c, parts) for c in self._compiled)

@@ -1,0 +1,299 @@
+"""dirwake_watch.Watcher on scripted device queues: watches, refusals, reading, stopping."""
+
+import errno
+import os
+import pathlib
+import selectors
+import signal
+import threading
+import time
+
+import pytest
+
+import dirwake
+from dirwake_simdev import records as R
+from dirwake_watch import Event, Kind, Watcher
+
+
+def write(path, pid=1000):
+    return R.record(R.WRITE, path, pid=pid)
+
+
+def later(delay, action, *args):
+    timer = threading.Timer(delay, action, args)
+    timer.daemon = True
+    timer.start()
+    return timer
+
+
+@pytest.fixture
+def watcher(simdev):
+    with Watcher() as w:
+        simdev.clear_log()
+        yield w
+    assert simdev.open_count() == 0
+
+
+def test_events_carry_kind_pid_and_both_paths(simdev, watcher):
+    simdev.queue_block(R.block(
+        write("/srv/a/f.txt", pid=7),
+        R.record2(R.RENAME, "/srv/a/old", "/srv/a/new", pid=8),
+        R.record2(R.SYMLINK, "target", "/srv/a/link", pid=9),
+        R.record(R.RMDIR, "/srv/a/gone", pid=10),
+        R.record(R.CHMOD, "/f", pid=11),
+    ))
+    assert watcher.read(0) == [
+        Event(Kind.WRITE, 7, "/srv/a/f.txt"),
+        Event(Kind.RENAME, 8, "/srv/a/new", "/srv/a/old"),
+        Event(Kind.SYMLINK, 9, "/srv/a/link", "target"),
+        Event(Kind.RMDIR | Kind.DIR, 10, "/srv/a/gone"),
+        Event(Kind.CHMOD, 11, "/f"),
+    ]
+
+
+def test_non_utf8_names_are_dropped_by_the_module(simdev, watcher):
+    simdev.queue_block(R.block(write("/srv/ok"), write(b"/srv/bad\xff"), write("/srv/ok2")))
+    assert [e.path for e in watcher.read(0)] == ["/srv/ok", "/srv/ok2"]
+
+
+@pytest.mark.parametrize("path", ["/srv/data", b"/srv/data", pathlib.Path("/srv/data"),
+                                  "/srv/data/", "/srv//data"])
+def test_paths_of_every_type(simdev, watcher, path):
+    watcher.add(path, Kind.WRITE | Kind.RENAME)
+    [request] = simdev.requests()
+    assert (request.id_request, request.folder, request.m_events) == (
+        R.ADD_WATCH, b"/srv/data", Kind.WRITE | Kind.RENAME)
+    assert watcher.paths == ("/srv/data",)
+    watcher.remove(path)
+    assert simdev.requests()[-1].id_request == R.REMOVE_WATCH
+    assert watcher.paths == ()
+
+
+def test_relative_paths_are_made_absolute(simdev, watcher, tmp_path, monkeypatch):
+    monkeypatch.chdir(str(tmp_path))
+    watcher.add("sub")
+    assert simdev.requests()[0].folder == os.fsencode(str(tmp_path / "sub"))
+
+
+@pytest.mark.parametrize("path, kinds, error", [
+    (42, Kind.WRITE, TypeError),
+    (None, Kind.WRITE, TypeError),
+    ("/srv/a\0b", Kind.WRITE, ValueError),   # the module would send only "/srv/a"
+    (b"/srv/a\0b", Kind.WRITE, ValueError),
+    ("/srv", 0, ValueError),
+    ("/srv", Kind.DIR, ValueError),
+    ("/srv", Kind.WRITE | Kind.OVERFLOW, ValueError),
+    ("/srv", 1 << 15, ValueError),
+    ("/srv", "write", TypeError),
+    ("/srv", True, TypeError),
+])
+def test_bad_arguments_write_nothing(simdev, watcher, path, kinds, error):
+    with pytest.raises(error):
+        watcher.add(path, kinds)
+    assert simdev.writes() == []
+
+
+@pytest.mark.parametrize("code, cls", [
+    (errno.ENOENT, FileNotFoundError),
+    (errno.ENOTDIR, NotADirectoryError),
+    (errno.EACCES, PermissionError),
+    (errno.ENOSPC, OSError),
+])
+def test_refused_watch_is_an_os_error(simdev, watcher, code, cls):
+    simdev.set_write_error(R.ADD_WATCH, code)
+    with pytest.raises(cls) as caught:
+        watcher.add(pathlib.Path("/srv/missing"))
+    exc = caught.value
+    assert (type(exc), exc.errno, exc.strerror, exc.filename) == (
+        cls, code, os.strerror(code), "/srv/missing")
+    assert isinstance(exc.__cause__, dirwake.CyDirwakeError)
+    assert "errno = -%d" % code in str(exc.__cause__)
+    assert watcher.paths == ()
+
+
+def test_refused_remove_is_an_os_error_and_the_watch_is_forgotten(simdev, watcher):
+    watcher.add(b"/srv/a")
+    simdev.set_write_error(R.REMOVE_WATCH, errno.EIO)
+    with pytest.raises(OSError) as caught:
+        watcher.remove(b"/srv/a")
+    assert (caught.value.errno, caught.value.filename) == (errno.EIO, b"/srv/a")
+    assert watcher.paths == ()
+    with pytest.raises(ValueError, match="not watched"):
+        watcher.remove("/srv/never")
+
+
+@pytest.mark.parametrize("code, cls", [(errno.ENOENT, FileNotFoundError),
+                                       (errno.EACCES, PermissionError)])
+def test_device_that_does_not_open(simdev, code, cls):
+    simdev.set_open_error(code)
+    with pytest.raises(cls) as caught:
+        Watcher("/srv")
+    assert (caught.value.errno, caught.value.filename) == (code, "/dev/dirwake")
+    assert isinstance(caught.value.__cause__, dirwake.CyDirwakeError)
+    assert simdev.open_count() == 0
+
+
+def test_failed_add_in_the_constructor_closes_everything(simdev):
+    simdev.set_write_error(R.ADD_WATCH, errno.ENOENT)
+    fds = len(os.listdir("/proc/self/fd"))
+    with pytest.raises(FileNotFoundError):
+        Watcher("/srv/missing")
+    assert simdev.open_count() == 0
+    assert len(os.listdir("/proc/self/fd")) == fds
+
+
+def test_close_is_idempotent_and_later_use_is_an_error(simdev):
+    w = Watcher("/srv")
+    fd = w.fileno()
+    w.close()
+    w.close()
+    assert w.closed and simdev.closes()[-1].fd == fd and simdev.open_count() == 0
+    for use in (w.read, w.fileno, lambda: iter(w), lambda: w.add("/srv"),
+                lambda: w.remove("/srv"), w.__enter__, w.__aiter__):
+        with pytest.raises(ValueError, match="closed Watcher"):
+            use()
+    w.stop()  # harmless
+
+
+def test_fileno_works_with_selectors(simdev, watcher):
+    with selectors.DefaultSelector() as sel:
+        sel.register(watcher, selectors.EVENT_READ)
+        assert sel.select(0) == []
+        simdev.queue_block(R.block(write("/srv/x")))
+        [(key, _)] = sel.select(1)
+        assert key.fileobj is watcher
+        assert watcher.read(0) == [Event(Kind.WRITE, 1000, "/srv/x")]
+
+
+def test_read_waits_for_the_first_event_only(simdev, watcher):
+    # A device that does not go quiet for 2 s: the module's readers would not return while it
+    # talks, read() returns with what came first.
+    def chatter():
+        for _ in range(100):
+            simdev.queue_block(R.block(write("/srv/more")))
+            time.sleep(0.02)
+    simdev.queue_block(R.block(write("/srv/first"), write("/srv/second")))
+    thread = threading.Thread(target=chatter, daemon=True)
+    thread.start()
+    events = watcher.read(timeout=60)
+    assert thread.is_alive()
+    assert [e.path for e in events[:2]] == ["/srv/first", "/srv/second"]
+    thread.join()
+
+
+def test_read_gives_what_is_queued_without_waiting_again(simdev, watcher):
+    simdev.queue_block(R.block(write("/srv/1")))
+    simdev.queue_block(R.block(write("/srv/2")))
+    simdev.queue_block(R.block(write("/srv/3")))
+    assert [e.path for e in watcher.read(60)] == ["/srv/1", "/srv/2", "/srv/3"]
+    start = time.monotonic()
+    assert watcher.read(0.2) == []
+    assert time.monotonic() - start >= 0.2
+
+
+def test_iterator_yields_each_event_as_it_comes(simdev, watcher):
+    it = iter(watcher)
+    for n in range(3):
+        later(0.05, simdev.queue_block, R.block(write("/srv/%d" % n)))
+        assert next(it) == Event(Kind.WRITE, 1000, "/srv/%d" % n)
+    assert simdev.queued() == 0
+
+
+def test_stop_from_another_thread_ends_a_blocked_iteration(simdev, watcher):
+    later(0.2, watcher.stop)
+    start = time.monotonic()
+    assert list(watcher) == []
+    assert time.monotonic() - start < 10
+    # The watcher goes on: a new iteration sees later events.
+    simdev.queue_block(R.block(write("/srv/after")))
+    assert next(iter(watcher)).path == "/srv/after"
+
+
+def test_stop_from_a_signal_handler(simdev, watcher):
+    old = signal.signal(signal.SIGUSR1, lambda *_: watcher.stop())
+    try:
+        later(0.2, os.kill, os.getpid(), signal.SIGUSR1)
+        assert watcher.read() == []
+    finally:
+        signal.signal(signal.SIGUSR1, old)
+
+
+def test_stop_keeps_the_events_not_yet_handed_out(simdev, watcher):
+    simdev.queue_block(R.block(*[write("/srv/%d" % n) for n in range(4)]))
+    seen = []
+    for event in watcher:
+        seen.append(event.path)
+        if len(seen) == 2:
+            watcher.stop()
+    assert seen == ["/srv/0", "/srv/1"]
+    assert [e.path for e in watcher.read(0)] == ["/srv/2", "/srv/3"]
+
+
+def test_stop_before_iterating_ends_the_next_iteration(simdev, watcher):
+    watcher.stop()
+    assert list(watcher) == []
+    simdev.queue_block(R.block(write("/srv/x")))
+    assert [e.path for e in watcher.read(0)] == ["/srv/x"]
+
+
+def test_close_from_another_thread_ends_a_blocked_iteration(simdev):
+    w = Watcher("/srv")
+    closer = later(0.2, w.close)
+    assert list(w) == []
+    closer.join()
+    assert w.closed and simdev.open_count() == 0
+
+
+def test_overflow_is_an_event_in_its_place(simdev, watcher):
+    simdev.queue_block(R.block(write("/srv/before")))
+    simdev.queue_error(R.EXFULL)
+    simdev.queue_block(R.block(write("/srv/after")))
+    events = watcher.read(0)
+    assert events == [Event(Kind.WRITE, 1000, "/srv/before"), Event(Kind.OVERFLOW, 0, ""),
+                      Event(Kind.WRITE, 1000, "/srv/after")]
+    assert events[1].overflow and not events[0].overflow
+    assert [r.id_request for r in simdev.requests()] == [R.RESET_QUEUE]
+
+
+def test_read_error_comes_after_the_events_read_before_it(simdev, watcher):
+    simdev.queue_block(R.block(write("/srv/1"), write("/srv/2")))
+    simdev.queue_error(errno.EIO)
+    simdev.queue_block(R.block(write("/srv/3")))
+    it = iter(watcher)
+    assert [next(it).path, next(it).path] == ["/srv/1", "/srv/2"]
+    with pytest.raises(OSError) as caught:
+        next(it)
+    assert (type(caught.value), caught.value.errno, caught.value.filename) == (
+        OSError, errno.EIO, "/dev/dirwake")
+    assert isinstance(caught.value.__cause__, dirwake.CyDirwakeError)
+    assert [e.path for e in watcher.read(0)] == ["/srv/3"]
+
+
+def test_suffixes_and_read_only_opens_reach_the_module(simdev):
+    opened = [R.record(R.OPEN, "/srv/r", flag=0), R.record(R.OPEN, "/srv/w", flag=1)]
+    with Watcher(suffixes=[".tmp"]) as w:
+        simdev.queue_block(R.block(write("/srv/x.tmp"), write("/srv/x.txt"), *opened))
+        assert [e.path for e in w.read(0)] == ["/srv/x.txt", "/srv/w"]
+    with Watcher(read_only_opens=True) as w:
+        simdev.queue_block(R.block(*opened))
+        assert [e.path for e in w.read(0)] == ["/srv/r", "/srv/w"]
+    for bad in (".tmp", [b".tmp"], [""]):
+        with pytest.raises((TypeError, ValueError)):
+            Watcher(suffixes=bad)
+    assert simdev.open_count() == 0
+
+
+def test_exclude_leaves_out_paths_under_each_watch(simdev, tmp_path):
+    root = str(tmp_path)
+    with Watcher(root, exclude=["*.swp", ".git/**"]) as w:
+        simdev.queue_block(R.block(
+            write(root + "/a.txt"), write(root + "/.a.txt.swp"), write(root + "/.git"),
+            R.record2(R.RENAME, root + "/a.txt", root + "/a.txt.swp"),   # a name that went
+            R.record2(R.RENAME, root + "/b.swp", root + "/c.swp"),
+            write("/elsewhere/x.swp"),                                   # not under a watch
+        ))
+        assert [(e.path, e.prev_path) for e in w.read(0)] == [
+            (root + "/a.txt", None), (root + "/a.txt.swp", root + "/a.txt"),
+            ("/elsewhere/x.swp", None)]
+    with pytest.raises(TypeError, match="not a str"):
+        Watcher(exclude="*.swp")
