@@ -7,11 +7,11 @@
 // object laid out and collected as a CyFsNotifyEevent is, its dir_path and file_name bytes, and
 // appends it to a list. get_objects(blocks, flags, cls) makes, for each event
 // get_dirwake_events keeps, the path list of str, the size int, and an instance of cls with its
-// four attributes set as a Python-level cls(...) call sets them. Each returns (ns, events),
-// timing only the loop.
+// four attributes set as a Python-level cls(...) call sets them. Each returns the list of
+// events; the caller times the call as it times the readers' (from 3.12 on, a collection the
+// allocations asked for runs only once the call has returned).
 #include <Python.h>
 #include <structmember.h>
-#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -74,12 +74,6 @@ PyMemberDef bound_members[] = {
 PyTypeObject BoundFsEventType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
 
-double now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
 // The blocks of a list of bytes, as the walker takes them.
 bool block_spans(PyObject* blocks, std::vector<ByteSpan>& out) {
     if (!PyList_Check(blocks)) {
@@ -130,14 +124,13 @@ bool parse_inputs(PyObject* blocks, PyObject* flags, Inputs& in) {
     return true;
 }
 
-// Calls make(view, is_dir) for each record of the blocks, timing the walk; (ns, events).
+// Calls make(view, is_dir, events) for each record of the blocks; the events.
 template <typename Make>
 PyObject* timed_walk(const Inputs& in, Make&& make) {
     PyObject* events = PyList_New(0);
     if (events == nullptr) return nullptr;
     size_t k = 0;
     bool ok = true;
-    const double start = now_ns();
     for (const ByteSpan& block : in.blocks) {
         ok = dirwake::walk_block(block.data, block.size, [&](const EventView& view) {
             if (k >= in.flag_count) {
@@ -148,12 +141,11 @@ PyObject* timed_walk(const Inputs& in, Make&& make) {
         });
         if (!ok) break;
     }
-    const double elapsed = now_ns() - start;
     if (!ok) {
         Py_DECREF(events);
         return nullptr;
     }
-    return Py_BuildValue("(dN)", elapsed, events);
+    return events;
 }
 
 PyObject* bytes_of(ByteSpan span) {
@@ -273,8 +265,11 @@ PyObject* path_list(const EventView& view) {
 
 PyObject* g_attribute_names[4];
 
+PyObject* g_no_args;
+
+// As a call of cls does: object.__new__, then the four attributes set in the instance.
 PyObject* new_plain_event(PyTypeObject* cls, PyObject* const (&values)[4]) {
-    PyObject* event = cls->tp_alloc(cls, 0);
+    PyObject* event = cls->tp_new(cls, g_no_args, nullptr);
     if (event == nullptr) return nullptr;
     for (int i = 0; i < 4; ++i) {
         if (PyObject_GenericSetAttr(event, g_attribute_names[i], values[i]) < 0) {
@@ -319,8 +314,8 @@ PyObject* get_objects(PyObject*, PyObject* args) {
 
 PyMethodDef methods[] = {
     {"stat_flags", stat_flags, METH_O, "1 per record whose path is a directory, 0 otherwise"},
-    {"recv_objects", recv_objects, METH_VARARGS, "(ns, events) of recv's objects alone"},
-    {"get_objects", get_objects, METH_VARARGS, "(ns, events) of get's objects alone"},
+    {"recv_objects", recv_objects, METH_VARARGS, "the events of recv's objects alone"},
+    {"get_objects", get_objects, METH_VARARGS, "the events of get's objects alone"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -330,6 +325,8 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "dwbench_objects", nullptr, -1,
 }  // namespace
 
 PyMODINIT_FUNC PyInit_dwbench_objects() {
+    g_no_args = PyTuple_New(0);
+    if (g_no_args == nullptr) return nullptr;
     const char* const attribute_texts[4] = {"wkSize", "wkMask", "wkPath", "wkPid"};
     for (int i = 0; i < 4; ++i) {
         g_attribute_names[i] = PyUnicode_InternFromString(attribute_texts[i]);

@@ -520,15 +520,13 @@ def run_floor(ctx):
 
 def run_recv_objects(ctx):
     gc.collect()
-    elapsed, events = ctx.objects.recv_objects(ctx.blocks, ctx.dir_flags, ctx.patterns)
-    return elapsed, events, None
+    return timed(lambda: ctx.objects.recv_objects(ctx.blocks, ctx.dir_flags, ctx.patterns))
 
 
 def run_get_objects(ctx):
     gc.collect()
     event_class = sys.modules["dirwake"].CyDirwakeEvent
-    elapsed, events = ctx.objects.get_objects(ctx.blocks, ctx.dir_flags, event_class)
-    return elapsed, events, None
+    return timed(lambda: ctx.objects.get_objects(ctx.blocks, ctx.dir_flags, event_class))
 
 
 RECV, GET = "recv_fs_dirwake_events", "get_dirwake_events"

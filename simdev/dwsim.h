@@ -64,6 +64,14 @@ DWSIM_API size_t dwsim_queue_length(void);
 /* Descriptors currently open on the device (duplicates count one each). */
 DWSIM_API size_t dwsim_open_count(void);
 
+/* Which interface mirror mode watches with, once a watch made it choose. */
+enum dwsim_backend {
+    DWSIM_INOTIFY = 1,  /* every record has pid 0 */
+    DWSIM_FANOTIFY = 2, /* records carry the pid of the process that made the change */
+};
+/* 0 before mirror mode's first watch, else an enum dwsim_backend. */
+DWSIM_API int dwsim_mirror_backend(void);
+
 /* Entries in the log. */
 DWSIM_API size_t dwsim_log_length(void);
 /* Copy entry `index` into *entry and up to `capacity` bytes of its data into `data` (which may

@@ -1,12 +1,17 @@
-// Translation of inotify events into the device's event records (see mirror.h).
+// Changes into the device's event records, with the kind each change really is (see mirror.h).
 
 #include "mirror.h"
 
 #include "dirwake/wkevent.h"
 
-#include <sys/inotify.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <climits>
 #include <cstring>
@@ -17,27 +22,14 @@ namespace {
 
 using dirwake::T_STAT_FILE;
 using dirwake::T_WKE_FILES;
-using dirwake::T_WKE_HEADER;
 using dirwake::T_WKE_OPEN;
-
-// Event kinds.
-constexpr uint32_t kChmod = 0x1;
-constexpr uint32_t kMkdir = 0x4;
-constexpr uint32_t kRmdir = 0x8;
-constexpr uint32_t kUnlink = 0x10;
-constexpr uint32_t kSymlink = 0x20;
-constexpr uint32_t kRename = 0x80;
-constexpr uint32_t kOpen = 0x100;
-constexpr uint32_t kClose = 0x200;
-constexpr uint32_t kRead = 0x400;
-constexpr uint32_t kWrite = 0x800;
 
 // Type bits of idCode.
 constexpr uint32_t kTypeFile = 0x10000000;
 constexpr uint32_t kTypeFiles = 0x20000000;
 
-// The open flags word of OPEN and CLOSE records. inotify tells only whether a closed file had
-// been opened for writing, not how.
+// The open flags word of OPEN and CLOSE records. Neither interface gives the flags a file was
+// opened with; a close says only whether it had been open for writing.
 constexpr uint32_t kReadOnly = 0;
 constexpr uint32_t kReadWrite = 2;
 
@@ -56,8 +48,64 @@ constexpr size_t kMaxRecord = 0xFFF8;
 
 size_t round8(size_t n) { return (n + 7) & ~size_t{7}; }
 
+Status status_from(const struct stat& st) {
+    Status s;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.mode = st.st_mode;
+    s.uid = st.st_uid;
+    s.gid = st.st_gid;
+    s.nlink = st.st_nlink;
+    s.size = st.st_size;
+    s.atime_s = st.st_atim.tv_sec;
+    s.atime_ns = st.st_atim.tv_nsec;
+    s.mtime_s = st.st_mtim.tv_sec;
+    s.mtime_ns = st.st_mtim.tv_nsec;
+    return s;
+}
+
+bool lstat_status(const std::string& path, Status& out) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    out = status_from(st);
+    return true;
+}
+
+bool same_atime(const Status& a, const Status& b) {
+    return a.atime_s == b.atime_s && a.atime_ns == b.atime_ns;
+}
+
+bool same_mtime(const Status& a, const Status& b) {
+    return a.mtime_s == b.mtime_s && a.mtime_ns == b.mtime_ns;
+}
+
+// Names and values of path's extended attributes, hashed; one without any hashes as "".
+size_t xattr_digest(const std::string& path) {
+    std::string all;
+    std::vector<char> names(4096);
+    ssize_t n = llistxattr(path.c_str(), names.data(), names.size());
+    for (ssize_t at = 0; n > 0 && at < n;) {
+        const char* name = names.data() + at;
+        const size_t len = strnlen(name, static_cast<size_t>(n - at));
+        char value[1024];
+        ssize_t got = lgetxattr(path.c_str(), name, value, sizeof value);
+        all.append(name, len).push_back('\0');
+        if (got > 0) all.append(value, static_cast<size_t>(got));
+        all.push_back('\0');
+        at += static_cast<ssize_t>(len) + 1;
+    }
+    return std::hash<std::string>()(all);
+}
+
+void take_times(Status& into, const Status& from) {
+    into.atime_s = from.atime_s;
+    into.atime_ns = from.atime_ns;
+    into.mtime_s = from.mtime_s;
+    into.mtime_ns = from.mtime_ns;
+}
+
 // The status block of what path names now, zeros when it is gone.
-T_STAT_FILE status_of(const std::string& path) {
+T_STAT_FILE status_block(const std::string& path) {
     T_STAT_FILE status{};
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return status;
@@ -71,15 +119,16 @@ T_STAT_FILE status_of(const std::string& path) {
 }
 
 // Empty when the record would not fit its 16-bit length.
-Block single_record(uint32_t kind, uint32_t open_flags, const std::string& path) {
+Block single_record(uint32_t kind, uint32_t pid, uint32_t open_flags, const std::string& path) {
     const size_t size = round8(kPathAt + path.size() + 1);
     if (size > kMaxRecord) return {};
     T_WKE_OPEN head{};
     head.tfeHeader.nbSize = static_cast<uint16_t>(size);
     head.tfeHeader.nbOffset = static_cast<uint8_t>(kPathAt);
+    head.tfeHeader.idProc = pid;
     head.tfeHeader.idCode = kind | kTypeFile;
     head.tfeHeader.nbPath = static_cast<uint16_t>(path.size());
-    head.tfeHeader.tfsOrg = status_of(path);
+    head.tfeHeader.tfsOrg = status_block(path);
     head.mFlag = open_flags;
     Block record(size, 0);
     std::memcpy(record.data(), &head, kPathAt);
@@ -87,8 +136,10 @@ Block single_record(uint32_t kind, uint32_t open_flags, const std::string& path)
     return record;
 }
 
-// prev is a rename's old path or a symlink's target; tfsOrg describes path, tfsExt stays zero.
-Block two_path_record(uint32_t kind, const std::string& prev, const std::string& path) {
+// prev is a rename's old path, a link's other name or a symlink's target; tfsOrg describes
+// path, tfsExt stays zero.
+Block two_path_record(uint32_t kind, uint32_t pid, const std::string& prev,
+                      const std::string& path) {
     const size_t take = prev.size() + 1;
     const size_t take2 = path.size() + 1;
     const size_t size = round8(kSlotsAt + take + take2);
@@ -96,10 +147,11 @@ Block two_path_record(uint32_t kind, const std::string& prev, const std::string&
     T_WKE_FILES head{};
     head.tfeHeader.nbSize = static_cast<uint16_t>(size);
     head.tfeHeader.nbOffset = static_cast<uint8_t>(kSlotsAt);
+    head.tfeHeader.idProc = pid;
     head.tfeHeader.idCode = kind | kTypeFiles;
     head.tfeHeader.nbPath = static_cast<uint16_t>(prev.size());
     head.tfeHeader.nbTake = static_cast<uint16_t>(take);
-    head.tfeHeader.tfsOrg = status_of(path);
+    head.tfeHeader.tfsOrg = status_block(path);
     head.nbPath2 = static_cast<uint16_t>(path.size());
     head.nbTake2 = static_cast<uint16_t>(take2);
     Block record(size, 0);
@@ -116,104 +168,232 @@ std::string link_target(const std::string& path) {
     return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 
-bool is_symlink(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+std::string dir_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-bool wants(const Change& change, uint32_t kind) { return (change.kinds & kind) != 0; }
+size_t xattr_digest_none() { return std::hash<std::string>()(std::string()); }
 
 }  // namespace
 
-uint32_t inotify_mask_for(uint32_t kinds) {
-    // Moves are always watched, so that half a rename is never taken for a lone move.
-    uint32_t mask = IN_ONLYDIR | IN_EXCL_UNLINK | IN_MOVE;
-    if (kinds & kChmod) mask |= IN_ATTRIB;
-    if (kinds & (kMkdir | kSymlink | kWrite)) mask |= IN_CREATE;
-    if (kinds & (kRmdir | kUnlink)) mask |= IN_DELETE;
-    if (kinds & kOpen) mask |= IN_OPEN;
-    if (kinds & kClose) mask |= IN_CLOSE;
-    if (kinds & kRead) mask |= IN_ACCESS;
-    if (kinds & kWrite) mask |= IN_MODIFY;
-    return mask;
+std::string join_path(const std::string& dir, const std::string& name) {
+    std::string path = dir;
+    if (path.empty() || path.back() != '/') path += '/';
+    return path + name;
 }
 
-void Translator::add(Change&& change) {
-    if (held_) {
-        if ((change.mask & IN_MOVED_TO) != 0 && change.cookie == held_change_.cookie) {
-            held_ = false;
-            rename(held_change_, change);
-            return;
+uint32_t seen_for_kinds(uint32_t kinds) {
+    uint32_t wanted = kSeenForTree | seen::kCloseWrite | seen::kCloseNoWrite;
+    if (kinds & kind::kAttributes) wanted |= seen::kAttrib;
+    if (kinds & kind::kOpen) wanted |= seen::kOpen;
+    if (kinds & kind::kRead) wanted |= seen::kAccess;
+    if (kinds & (kind::kWrite | kind::kTruncate)) wanted |= seen::kModify;
+    return wanted;
+}
+
+void StatusCache::fill(const std::string& dir) {
+    std::map<std::string, Status> entries;
+    if (DIR* listing = opendir(dir.c_str())) {
+        const int fd = dirfd(listing);
+        while (const dirent* entry = readdir(listing)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+                continue;
+            }
+            struct stat st;
+            if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                Status status = status_from(st);
+                status.xattrs = xattr_digest(join_path(dir, entry->d_name));
+                status.xattrs_known = true;
+                entries.emplace(entry->d_name, status);
+            }
         }
-        settle();
+        closedir(listing);
     }
-    if ((change.mask & IN_MOVED_FROM) != 0) {
-        held_change_ = std::move(change);
-        held_ = true;
+    dirs_[dir] = std::move(entries);
+}
+
+Status* StatusCache::find(const std::string& dir, const std::string& name) {
+    auto d = dirs_.find(dir);
+    if (d == dirs_.end()) return nullptr;
+    auto e = d->second.find(name);
+    return e == d->second.end() ? nullptr : &e->second;
+}
+
+void StatusCache::put(const std::string& dir, const std::string& name, const Status& status) {
+    auto d = dirs_.find(dir);
+    if (d != dirs_.end()) d->second[name] = status;
+}
+
+void StatusCache::erase(const std::string& dir, const std::string& name) {
+    auto d = dirs_.find(dir);
+    if (d != dirs_.end()) d->second.erase(name);
+}
+
+std::string StatusCache::other_name(const Status& status, const std::string& dir,
+                                    const std::string& name) const {
+    for (const auto& d : dirs_) {
+        for (const auto& e : d.second) {
+            if (e.second.ino == status.ino && e.second.dev == status.dev &&
+                (d.first != dir || e.first != name)) {
+                return join_path(d.first, e.first);
+            }
+        }
+    }
+    return std::string();
+}
+
+std::vector<Record> Translator::take() { return std::exchange(records_, {}); }
+
+void Translator::emit(uint32_t kind, const Change& change, const std::string& path,
+                      uint32_t open_flags) {
+    Block bytes = single_record(kind, change.pid, open_flags, path);
+    if (!bytes.empty()) records_.push_back(Record{kind, change.dir, std::string(), std::move(bytes)});
+}
+
+void Translator::emit2(uint32_t kind, const Change& change, const std::string& prev,
+                       const std::string& path, const std::string& dir2) {
+    Block bytes = two_path_record(kind, change.pid, prev, path);
+    if (!bytes.empty()) records_.push_back(Record{kind, change.dir, dir2, std::move(bytes)});
+}
+
+void Translator::add(const std::vector<Change>& changes) {
+    attributed_.clear();
+    end_ = changes.data() + changes.size();
+    for (const Change& change : changes) {
+        next_ = &change + 1;
+        add(change);
+    }
+    next_ = end_ = nullptr;
+}
+
+void Translator::add(const Change& change) {
+    const uint32_t what = change.what & ~seen::kIsDir;
+    const bool dir = (change.what & seen::kIsDir) != 0;
+    const std::string path = join_path(change.dir, change.name);
+    if (what == seen::kRename) return moved(change, path);
+    // Only the watched directories' own entries are reported; the rest of a watched tree is
+    // watched for the renames that cross into it.
+    if (!cache_.covers(change.dir)) return;
+    switch (what) {
+    case seen::kCreate:
+        return created(change, path);
+    case seen::kMovedIn:
+        return moved(change, path);
+    case seen::kDelete:
+    case seen::kMovedOut:
+        cache_.erase(change.dir, change.name);
+        return emit(dir ? kind::kRmdir : kind::kUnlink, change, path, 0);
+    case seen::kAttrib:
+        return attributes(change, path);
+    case seen::kModify:
+        if (!dir) modified(change, path);
         return;
+    default:
+        break;
     }
-    translate(change);
-}
-
-void Translator::settle() {
-    if (!held_) return;
-    held_ = false;
-    translate(held_change_);
-}
-
-std::vector<Block> Translator::take() { return std::exchange(blocks_, {}); }
-
-void Translator::emit(Block&& record) {
-    if (record.empty()) return;
-    if (blocks_.empty() || blocks_.back().size() + record.size() > kMaxBlock) {
-        blocks_.push_back(std::move(record));
-    } else {
-        blocks_.back().insert(blocks_.back().end(), record.begin(), record.end());
+    // Opening, reading and closing a directory is reading its listing, which is no file's READ.
+    if (what == seen::kCloseWrite || what == seen::kCloseNoWrite) {
+        // A read moves the access time without an attribute event; keep the times current so
+        // that a later attribute change is told apart right.
+        Status now;
+        Status* cached = cache_.find(change.dir, change.name);
+        if (cached != nullptr && lstat_status(path, now)) take_times(*cached, now);
     }
+    if (dir) return;
+    if (what == seen::kOpen) emit(kind::kOpen, change, path, kReadOnly);
+    if (what == seen::kAccess) emit(kind::kRead, change, path, 0);
+    if (what == seen::kCloseWrite) emit(kind::kClose, change, path, kReadWrite);
+    if (what == seen::kCloseNoWrite) emit(kind::kClose, change, path, kReadOnly);
 }
 
-// A rename between two watches counts when either asked for renames.
-void Translator::rename(const Change& from, const Change& to) {
-    if (((from.kinds | to.kinds) & kRename) == 0) return;
-    emit(two_path_record(kRename, from.path, to.path));
-}
-
-// A new name, made here or moved in from elsewhere. There is no kind for a new file: it is a
-// WRITE, as is a new hard link, fifo or socket.
-void Translator::created(const Change& change) {
-    if ((change.mask & IN_ISDIR) != 0) {
-        if (wants(change, kMkdir)) emit(single_record(kMkdir, 0, change.path));
-    } else if (is_symlink(change.path)) {
-        if (wants(change, kSymlink)) {
-            emit(two_path_record(kSymlink, link_target(change.path), change.path));
+// A new name: a directory, a symlink, another name of a file already known (a hard link), or a
+// new file, which has no kind of its own: its open and writes are what the device reports.
+void Translator::created(const Change& change, const std::string& path) {
+    Status now;
+    const bool known = lstat_status(path, now);
+    if (change.what & seen::kIsDir) {
+        emit(kind::kMkdir, change, path, 0);
+    } else if (known) {
+        const std::string other =
+            now.nlink > 1 ? cache_.other_name(now, change.dir, change.name) : std::string();
+        if (!other.empty()) {
+            emit2(kind::kLink, change, other, path, dir_of(other));
+        } else if (S_ISLNK(now.mode)) {
+            emit2(kind::kSymlink, change, link_target(path), path, std::string());
         }
-    } else if (wants(change, kWrite)) {
-        emit(single_record(kWrite, 0, change.path));
     }
+    if (known) cache_.put(change.dir, change.name, now);
 }
 
-void Translator::translate(const Change& change) {
-    const bool dir = (change.mask & IN_ISDIR) != 0;
-    auto single = [&](uint32_t kind, uint32_t open_flags) {
-        if (wants(change, kind)) emit(single_record(kind, open_flags, change.path));
-    };
-    if (change.mask & (IN_CREATE | IN_MOVED_TO)) {
-        created(change);
-    } else if (change.mask & (IN_DELETE | IN_MOVED_FROM)) {
-        single(dir ? kRmdir : kUnlink, 0);
-    } else if (change.mask & IN_ATTRIB) {
-        single(kChmod, 0);
-    } else if (change.mask & IN_OPEN) {
-        single(kOpen, kReadOnly);
-    } else if (change.mask & IN_CLOSE_WRITE) {
-        single(kClose, kReadWrite);
-    } else if (change.mask & IN_CLOSE_NOWRITE) {
-        single(kClose, kReadOnly);
-    } else if (change.mask & IN_ACCESS) {
-        single(kRead, 0);
-    } else if (change.mask & IN_MODIFY) {
-        single(kWrite, 0);
+// A rename between watched directories has both names; one that came from a directory that no
+// source watches has only the new one.
+void Translator::moved(const Change& change, const std::string& path) {
+    std::string prev;
+    if (change.what & seen::kRename) {
+        prev = join_path(change.old_dir, change.old_name);
+        cache_.erase(change.old_dir, change.old_name);
     }
+    Status now;
+    if (cache_.covers(change.dir) && lstat_status(path, now)) {
+        cache_.put(change.dir, change.name, now);
+    }
+    emit2(kind::kRename, change, prev, path, change.old_dir);
+}
+
+// The attribute event says only that something about the inode changed: the cache says what.
+// chmod and chown leave the access and modification times alone, so a time that moved was set,
+// unless a write later in this read moved it. Nothing visible changed: the extended attributes
+// did, or it was a chmod or chown to what was there already.
+void Translator::attributes(const Change& change, const std::string& path) {
+    Status now;
+    Status* cached = cache_.find(change.dir, change.name);
+    if (!lstat_status(path, now)) return emit(kind::kChmod, change, path, 0);  // can't tell
+    if (cached == nullptr) {
+        cache_.put(change.dir, change.name, now);
+        cached = cache_.find(change.dir, change.name);
+        if (cached == nullptr) return;
+        return emit(kind::kChmod, change, path, 0);
+    }
+    const bool written_later = std::any_of(next_, end_, [&](const Change& later) {
+        return (later.what & seen::kModify) && later.dir == change.dir && later.name == change.name;
+    });
+    now.xattrs = xattr_digest(path);
+    now.xattrs_known = true;
+    const bool mode = now.mode != cached->mode;
+    const bool owner = now.uid != cached->uid || now.gid != cached->gid;
+    const bool times = !same_atime(now, *cached) || (!written_later && !same_mtime(now, *cached));
+    const bool links = now.nlink != cached->nlink;
+    const bool xattrs =
+        cached->xattrs_known ? now.xattrs != cached->xattrs : now.xattrs != xattr_digest_none();
+    if (mode) emit(kind::kChmod, change, path, 0);
+    if (owner) emit(kind::kChown, change, path, 0);
+    if (times) emit(kind::kChtime, change, path, 0);
+    if (xattrs) emit(kind::kXattr, change, path, 0);
+    const std::string key = join_path(change.dir, change.name);
+    const bool told = std::find(attributed_.begin(), attributed_.end(), key) != attributed_.end();
+    if (mode || owner || times || xattrs) {
+        if (!told) attributed_.push_back(key);
+    } else if (!links && !told) {
+        // A link count that changed is a link or unlink of another name, reported there.
+        emit(kind::kChmod, change, path, 0);
+    }
+    // The size stays as it was: a truncation still to come in this read must see it go down.
+    const off_t size = cached->size;
+    *cached = now;
+    cached->size = size;
+}
+
+// A modification that left the file smaller is a truncation (truncate(), or an open with
+// O_TRUNC seen before the writes that followed it).
+void Translator::modified(const Change& change, const std::string& path) {
+    Status now;
+    Status* cached = cache_.find(change.dir, change.name);
+    const bool known = lstat_status(path, now);
+    const bool shrank = known && cached != nullptr && now.size < cached->size;
+    emit(shrank ? kind::kTruncate : kind::kWrite, change, path, 0);
+    if (known) cache_.put(change.dir, change.name, now);
 }
 
 }  // namespace dwsim

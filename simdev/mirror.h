@@ -1,54 +1,148 @@
-// Mirror mode of the simulated device: inotify events of the watched directories become event
-// records, built here as the real device lays them out. This part only translates; the watch
-// table, the inotify thread and the queue live in simdev.cpp.
+// Mirror mode of the simulated device: what the kernel's notification interfaces saw (sources.h)
+// becomes event records, built here as the real device lays them out, with the kind each change
+// really is. A status cache of the watched directories' entries tells the kinds apart where the
+// interfaces do not. The channels, the watch table and the threads live in simdev.cpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace dwsim {
 
-// The inotify mask to watch a directory with when the watch asks for these event kinds.
-uint32_t inotify_mask_for(uint32_t kinds);
+// What happened to one directory entry, in the terms both interfaces share. A Change carries
+// exactly one of these, plus kIsDir when the entry is a directory.
+namespace seen {
+constexpr uint32_t kCreate = 1u << 0;
+constexpr uint32_t kDelete = 1u << 1;
+constexpr uint32_t kMovedOut = 1u << 2;  // left for a directory no source watches
+constexpr uint32_t kMovedIn = 1u << 3;   // came from a directory no source watches
+constexpr uint32_t kRename = 1u << 4;    // old_dir/old_name -> dir/name, both watched
+constexpr uint32_t kAttrib = 1u << 5;
+constexpr uint32_t kModify = 1u << 6;
+constexpr uint32_t kAccess = 1u << 7;
+constexpr uint32_t kOpen = 1u << 8;
+constexpr uint32_t kCloseWrite = 1u << 9;
+constexpr uint32_t kCloseNoWrite = 1u << 10;
+constexpr uint32_t kIsDir = 1u << 11;
+constexpr uint32_t kMoves = kMovedOut | kMovedIn | kRename;
+}  // namespace seen
 
-// One inotify event whose watch is known.
 struct Change {
-    uint32_t mask = 0;    // IN_* bits
-    uint32_t cookie = 0;  // pairs a MOVED_FROM with its MOVED_TO
-    uint32_t kinds = 0;   // the event kinds the watch asked for
-    std::string path;     // the watched directory joined with the event's name
+    uint32_t what = 0;
+    uint32_t pid = 0;      // who made it; 0 when the source can't say
+    std::string dir;       // the directory holding the entry (for a rename, the new one)
+    std::string name;
+    std::string old_dir;   // a rename's old directory and name
+    std::string old_name;
 };
+
+// Event kinds, as the records carry them.
+namespace kind {
+constexpr uint32_t kChmod = 0x1;
+constexpr uint32_t kChown = 0x2;
+constexpr uint32_t kMkdir = 0x4;
+constexpr uint32_t kRmdir = 0x8;
+constexpr uint32_t kUnlink = 0x10;
+constexpr uint32_t kSymlink = 0x20;
+constexpr uint32_t kLink = 0x40;
+constexpr uint32_t kRename = 0x80;
+constexpr uint32_t kOpen = 0x100;
+constexpr uint32_t kClose = 0x200;
+constexpr uint32_t kRead = 0x400;
+constexpr uint32_t kWrite = 0x800;
+constexpr uint32_t kTruncate = 0x1000;
+constexpr uint32_t kChtime = 0x2000;
+constexpr uint32_t kXattr = 0x4000;
+constexpr uint32_t kAttributes = kChmod | kChown | kChtime | kXattr;
+}  // namespace kind
+
+// The seen:: bits a directory must be watched for so that these kinds can be reported. Entry
+// creations, removals, moves and closes are always watched: they keep the status cache true.
+uint32_t seen_for_kinds(uint32_t kinds);
+// What a directory that is only part of a watched tree is watched for: moves, and the
+// creations and removals that grow and shrink the tree.
+constexpr uint32_t kSeenForTree = seen::kCreate | seen::kDelete | seen::kMoves;
 
 using Block = std::vector<uint8_t>;
 
-// Largest block the translator builds; a reader's buffer of this size takes any of them.
+// Largest block the device builds; a reader's buffer of this size takes any of them.
 constexpr size_t kMaxBlock = 65536;
 
-// Turns changes, in the order inotify gave them, into blocks of records. A MOVED_FROM is held
-// until the next change shows whether it is half of a rename.
-class Translator {
+// One record, with the directories whose watches it belongs to.
+struct Record {
+    uint32_t kind = 0;
+    std::string dir;    // the entry's directory
+    std::string dir2;   // a rename's or link's other directory, else empty
+    Block bytes;
+};
+
+// What lstat said of an entry, as far as the kinds need it.
+struct Status {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    nlink_t nlink = 0;
+    off_t size = 0;
+    int64_t atime_s = 0, atime_ns = 0, mtime_s = 0, mtime_ns = 0;
+    bool xattrs_known = false;  // not for a name made since the watch began
+    size_t xattrs = 0;          // a digest of the extended attributes' names and values
+};
+
+// The entries of the watched directories, by directory and name.
+class StatusCache {
 public:
-    void add(Change&& change);
-    // Whether a MOVED_FROM waits for its MOVED_TO.
-    bool holding() const { return held_; }
-    // Gives up waiting: the held MOVED_FROM left the watched directories.
-    void settle();
-    // Forgets the held change, e.g. after a reset dropped the watches it came from.
-    void clear() { held_ = false; }
-    // The blocks built since the last take.
-    std::vector<Block> take();
+    // (Re)reads every entry of dir.
+    void fill(const std::string& dir);
+    void drop(const std::string& dir) { dirs_.erase(dir); }
+    void clear() { dirs_.clear(); }
+    bool covers(const std::string& dir) const { return dirs_.count(dir) != 0; }
+    // nullptr when the entry is not cached.
+    Status* find(const std::string& dir, const std::string& name);
+    void put(const std::string& dir, const std::string& name, const Status& status);
+    void erase(const std::string& dir, const std::string& name);
+    // Another cached name of the same inode, as a full path; empty when there is none.
+    std::string other_name(const Status& status, const std::string& dir,
+                           const std::string& name) const;
 
 private:
-    void translate(const Change& change);
-    void rename(const Change& from, const Change& to);
-    void created(const Change& change);
-    void emit(Block&& record);
+    std::map<std::string, std::map<std::string, Status>> dirs_;
+};
 
-    std::vector<Block> blocks_;
-    Change held_change_;
-    bool held_ = false;
+std::string join_path(const std::string& dir, const std::string& name);
+
+// Turns changes, in the order the sources gave them, into records of their real kinds.
+class Translator {
+public:
+    explicit Translator(StatusCache& cache) noexcept : cache_(cache) {}
+    // The changes of one read, in order.
+    void add(const std::vector<Change>& changes);
+    // The records made since the last take.
+    std::vector<Record> take();
+
+private:
+    void add(const Change& change);
+    void created(const Change& change, const std::string& path);
+    void moved(const Change& change, const std::string& path);
+    void attributes(const Change& change, const std::string& path);
+    void modified(const Change& change, const std::string& path);
+    void emit(uint32_t kind, const Change& change, const std::string& path, uint32_t open_flags);
+    void emit2(uint32_t kind, const Change& change, const std::string& prev,
+               const std::string& path, const std::string& dir2);
+
+    StatusCache& cache_;
+    std::vector<Record> records_;
+    // The rest of the read being translated: a later write explains a new modification time.
+    const Change* next_ = nullptr;
+    const Change* end_ = nullptr;
+    // Entries whose attribute change this read already reported: the status is read after the
+    // fact, so one lstat can show what several attribute events of the read did.
+    std::vector<std::string> attributed_;
 };
 
 }  // namespace dwsim

@@ -12,8 +12,10 @@
 // - State is per process: a forked child gets a copy. A vfork child shares this memory with its
 //   parent, so it must not change it: calls from a process other than the owner pass through.
 // - Mirror mode (DIRWAKE_SIMDEV_MIRROR=1 at load) adds a second source of items: accepted
-//   add-watch requests make an inotify watch, and a thread of this library queues a block of
-//   records for each batch of real changes (mirror.h builds them).
+//   add-watch requests watch the directory with fanotify or inotify (sources.h), and a thread of
+//   this library per source queues a block of records for each batch of real changes (mirror.h
+//   builds them). Those items belong to the channel of the descriptor that asked for the watch:
+//   the descriptor and its duplicates.
 
 // None of these may reshape libc's declarations of the very functions defined here.
 #undef _FORTIFY_SOURCE
@@ -22,9 +24,11 @@
 
 #include "dwsim.h"
 #include "mirror.h"
+#include "sources.h"
 
 #include "dirwake/device.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -33,7 +37,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -44,6 +48,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -213,25 +218,46 @@ struct LogRecord {
     std::vector<uint8_t> data;
 };
 
-// A directory that mirror mode watches.
-struct MirrorWatch {
-    std::string dir;  // as the request named it, less trailing slashes
-    uint32_t kinds;   // the event kinds asked for
+// A directory a source watches: one a channel asked for, or one inside such a directory's
+// tree, watched only for the renames that cross into it or out of it.
+struct DirWatch {
+    dwsim::Source* source;
+    uint32_t wanted;  // seen:: bits
+    bool asked;       // some channel watches it
 };
 
 struct Mirror {
     bool enabled = false;
-    int fd = -1;              // the inotify instance, made with the first watch
-    uint64_t generation = 0;  // bumped when the watches are dropped wholesale
-    std::map<int, MirrorWatch> watches;  // by inotify watch descriptor
+    bool inotify_only = false;     // DIRWAKE_SIMDEV_MIRROR_BACKEND=inotify
+    bool fanotify_tried = false;
+    std::string why_no_pids;       // what kept fanotify away
+    bool noted = false;            // said so on stderr
+    std::unique_ptr<dwsim::Source> fanotify;
+    std::unique_ptr<dwsim::Source> inotify;
+    std::map<std::string, DirWatch> dirs;
+    size_t tree_dirs = 0;          // of dirs, those no channel asked for
+    dwsim::StatusCache cache;
+    dwsim::Translator translator{cache};
+};
+
+// What one device descriptor and its duplicates share: the watches it asked for and the
+// records mirror mode queued for them.
+struct Channel {
+    size_t ports = 0;  // descriptors that share it
+    std::map<std::string, uint32_t> watches;  // directory -> the event kinds asked for
+    std::list<Item> queue;
+    bool overflow = false;  // records were lost: reads fail with EXFULL until a queue reset
 };
 
 struct Device {
-    std::list<Item> queue;
+    std::list<Item> queue;  // the test's script, read by whichever descriptor comes first
     std::map<uint16_t, int> write_errors;  // request kind -> errno
     int open_error = 0;
     std::vector<LogRecord> log;
-    bool readable = false;  // what the eventfds currently show
+    std::map<uint32_t, Channel> channels;
+    uint32_t next_channel = 1;
+    uint32_t channel_of[kTableSize] = {};  // by descriptor; 0 for none
+    bool readable[kTableSize] = {};        // what each descriptor's eventfd currently shows
     Mirror mirror;
 };
 static_assert(std::is_nothrow_default_constructible<Device>::value, "first use can't fail");
@@ -293,14 +319,49 @@ void set_readable(int fd, bool readable) {
     errno = saved;
 }
 
+Channel* channel_of(Device& d, int fd) {
+    auto it = d.channels.find(d.channel_of[fd]);
+    return it == d.channels.end() ? nullptr : &it->second;
+}
+
+// A descriptor is readable while the script holds an item or its own channel does.
+bool wants_readable(Device& d, int fd) {
+    if (!d.queue.empty()) return true;
+    const Channel* channel = channel_of(d, fd);
+    return channel != nullptr && (!channel->queue.empty() || channel->overflow);
+}
+
 void sync_readable(Device& d) {
-    bool want = !d.queue.empty();
-    if (want == d.readable) return;
-    d.readable = want;
     int end = g_tracked_end.load(std::memory_order_relaxed);
     for (int fd = 0; fd < end; ++fd) {
-        if (tracked(fd)) set_readable(fd, want);
+        if (!tracked(fd)) continue;
+        bool want = wants_readable(d, fd);
+        if (want == d.readable[fd]) continue;
+        d.readable[fd] = want;
+        set_readable(fd, want);
     }
+}
+
+void mirror_reconcile(Device& d) noexcept;
+
+// fd is a new name for the eventfd (and the channel) of the device descriptor from.
+void share(Device& d, int fd, int from) {
+    d.channel_of[fd] = d.channel_of[from];
+    d.readable[fd] = d.readable[from];
+    if (Channel* channel = channel_of(d, fd)) ++channel->ports;
+}
+
+// fd is no longer a device descriptor; its channel ends with its last descriptor.
+void release(Device& d, int fd) {
+    untrack(fd);
+    const uint32_t id = d.channel_of[fd];
+    d.channel_of[fd] = 0;
+    d.readable[fd] = false;
+    auto it = d.channels.find(id);
+    if (it == d.channels.end() || --it->second.ports != 0) return;
+    const bool watched = !it->second.watches.empty();
+    d.channels.erase(it);
+    if (watched) mirror_reconcile(d);
 }
 
 // A descriptor libc just handed out for something else: if the table still lists its number,
@@ -308,27 +369,40 @@ void sync_readable(Device& d) {
 int forget_stale(int fd) {
     if (fd >= 0 && mine(fd)) {
         Lock lock;
-        if (tracked(fd)) untrack(fd);
+        if (tracked(fd)) release(device(), fd);
     }
     return fd;
 }
 
-// A new descriptor that shares a device descriptor's eventfd.
-int adopt(int fd) {
-    if (track(fd)) return fd;
+// A new descriptor that shares the device descriptor from's eventfd.
+int adopt(int fd, int from) {
+    if (track(fd)) {
+        share(device(), fd, from);
+        return fd;
+    }
     next_close.get()(fd);
     errno = EMFILE;
     return -1;
 }
 
-int make_descriptor(const Device& d, int flags) {
-    int fd = eventfd(0, EFD_NONBLOCK | ((flags & O_CLOEXEC) != 0 ? EFD_CLOEXEC : 0));
-    if (fd < 0) return -errno;
-    if (!track(fd)) {
-        next_close.get()(fd);
-        return -EMFILE;
+int make_descriptor(Device& d, int flags) {
+    uint32_t id = 0;
+    try {
+        while (id == 0 || d.channels.count(id) != 0) id = d.next_channel++;
+        d.channels[id].ports = 1;
+    } catch (...) {
+        return -ENOMEM;
     }
-    if (d.readable) set_readable(fd, true);
+    int fd = eventfd(0, EFD_NONBLOCK | ((flags & O_CLOEXEC) != 0 ? EFD_CLOEXEC : 0));
+    if (fd < 0 || !track(fd)) {
+        const int err = fd < 0 ? errno : EMFILE;
+        if (fd >= 0) next_close.get()(fd);
+        d.channels.erase(id);
+        return -err;
+    }
+    d.channel_of[fd] = id;
+    d.readable[fd] = false;
+    sync_readable(d);
     return fd;
 }
 
@@ -376,148 +450,62 @@ int openat2_path(Next<Openat2Fn>& next, int dirfd, const char* path, int flags) 
 
 // ---- mirror mode ----
 
-// Items mirror mode lets wait unread; past this, changes are dropped and one overflow report
-// (EXFULL) marks where they were lost, as a real device's full queue does.
+// Items mirror mode lets wait unread for one channel; past this, changes are dropped and the
+// channel is in the overflow state, as a real device's full queue is.
 constexpr size_t kMirrorQueueLimit = 1024;
-// How long a MOVED_FROM may wait for the MOVED_TO that makes it a rename.
+// How long an inotify MOVED_FROM may wait for the MOVED_TO that makes it a rename.
 constexpr int kPairWaitMs = 10;
+// How many directories of the watched trees are watched besides the ones asked for.
+constexpr size_t kMaxTreeDirs = 4096;
 constexpr int kOverflowErrno = -dirwake::kQueueOverflow;
+constexpr const char kBackendEnv[] = "DIRWAKE_SIMDEV_MIRROR_BACKEND";
 
-bool mirror_requested() {
-    const char* value = std::getenv("DIRWAKE_SIMDEV_MIRROR");
-    return value != nullptr && std::strcmp(value, "1") == 0;
+bool env_is(const char* name, const char* value) {
+    const char* set = std::getenv(name);
+    return set != nullptr && std::strcmp(set, value) == 0;
 }
 
-bool overflow_is_last(const Device& d) {
-    return !d.queue.empty() && d.queue.back().error == kOverflowErrno;
+uint32_t kinds_in(const Channel& channel, const std::string& dir) {
+    if (dir.empty()) return 0;
+    auto it = channel.watches.find(dir);
+    return it == channel.watches.end() ? 0 : it->second;
 }
 
-// Out of memory, the item is lost like one past the limit.
-void queue_mirror_item(Device& d, Item&& item) noexcept {
-    try {
-        if (d.queue.size() < kMirrorQueueLimit) {
-            d.queue.push_back(std::move(item));
-        } else if (!overflow_is_last(d)) {
-            d.queue.push_back(Item{kOverflowErrno, {}});
-        }
-    } catch (...) {
-    }
+// The kinds every channel asked for in dir, together.
+uint32_t asked_kinds(const Device& d, const std::string& dir) {
+    uint32_t kinds = 0;
+    for (const auto& channel : d.channels) kinds |= kinds_in(channel.second, dir);
+    return kinds;
 }
 
-// Queues what a batch of changes made, unless a reset came in between.
-void deliver(std::vector<dwsim::Block>&& blocks, bool overflow, uint64_t generation) noexcept {
-    Lock lock;
-    Device& d = device();
-    if (d.mirror.generation != generation) return;
-    for (auto& block : blocks) queue_mirror_item(d, Item{0, std::move(block)});
-    if (overflow) queue_mirror_item(d, Item{kOverflowErrno, {}});
-    sync_readable(d);
+bool under(const std::string& path, const std::string& top) {
+    return path.size() > top.size() && path.compare(0, top.size(), top) == 0 &&
+           (top == "/" || path[top.size()] == '/');
 }
 
-std::string join(const std::string& dir, const char* name, size_t len) {
-    std::string path = dir;
-    if (path.empty() || path.back() != '/') path += '/';
-    path.append(name, strnlen(name, len));
-    return path;
-}
-
-// Walks one read of inotify events into changes of known watches; an IN_IGNORED drops its
-// watch. Events about a watched directory itself (no name) are not reported.
-void resolve(const char* buf, size_t size, Mirror& m, std::vector<dwsim::Change>& changes,
-             bool& overflow) {
-    size_t at = 0;
-    while (size - at >= sizeof(inotify_event)) {
-        inotify_event event;
-        std::memcpy(&event, buf + at, sizeof event);
-        if (event.len > size - at - sizeof event) break;
-        const char* name = buf + at + sizeof event;
-        at += sizeof event + event.len;
-        if ((event.mask & IN_Q_OVERFLOW) != 0) overflow = true;
-        auto watch = m.watches.find(event.wd);
-        if (watch == m.watches.end()) continue;
-        if ((event.mask & IN_IGNORED) != 0) {
-            m.watches.erase(watch);
-        } else if (event.len != 0) {
-            changes.push_back({event.mask, event.cookie, watch->second.kinds,
-                               join(watch->second.dir, name, event.len)});
+// Whether path lies inside the tree of a directory some channel watches.
+bool in_watched_tree(const Device& d, const std::string& path) {
+    for (const auto& channel : d.channels) {
+        for (const auto& watch : channel.second.watches) {
+            if (under(path, watch.first)) return true;
         }
     }
+    return false;
 }
 
-class MirrorReader {
-public:
-    void batch(const char* buf, size_t size) noexcept {
-        std::vector<dwsim::Change> changes;
-        bool overflow = false;
-        uint64_t generation = 0;
-        try {
-            {
-                Lock lock;
-                Mirror& m = device().mirror;
-                generation = m.generation;
-                resolve(buf, size, m, changes, overflow);
-            }
-            if (generation != generation_) translator_.clear();
-            generation_ = generation;
-            for (auto& change : changes) translator_.add(std::move(change));
-            if (overflow) translator_.settle();
-            deliver(translator_.take(), overflow, generation);
-        } catch (...) {
-            translator_.clear();
-            deliver({}, true, generation);
-        }
-    }
-
-    // No MOVED_TO came: the held MOVED_FROM was a name leaving the watched directories.
-    void settle() noexcept {
-        try {
-            translator_.settle();
-            deliver(translator_.take(), false, generation_);
-        } catch (...) {
-            deliver({}, true, generation_);
-        }
-    }
-
-    bool holding() const { return translator_.holding(); }
-
-private:
-    dwsim::Translator translator_;
-    uint64_t generation_ = 0;
-};
-
-// Returns the errno that ended reading: the descriptor is gone or broken.
-int read_changes(int fd) {
-    // One reader thread at a time, so the buffer can be static.
-    alignas(inotify_event) static char buf[64 * 1024];
-    MirrorReader reader;
-    for (;;) {
-        pollfd watch{fd, POLLIN, 0};
-        int ready = poll(&watch, 1, reader.holding() ? kPairWaitMs : -1);
-        if (ready == 0) reader.settle();
-        if (ready <= 0) {
-            if (ready < 0 && errno != EINTR) return errno;
-            continue;
-        }
-        ssize_t got = next_read.get()(fd, buf, sizeof buf);
-        if (got > 0) reader.batch(buf, static_cast<size_t>(got));
-        if (got < 0 && errno != EAGAIN && errno != EINTR) return errno;
-    }
+// The stderr note, once per process, on why records carry pid 0.
+void note_no_pids(Mirror& m, const std::string& why) {
+    if (m.noted) return;
+    m.noted = true;
+    std::string line = "libdirwake_simdev: mirror mode watches with inotify, so its records carry "
+                       "pid 0: " + why + "\n";
+    next_write.get()(2, line.data(), line.size());
 }
 
-// The thread never touches Python and is detached: process exit does not wait for it.
-void* mirror_main(void* arg) {
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    const int err = read_changes(fd);
-    Lock lock;
-    Mirror& m = device().mirror;
-    if (err != EBADF) next_close.get()(fd);  // EBADF: the number may be someone else's now
-    m.fd = -1;
-    m.watches.clear();
-    return nullptr;
-}
+void* mirror_main(void* arg);
 
 // Signals stay with the application's threads: blocked in the reader from its first instant.
-int spawn_mirror_thread(int fd) {
+int spawn_mirror_thread(dwsim::Source* source) {
     sigset_t all;
     sigset_t saved;
     sigfillset(&all);
@@ -527,25 +515,321 @@ int spawn_mirror_thread(int fd) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
     pthread_t thread;
-    void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
-    rc = pthread_create(&thread, &attr, mirror_main, arg);
+    rc = pthread_create(&thread, &attr, mirror_main, source);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     pthread_attr_destroy(&attr);
     return rc;
 }
 
-int start_mirror(Mirror& m) {
-    if (m.fd >= 0) return 0;
-    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return -errno;
-    if (tracked(fd)) untrack(fd);  // a device descriptor closed behind this library's back
-    int rc = spawn_mirror_thread(fd);
-    if (rc != 0) {
-        next_close.get()(fd);
-        return -rc;
-    }
-    m.fd = fd;
+// Each source has a reading thread of its own, started with it.
+int start_source(Device& d, std::unique_ptr<dwsim::Source>& slot,
+                 std::unique_ptr<dwsim::Source>&& made) {
+    if (!made) return -errno;
+    if (tracked(made->fd())) release(d, made->fd());  // a device descriptor closed behind our back
+    int rc = spawn_mirror_thread(made.get());
+    if (rc != 0) return -rc;
+    slot = std::move(made);
     return 0;
+}
+
+// fanotify is tried once per process, with the first watch.
+void try_fanotify(Device& d) {
+    Mirror& m = d.mirror;
+    if (m.fanotify_tried) return;
+    m.fanotify_tried = true;
+    if (m.inotify_only) {
+        m.why_no_pids = std::string(kBackendEnv) + "=inotify chose it";
+        return;
+    }
+    int rc = start_source(d, m.fanotify, dwsim::make_fanotify_source(m.why_no_pids));
+    if (rc < 0 && m.why_no_pids.empty()) m.why_no_pids = std::string("fanotify: ") + strerror(-rc);
+}
+
+// Errors of the directory itself, which inotify would give as well.
+bool directory_error(int rc) {
+    return rc == -ENOENT || rc == -ENOTDIR || rc == -EACCES || rc == -ELOOP ||
+           rc == -ENAMETOOLONG;
+}
+
+// A directory no source watches yet: fanotify where it can, else inotify.
+int watch_new_dir(Device& d, const std::string& dir, uint32_t wanted, bool asked,
+                  dwsim::Source*& chosen) {
+    Mirror& m = d.mirror;
+    try_fanotify(d);
+    std::string why = m.why_no_pids.empty() ? "fanotify stopped reading" : m.why_no_pids;
+    if (m.fanotify) {
+        int rc = m.fanotify->watch(dir, wanted, !asked);
+        chosen = m.fanotify.get();
+        if (rc == 0 || directory_error(rc)) return rc;
+        why = "fanotify can't watch " + dir + " (" + strerror(-rc) + ")";
+    }
+    int rc = m.inotify ? 0 : start_source(d, m.inotify, dwsim::make_inotify_source());
+    if (rc < 0) return rc;
+    rc = m.inotify->watch(dir, wanted, !asked);
+    chosen = m.inotify.get();
+    if (rc == 0 && asked) note_no_pids(m, why);
+    return rc;
+}
+
+// Watches dir with the source that watches it already, the one given, or a chosen one.
+int watch_dir(Device& d, const std::string& dir, uint32_t wanted, dwsim::Source* source,
+              bool asked) {
+    Mirror& m = d.mirror;
+    auto known = m.dirs.find(dir);
+    if (known != m.dirs.end()) source = known->second.source;
+    int rc = source != nullptr ? source->watch(dir, wanted, !asked)
+                               : watch_new_dir(d, dir, wanted, asked, source);
+    if (rc < 0) return rc;
+    if (known == m.dirs.end()) {
+        m.dirs[dir] = DirWatch{source, wanted, asked};
+        if (!asked) ++m.tree_dirs;
+    } else {
+        if (known->second.asked && !asked) ++m.tree_dirs;
+        if (!known->second.asked && asked) --m.tree_dirs;
+        known->second.wanted = wanted;
+        known->second.asked = asked;
+    }
+    return 0;
+}
+
+void unwatch_dir(Mirror& m, std::map<std::string, DirWatch>::iterator it) {
+    it->second.source->unwatch(it->first);
+    if (!it->second.asked) --m.tree_dirs;
+    m.cache.drop(it->first);
+    m.dirs.erase(it);
+}
+
+// A directory on the same filesystem as the top of its tree: a rename can't cross into another.
+bool same_fs_directory(const std::string& path, dev_t fs) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == fs;
+}
+
+// Watches the directories below top, as far as the limit lets, for the renames into and out of
+// the watched directories.
+void watch_tree(Device& d, const std::string& top, dwsim::Source* source) {
+    struct stat top_st;
+    if (stat(top.c_str(), &top_st) != 0) return;
+    std::vector<std::string> pending{top};
+    while (!pending.empty() && d.mirror.tree_dirs < kMaxTreeDirs) {
+        std::string dir = std::move(pending.back());
+        pending.pop_back();
+        if (dir != top && watch_dir(d, dir, dwsim::kSeenForTree, source, false) < 0) continue;
+        DIR* listing = opendir(dir.c_str());
+        if (listing == nullptr) continue;
+        while (const dirent* entry = readdir(listing)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+                continue;
+            }
+            if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+            std::string sub = dwsim::join_path(dir, entry->d_name);
+            if (d.mirror.dirs.count(sub) == 0 && same_fs_directory(sub, top_st.st_dev)) {
+                pending.push_back(std::move(sub));
+            }
+        }
+        closedir(listing);
+    }
+}
+
+// Brings the sources' watches in line with what the channels ask for: a directory no channel
+// asks for any more is watched only while it is inside a watched tree.
+void mirror_reconcile(Device& d) noexcept {
+    Mirror& m = d.mirror;
+    try {
+        for (auto it = m.dirs.begin(); it != m.dirs.end();) {
+            auto next = std::next(it);
+            const uint32_t kinds = asked_kinds(d, it->first);
+            if (kinds != 0) {
+                const uint32_t wanted = dwsim::seen_for_kinds(kinds);
+                if (wanted != it->second.wanted) watch_dir(d, it->first, wanted, nullptr, true);
+            } else if (in_watched_tree(d, it->first)) {
+                if (it->second.asked) {
+                    m.cache.drop(it->first);
+                    watch_dir(d, it->first, dwsim::kSeenForTree, nullptr, false);
+                }
+            } else {
+                unwatch_dir(m, it);
+            }
+            it = next;
+        }
+    } catch (...) {
+    }
+}
+
+int mirror_watch(Device& d, Channel& channel, const std::string& dir, uint32_t kinds) {
+    auto previous = channel.watches.find(dir);
+    const bool had = previous != channel.watches.end();
+    const uint32_t had_kinds = had ? previous->second : 0;
+    channel.watches[dir] = kinds;
+    int rc = watch_dir(d, dir, dwsim::seen_for_kinds(asked_kinds(d, dir)), nullptr, true);
+    if (rc < 0) {
+        if (had) {
+            channel.watches[dir] = had_kinds;
+        } else {
+            channel.watches.erase(dir);
+        }
+        return rc;
+    }
+    d.mirror.cache.fill(dir);
+    watch_tree(d, dir, d.mirror.dirs.at(dir).source);
+    return 0;
+}
+
+void mirror_unwatch(Device& d, Channel& channel, const std::string& dir) {
+    if (channel.watches.erase(dir) != 0) mirror_reconcile(d);
+}
+
+void mirror_forget_watches(Device& d) {
+    Mirror& m = d.mirror;
+    for (auto& channel : d.channels) channel.second.watches.clear();
+    if (m.fanotify) m.fanotify->forget();
+    if (m.inotify) m.inotify->forget();
+    m.dirs.clear();
+    m.tree_dirs = 0;
+    m.cache.clear();
+}
+
+// The tree below the watched directories follows the directories made, removed and moved.
+void follow_tree(Device& d, const dwsim::Change& change) {
+    if ((change.what & dwsim::seen::kIsDir) == 0) return;
+    Mirror& m = d.mirror;
+    auto parent = m.dirs.find(change.dir);
+    if (parent == m.dirs.end()) return;
+    const uint32_t what = change.what & ~dwsim::seen::kIsDir;
+    const std::string path = dwsim::join_path(change.dir, change.name);
+    if (what == dwsim::seen::kCreate || what == dwsim::seen::kMovedIn) {
+        if (m.dirs.count(path) == 0 && m.tree_dirs < kMaxTreeDirs &&
+            watch_dir(d, path, dwsim::kSeenForTree, parent->second.source, false) == 0) {
+            watch_tree(d, path, parent->second.source);
+        }
+        return;
+    }
+    const bool gone = what == dwsim::seen::kDelete || what == dwsim::seen::kMovedOut;
+    const std::string from =
+        what == dwsim::seen::kRename ? dwsim::join_path(change.old_dir, change.old_name) : path;
+    if (!gone && what != dwsim::seen::kRename) return;
+    for (auto it = m.dirs.begin(); it != m.dirs.end();) {
+        auto next = std::next(it);
+        if (!it->second.asked && (it->first == from || under(it->first, from))) {
+            if (gone) {
+                unwatch_dir(m, it);
+            } else {
+                // the source follows the rename itself, as it reads it
+                std::string to = path + it->first.substr(from.size());
+                DirWatch moved = it->second;
+                m.dirs.erase(it);
+                m.dirs[to] = moved;
+            }
+        }
+        it = next;
+    }
+}
+
+// Out of memory, the record is lost like one past the limit.
+void queue_for(Channel& channel, std::vector<dwsim::Block>& blocks, bool overflow) noexcept {
+    try {
+        for (auto& block : blocks) {
+            if (channel.overflow) break;
+            if (channel.queue.size() >= kMirrorQueueLimit) {
+                channel.overflow = true;
+                break;
+            }
+            channel.queue.push_back(Item{0, std::move(block)});
+        }
+    } catch (...) {
+        channel.overflow = true;
+    }
+    if (overflow) channel.overflow = true;
+}
+
+// Each channel gets the records of the directories it watches, for the kinds it asked for;
+// a rename or a link counts in both its directories.
+void dispatch(Device& d, const std::vector<dwsim::Record>& records, bool overflow) {
+    for (auto& entry : d.channels) {
+        Channel& channel = entry.second;
+        if (channel.watches.empty()) continue;
+        std::vector<dwsim::Block> blocks;
+        for (const auto& record : records) {
+            const uint32_t kinds = kinds_in(channel, record.dir) | kinds_in(channel, record.dir2);
+            if ((kinds & record.kind) == 0) continue;
+            if (blocks.empty() || blocks.back().size() + record.bytes.size() > dwsim::kMaxBlock) {
+                blocks.emplace_back();
+            }
+            blocks.back().insert(blocks.back().end(), record.bytes.begin(), record.bytes.end());
+        }
+        queue_for(channel, blocks, overflow);
+    }
+    sync_readable(d);
+}
+
+// What one read of a source, or the end of a wait for a rename's second half, brought.
+void take_changes(dwsim::Source* source, const char* buf, size_t size) noexcept {
+    Lock lock;
+    Device& d = device();
+    bool overflow = false;
+    try {
+        std::vector<dwsim::Change> changes;
+        if (buf != nullptr) source->parse(buf, size, changes, overflow);
+        if (buf == nullptr || overflow) source->settle(changes);
+        for (const auto& change : changes) follow_tree(d, change);
+        d.mirror.translator.add(changes);
+        dispatch(d, d.mirror.translator.take(), overflow);
+    } catch (...) {
+        d.mirror.translator.take();
+        for (auto& channel : d.channels) {
+            if (!channel.second.watches.empty()) channel.second.overflow = true;
+        }
+        sync_readable(d);
+    }
+}
+
+bool holding(dwsim::Source* source) {
+    Lock lock;
+    return source->holding();
+}
+
+// Returns the errno that ended reading: the descriptor is gone or broken.
+int read_changes(dwsim::Source* source, int fd) {
+    std::vector<char> buf;
+    try {
+        buf.resize(64 * 1024);
+    } catch (...) {
+        return ENOMEM;
+    }
+    for (;;) {
+        pollfd watch{fd, POLLIN, 0};
+        int ready = poll(&watch, 1, holding(source) ? kPairWaitMs : -1);
+        if (ready == 0) take_changes(source, nullptr, 0);
+        if (ready <= 0) {
+            if (ready < 0 && errno != EINTR) return errno;
+            continue;
+        }
+        if (watch.revents & POLLNVAL) return EBADF;
+        ssize_t got = next_read.get()(fd, buf.data(), buf.size());
+        if (got > 0) take_changes(source, buf.data(), static_cast<size_t>(got));
+        if (got < 0 && errno != EAGAIN && errno != EINTR) return errno;
+    }
+}
+
+// The thread never touches Python and is detached: process exit does not wait for it.
+void* mirror_main(void* arg) {
+    auto* source = static_cast<dwsim::Source*>(arg);
+    const int err = read_changes(source, source->fd());
+    Lock lock;
+    Device& d = device();
+    Mirror& m = d.mirror;
+    if (err == EBADF) source->disown();  // the number may be someone else's now
+    for (auto it = m.dirs.begin(); it != m.dirs.end();) {
+        auto next = std::next(it);
+        if (it->second.source == source) {
+            if (!it->second.asked) --m.tree_dirs;
+            m.dirs.erase(it);
+        }
+        it = next;
+    }
+    if (m.fanotify.get() == source) m.fanotify.reset();
+    if (m.inotify.get() == source) m.inotify.reset();
+    return nullptr;
 }
 
 std::string watch_key(const char* folder, size_t size) {
@@ -554,37 +838,22 @@ std::string watch_key(const char* folder, size_t size) {
     return dir;
 }
 
-int mirror_watch(Mirror& m, std::string&& dir, uint32_t kinds) {
-    int rc = start_mirror(m);
-    if (rc < 0) return rc;
-    int wd = inotify_add_watch(m.fd, dir.c_str(), dwsim::inotify_mask_for(kinds));
-    if (wd < 0) return -errno;
-    m.watches[wd] = MirrorWatch{std::move(dir), kinds};
-    return 0;
-}
-
-void mirror_unwatch(Mirror& m, const std::string& dir) {
-    for (auto it = m.watches.begin(); it != m.watches.end(); ++it) {
-        if (it->second.dir == dir) {
-            inotify_rm_watch(m.fd, it->first);
-            m.watches.erase(it);
-            return;
-        }
-    }
-}
-
-void mirror_forget_watches(Mirror& m) {
-    for (const auto& watch : m.watches) inotify_rm_watch(m.fd, watch.first);
-    m.watches.clear();
-    ++m.generation;
-}
-
-// An accepted add-watch or remove-watch request acts on the watches; the request's answer
-// becomes inotify's errno when the directory can't be watched.
-ssize_t apply_to_mirror(Mirror& m, const void* buf, size_t count, ssize_t accepted) noexcept {
-    if (accepted < 0 || !m.enabled) return accepted;
+// An accepted add-watch or remove-watch request acts on the descriptor's watches, and its
+// answer becomes the kernel's errno when the directory can't be watched. A queue reset empties
+// what mirror mode queued for the descriptor and ends its overflow state.
+ssize_t apply_to_mirror(Device& d, int fd, const void* buf, size_t count,
+                        ssize_t accepted) noexcept {
+    if (accepted < 0 || !d.mirror.enabled) return accepted;
+    Channel* channel = channel_of(d, fd);
+    if (channel == nullptr) return accepted;
     dirwake::dirwake_request_t request;
     std::memcpy(&request, buf, sizeof request);
+    if (request.idRequest == dirwake::kResetQueue) {
+        channel->queue.clear();
+        channel->overflow = false;
+        sync_readable(d);
+        return accepted;
+    }
     if (request.idRequest != dirwake::kAddWatch && request.idRequest != dirwake::kRemoveWatch) {
         return accepted;
     }
@@ -593,42 +862,50 @@ ssize_t apply_to_mirror(Mirror& m, const void* buf, size_t count, ssize_t accept
         const char* folder = static_cast<const char*>(buf) + sizeof request;
         std::string dir = watch_key(folder, request.cbFolder);
         if (request.idRequest == dirwake::kRemoveWatch) {
-            mirror_unwatch(m, dir);
+            mirror_unwatch(d, *channel, dir);
             return accepted;
         }
-        int rc = mirror_watch(m, std::move(dir), request.mEvents);
+        int rc = mirror_watch(d, *channel, dir, request.mEvents);
         return rc < 0 ? rc : accepted;
     } catch (...) {
         return -ENOMEM;
     }
 }
 
-// A forked child has no reader thread: it starts its own with its first watch.
-void mirror_after_fork(Mirror& m) {
-    if (m.fd < 0) return;
-    next_close.get()(m.fd);
-    m.fd = -1;
-    m.watches.clear();
-    ++m.generation;
+// A forked child has no reading threads: it starts its own with its first watch.
+void mirror_after_fork(Device& d) {
+    Mirror& m = d.mirror;
+    for (auto& channel : d.channels) channel.second.watches.clear();
+    m.fanotify.reset();
+    m.inotify.reset();
+    m.fanotify_tried = false;
+    m.dirs.clear();
+    m.tree_dirs = 0;
+    m.cache.clear();
 }
 
+// The script's items come first, then what mirror mode queued for the descriptor; a channel in
+// the overflow state fails every read with EXFULL once its records are read, until a reset.
 // A block is never split: a buffer too small for it gets EINVAL and the block stays queued.
-ssize_t take_item(Device& d, void* buf, size_t count, std::vector<uint8_t>& delivered) {
-    if (d.queue.empty()) return 0;
-    Item& item = d.queue.front();
+ssize_t take_item(Device& d, int fd, void* buf, size_t count, std::vector<uint8_t>& delivered) {
+    Channel* channel = channel_of(d, fd);
+    std::list<Item>* queue = &d.queue;
+    if (queue->empty() && channel != nullptr) queue = &channel->queue;
+    if (queue->empty()) return channel != nullptr && channel->overflow ? -kOverflowErrno : 0;
+    Item& item = queue->front();
     if (item.error == 0 && item.bytes.size() > count) return -EINVAL;
     if (item.error == 0 && !item.bytes.empty() && buf == nullptr) return -EFAULT;
     ssize_t result = item.error != 0 ? -item.error : static_cast<ssize_t>(item.bytes.size());
     if (!item.bytes.empty()) std::memcpy(buf, item.bytes.data(), item.bytes.size());
     delivered = std::move(item.bytes);
-    d.queue.pop_front();
+    queue->pop_front();
     return result;
 }
 
 ssize_t serve_read(int fd, void* buf, size_t count) {
     Device& d = device();
     std::vector<uint8_t> delivered;
-    ssize_t result = take_item(d, buf, count, delivered);
+    ssize_t result = take_item(d, fd, buf, count, delivered);
     sync_readable(d);
     dwsim_log_entry head = log_head(DWSIM_READ, fd, result);
     head.size = count;
@@ -650,7 +927,7 @@ ssize_t answer_request(const Device& d, const void* buf, size_t count) {
 
 ssize_t serve_write(int fd, const void* buf, size_t count) {
     Device& d = device();
-    ssize_t result = apply_to_mirror(d.mirror, buf, count, answer_request(d, buf, count));
+    ssize_t result = apply_to_mirror(d, fd, buf, count, answer_request(d, buf, count));
     dwsim_log_entry head = log_head(DWSIM_WRITE, fd, result);
     head.size = count;
     append_log(head, buf, result == -EFAULT ? 0 : count);
@@ -658,7 +935,7 @@ ssize_t serve_write(int fd, const void* buf, size_t count) {
 }
 
 int close_device(int fd) {
-    untrack(fd);
+    release(device(), fd);
     int rc = next_close.get()(fd);
     int err = errno;
     log_close(fd, rc < 0 ? -err : 0);
@@ -672,7 +949,7 @@ int duplicate(int fd, Make make) {
         Lock lock;
         if (tracked(fd)) {
             int copy = make();
-            return copy < 0 ? copy : adopt(copy);
+            return copy < 0 ? copy : adopt(copy, fd);
         }
     }
     return forget_stale(make());
@@ -680,11 +957,11 @@ int duplicate(int fd, Make make) {
 
 // After dup2/dup3 made newfd what oldfd is: whatever device descriptor newfd was is gone.
 int retarget(int oldfd, int newfd) {
-    bool was_device = tracked(newfd);
-    if (was_device) log_close(newfd, 0);
-    if (tracked(oldfd)) return was_device ? newfd : adopt(newfd);
-    if (was_device) untrack(newfd);
-    return newfd;
+    if (tracked(newfd)) {
+        log_close(newfd, 0);
+        release(device(), newfd);
+    }
+    return tracked(oldfd) ? adopt(newfd, oldfd) : newfd;
 }
 
 template <typename Make>
@@ -719,7 +996,7 @@ void forget_range(unsigned first, unsigned last) {
     for (uint64_t fd = first; fd < end; ++fd) {
         int n = static_cast<int>(fd);
         if (!tracked(n)) continue;
-        untrack(n);
+        release(device(), n);
         log_close(n, 0);
     }
 }
@@ -743,13 +1020,14 @@ void before_fork() { pthread_mutex_lock(&g_mutex); }
 void after_fork_in_parent() { pthread_mutex_unlock(&g_mutex); }
 void after_fork_in_child() {
     g_owner.store(getpid(), std::memory_order_relaxed);
-    mirror_after_fork(device().mirror);
+    mirror_after_fork(device());
     pthread_mutex_unlock(&g_mutex);
 }
 
 __attribute__((constructor)) void start() {
     g_owner.store(getpid(), std::memory_order_relaxed);
-    device().mirror.enabled = mirror_requested();
+    device().mirror.enabled = env_is("DIRWAKE_SIMDEV_MIRROR", "1");
+    device().mirror.inotify_only = env_is(kBackendEnv, "inotify");
     // Hold the lock across fork so that the child's copy of the device is never half-changed.
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 }
@@ -979,7 +1257,11 @@ void dwsim_reset(void) {
     d.write_errors.clear();
     d.open_error = 0;
     d.log.clear();
-    mirror_forget_watches(d.mirror);
+    for (auto& channel : d.channels) {
+        channel.second.queue.clear();
+        channel.second.overflow = false;
+    }
+    mirror_forget_watches(d);
     sync_readable(d);
 }
 
@@ -990,7 +1272,18 @@ void dwsim_clear_log(void) {
 
 size_t dwsim_queue_length(void) {
     Lock lock;
-    return device().queue.size();
+    const Device& d = device();
+    size_t items = d.queue.size();
+    for (const auto& channel : d.channels) {
+        items += channel.second.queue.size() + (channel.second.overflow ? 1 : 0);
+    }
+    return items;
+}
+
+int dwsim_mirror_backend(void) {
+    Lock lock;
+    const Mirror& m = device().mirror;
+    return m.fanotify ? DWSIM_FANOTIFY : m.inotify ? DWSIM_INOTIFY : 0;
 }
 
 size_t dwsim_open_count(void) {

@@ -3,7 +3,10 @@
 import errno
 import gc
 import os
+import signal
 import sys
+import threading
+import time
 
 import pytest
 
@@ -92,7 +95,7 @@ def test_refusal_message_shows_bytes_inside_quotes(simdev, watcher):
 
 
 @pytest.mark.parametrize("name,kind,message", FIXED_METHODS)
-@pytest.mark.parametrize("err", [errno.EIO, errno.EINTR, errno.EBUSY])
+@pytest.mark.parametrize("err", [errno.EIO, errno.EBUSY])
 def test_device_refusal_of_fixed_requests(simdev, watcher, name, kind, message, err):
     simdev.set_write_error(kind, err)
     with pytest.raises(CyDirwakeError) as info:
@@ -429,3 +432,109 @@ def test_raising_sites_use_the_error_class_bound_now(simdev, watcher, monkeypatc
     with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
         watcher.check_watch(b"/x")
     watcher.wk_fd = own
+
+
+# --- a finalised watcher ---------------------------------------------------------------------
+
+# every method that reaches the device, and its message for a closed descriptor
+CLOSED_CALLS = [(name, message % (b"/srv", -9)) for name, _, message in PATH_METHODS] + [
+    (name, message % -9) for name, _, message in FIXED_METHODS] + [
+    ("recv_fs_dirwake_events", "Read dirwake event Error! errno = -9"),
+    ("get_dirwake_events", "Read dirwake event Error! errno = -9"),
+]
+
+
+def call_any(watcher, name):
+    if name == "recv_fs_dirwake_events":
+        return watcher.recv_fs_dirwake_events([])
+    if any(name == row[0] for row in PATH_METHODS):
+        return call(watcher, name, b"/srv")
+    return getattr(watcher, name)()
+
+
+@pytest.fixture
+def finalised(simdev, tmp_path):
+    """A finalised watcher whose old descriptor number now belongs to a user's file, read up to
+    offset 3."""
+    w = CyDirwake()
+    fd = w.wk_fd
+    w.__del__()
+    user_file = tmp_path / "user"
+    user_file.write_bytes(b"user data")
+    user = os.open(user_file, os.O_RDWR)
+    if user != fd:
+        os.dup2(user, fd)
+        os.close(user)
+    os.lseek(fd, 3, os.SEEK_SET)
+    simdev.clear_log()
+    yield w, user_file
+    os.close(fd)
+
+
+@pytest.mark.parametrize("name,message", CLOSED_CALLS, ids=[row[0] for row in CLOSED_CALLS])
+def test_finalised_watcher_touches_no_descriptor(simdev, finalised, name, message):
+    w, user_file = finalised
+    with pytest.raises(CyDirwakeError) as info:
+        call_any(w, name)
+    assert str(info.value) == message
+    w.__del__()
+    # The user's file is open, unread, unwritten.
+    assert os.lseek(w.wk_fd, 0, os.SEEK_CUR) == 3
+    assert user_file.read_bytes() == b"user data"
+
+
+def test_finalised_watcher_works_again_once_constructed_again(simdev, finalised):
+    w, _ = finalised
+    w.__init__()
+    try:
+        assert w.reset() is None and w.get_dirwake_events() == []
+    finally:
+        w.__del__()
+
+
+# --- interrupted requests --------------------------------------------------------------------
+
+def after_first_refusal(simdev, action, *args):
+    """A thread that runs action(*args) once the device has answered a write."""
+    def wait_then_act():
+        while not simdev.writes():
+            time.sleep(0.001)
+        action(*args)
+
+    thread = threading.Thread(target=wait_then_act)
+    thread.start()
+    return thread
+
+
+def test_interrupted_request_is_retried(simdev, watcher):
+    simdev.set_write_error(records.RESET_QUEUE, errno.EINTR)
+
+    def accept_from_now_on():
+        simdev.clear_log()
+        simdev.set_write_error(records.RESET_QUEUE, 0)
+
+    # The retries go on until the device stops answering EINTR.
+    thread = after_first_refusal(simdev, accept_from_now_on)
+    assert watcher.reset() is None
+    thread.join()
+    answers = [entry.result for entry in simdev.writes()]
+    assert answers[-1] == 16 and set(answers[:-1]) <= {-errno.EINTR}
+
+
+def test_signal_handler_exception_ends_an_interrupted_request(simdev, watcher):
+    class Stop(Exception):
+        pass
+
+    def stop(*_):
+        raise Stop
+
+    previous = signal.signal(signal.SIGUSR1, stop)
+    simdev.set_write_error(records.RESET_QUEUE, errno.EINTR)
+    thread = after_first_refusal(simdev, signal.pthread_kill, threading.main_thread().ident,
+                                 signal.SIGUSR1)
+    try:
+        with pytest.raises(Stop):
+            watcher.reset()
+    finally:
+        thread.join()
+        signal.signal(signal.SIGUSR1, previous)

@@ -39,9 +39,11 @@ def test_watch_prints_real_changes(tmp_path):
         assert read_line(output, deadline).startswith("watching %s" % tmp_path)
         (tmp_path / "notes.txt").write_text("hello")
         os.rename(str(tmp_path / "notes.txt"), str(tmp_path / "renamed.txt"))
-        os.mkdir(str(tmp_path / "sub"))
+        # The tree is watched: a file made at once in a new directory is seen too.
+        os.makedirs(str(tmp_path / "sub" / "deeper"))
+        (tmp_path / "sub" / "deeper" / "inner.txt").write_text("x")
         lines = []
-        while not any("MKDIR" in line for line in lines):
+        while not any(line.rstrip().endswith("/deeper/inner.txt") for line in lines):
             lines.append(read_line(output, deadline))
         process.send_signal(signal.SIGINT)
         assert process.wait(timeout=30) == 0

@@ -313,3 +313,7 @@ def test_module_built_for_another_version_warns(tmp_path):
     assert result.stdout.strip() == (
         "compiletime version %s of module 'dirwake' does not match runtime version %s"
         % (built[:3], running[:3])), result.stderr
+
+
+def test_module_docstring():
+    assert dirwake.__doc__ == "\n    dirwake\n"

@@ -3,6 +3,7 @@
 import errno
 import gc
 import os
+import select
 import sys
 import threading
 
@@ -416,7 +417,7 @@ def test_overflow_count_restarts_after_a_successful_read(simdev, watcher):
     assert [e.mask for e in events] == ([OVERFLOW] * 40 + [W | F]) * 2
 
 
-@pytest.mark.parametrize("err", [errno.EIO, errno.EINTR, errno.EBADF])
+@pytest.mark.parametrize("err", [errno.EIO, errno.EBADF])
 def test_read_error_keeps_earlier_events_in_the_callers_list(simdev, watcher, err):
     queue(simdev, single(W, b"/srv/first"))
     simdev.queue_error(err)
@@ -524,6 +525,104 @@ def test_deleted_module_global_is_a_name_error(simdev, watcher):
         # Put every name back in its place: the namespace's order is part of the module.
         namespace.clear()
         namespace.update(saved)
+
+
+# --- code run between records ------------------------------------------------------------------
+# What code run for one record changes (a module global, the patterns, the file system) holds
+# from the next record of the same block on.
+
+class Watcher(CyDirwake):
+    pass
+
+
+BETWEEN_ROWS = [
+    ("dirname rebound", [".b"], lambda m, w, t: m.setattr(dirwake, "dirname", lambda p: b"D"),
+     lambda t: single(W, b"/srv/2.x"), lambda got: got[1].dir_path == b"D"),
+    ("directory bit rebound", [], lambda m, w, t: m.setattr(dirwake, "C_WKET_DIR", 0x01000000),
+     lambda t: single(R.MKDIR, b"/srv/d"), lambda got: got[1].mask == R.MKDIR | F | 0x01000000),
+    ("instance patterns deleted", [".b"], lambda m, w, t: delattr(w, "_ignore_files"),
+     lambda t: single(W, b"/srv/2.b"), lambda got: len(got) == 2),
+    ("class patterns become a property", [],
+     lambda m, w, t: m.setattr(Watcher, "_ignore_files", property(lambda self: [".b"]), raising=False),
+     lambda t: single(W, b"/srv/2.b"), lambda got: len(got) == 1),
+    ("path made a directory", [], lambda m, w, t: os.mkdir(t + b"/made"),
+     lambda t: single(W, t + b"/made"), lambda got: got[1].mask == W | F | DIR),
+]
+
+
+@pytest.mark.parametrize("patterns,action,second,check", [row[1:] for row in BETWEEN_ROWS],
+                         ids=[row[0] for row in BETWEEN_ROWS])
+def test_changes_by_code_between_records_hold_from_the_next_one(simdev, tree, monkeypatch,
+                                                                 patterns, action, second, check):
+    w = Watcher()
+    w._ignore_files = list(patterns)
+
+    class After:
+        def __init__(self):
+            self.got = []
+
+        def append(self, event):
+            self.got.append(event)
+            if len(self.got) == 1:
+                action(monkeypatch, w, tree)
+
+    try:
+        queue(simdev, single(W, b"/srv/1.x"), second(tree))
+        sink = After()
+        w.recv_fs_dirwake_events(sink)
+        assert check(sink.got)
+    finally:
+        w.__del__()
+
+
+def test_event_class_making_a_directory_for_a_later_record(simdev, tree, watcher, monkeypatch):
+    class Event(CyDirwakeEvent):
+        def __init__(self, size, mask, path, pid):
+            super().__init__(size, mask, path, pid)
+            os.makedirs(tree + b"/later", exist_ok=True)
+
+    monkeypatch.setattr(dirwake, "CyDirwakeEvent", Event)
+    queue(simdev, single(W, b"/srv/1"), single(W, tree + b"/later"))
+    assert [e.wkMask for e in watcher.get_dirwake_events()] == [W | F, W | F | DIR]
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="from 3.12 on collections wait for bytecode")
+def test_finaliser_rebinding_a_global_during_a_block(simdev, tree, watcher, monkeypatch):
+    """A collection run by an event's allocation may run a finaliser in the middle of a block,
+    after the block's paths were stat'ed together: what it changes holds from the next record
+    on, and the records after code other than the module's ran are stat'ed again."""
+    events, last = [], tree + b"/last"
+
+    def dirname_making_the_last_directory(path):
+        os.makedirs(last, exist_ok=True)
+        return b"D"
+
+    class Cycle:
+        armed = True
+
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            if events:
+                dirwake.dirname = dirname_making_the_last_directory
+            elif Cycle.armed:
+                Cycle()
+
+    monkeypatch.setattr(dirwake, "dirname", dirwake.dirname)
+    free_list = [CyFsNotifyEevent() for _ in range(100)]  # new events come from the allocator
+    queue(simdev, *(single(W, b"/srv/%d" % i) for i in range(8)), single(W, last))
+    old = gc.get_threshold()
+    Cycle()
+    gc.set_threshold(1)
+    try:
+        watcher.recv_fs_dirwake_events(events)
+    finally:
+        gc.set_threshold(*old)
+        Cycle.armed = False
+    del free_list
+    assert events[0].dir_path == b"/srv" and events[-1].dir_path == b"D"
+    assert events[-1].mask == W | F | DIR
 
 
 # --- the caller's container ------------------------------------------------------------------
@@ -681,3 +780,96 @@ def test_paths_split_as_os_path_does(simdev, watcher):
     events = recv(watcher)
     assert [(e.dir_path, e.file_name) for e in events] == [
         (os.path.dirname(p), os.path.basename(p)) for p in SPLIT_PATHS]
+
+
+# --- keeping what was read -------------------------------------------------------------------
+
+def interrupt_second_wait(monkeypatch):
+    waits = []
+
+    def select_then_interrupt(*args):
+        waits.append(args)
+        if len(waits) == 2:
+            raise KeyboardInterrupt
+        return select.select(*args)
+
+    monkeypatch.setattr(dirwake, "select", select_then_interrupt)
+
+
+# how a call ends after reading one block: the exception it raises
+ENDINGS = [
+    ("read error", lambda simdev, monkeypatch: simdev.queue_error(errno.EIO), CyDirwakeError),
+    ("interrupt in the second wait", lambda simdev, monkeypatch: interrupt_second_wait(monkeypatch),
+     KeyboardInterrupt),
+]
+
+
+@pytest.mark.parametrize("end,exc", [row[1:] for row in ENDINGS], ids=[row[0] for row in ENDINGS])
+def test_get_keeps_the_events_of_a_call_that_raised(simdev, watcher, monkeypatch, end, exc):
+    queue(simdev, *(single(W, b"/srv/%d" % i) for i in range(3)))
+    end(simdev, monkeypatch)
+    with pytest.raises(exc):
+        watcher.get_dirwake_events()
+    monkeypatch.undo()
+    assert simdev.queued() == 0
+    # Returned first by the next call, ahead of what it reads; then gone.
+    queue(simdev, single(W, b"/srv/3"))
+    assert [e.wkPath for e in watcher.get_dirwake_events()] == [["/srv/%d" % i] for i in range(4)]
+    assert watcher.get_dirwake_events() == []
+
+
+def test_kept_events_survive_a_second_failing_call(simdev, watcher):
+    for path in (b"/srv/a", b"/srv/b"):
+        queue(simdev, single(W, path))
+        simdev.queue_error(errno.EIO)
+        with pytest.raises(CyDirwakeError):
+            watcher.get_dirwake_events()
+    # With nothing readable the call returns just them, in device order.
+    assert [e.wkPath for e in watcher.get_dirwake_events()] == [["/srv/a"], ["/srv/b"]]
+
+
+def test_kept_events_belong_to_their_watcher(simdev, watcher):
+    queue(simdev, single(W, b"/srv/a"))
+    simdev.queue_error(errno.EIO)
+    with pytest.raises(CyDirwakeError):
+        watcher.get_dirwake_events()
+    other = CyDirwake()
+    try:
+        assert other.get_dirwake_events() == []
+    finally:
+        other.__del__()
+    assert len(watcher.get_dirwake_events()) == 1
+
+
+# --- time-outs and interruptions -------------------------------------------------------------
+
+@pytest.mark.parametrize("reader", ["recv", "get"])
+def test_timeout_none_blocks_for_the_first_wait_only(simdev, watcher, monkeypatch, reader):
+    timeouts = []
+
+    def recording_select(rlist, wlist, xlist, timeout):
+        timeouts.append(timeout)
+        return select.select(rlist, wlist, xlist, timeout)
+
+    monkeypatch.setattr(dirwake, "select", recording_select)
+    events = []
+    call = (lambda: watcher.recv_fs_dirwake_events(events, None)) if reader == "recv" else (
+        lambda: events.extend(watcher.get_dirwake_events(None)))
+    thread = threading.Thread(target=call, daemon=True)
+    thread.start()
+    thread.join(0.2)
+    assert thread.is_alive()  # waiting for the device
+    queue(simdev, single(W, b"/srv/a"))
+    thread.join(10)
+    assert not thread.is_alive() and len(events) == 1
+    assert timeouts == [None, 0]
+
+
+@pytest.mark.parametrize("reader", ["recv", "get"])
+def test_interrupted_read_is_retried(simdev, watcher, reader):
+    queue(simdev, single(W, b"/srv/a"))
+    simdev.queue_error(errno.EINTR)
+    queue(simdev, single(W, b"/srv/b"))
+    events = recv(watcher) if reader == "recv" else watcher.get_dirwake_events()
+    assert len(events) == 2 and simdev.queued() == 0
+    assert [e.result for e in simdev.reads()][1] == -errno.EINTR

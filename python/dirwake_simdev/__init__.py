@@ -15,7 +15,8 @@ from . import records
 __all__ = [
     "Entry", "library_path", "loaded", "queue_block", "queue_error", "set_write_error",
     "set_open_error", "reset", "clear_log", "log", "opens", "writes", "reads", "closes",
-    "requests", "open_count", "queued", "records", "LIBRARY_ENV", "MIRROR_ENV",
+    "requests", "open_count", "queued", "mirror_backend", "records", "LIBRARY_ENV", "MIRROR_ENV",
+    "MIRROR_BACKEND_ENV",
 ]
 
 # Where library_path() looks first: a development build of the library.
@@ -23,6 +24,8 @@ LIBRARY_ENV = "DIRWAKE_SIMDEV_LIB"
 # "1" in the environment of the process the library loads into turns mirror mode on: the device
 # then reports real changes in the directories it is asked to watch (see the README).
 MIRROR_ENV = "DIRWAKE_SIMDEV_MIRROR"
+# "inotify" there makes mirror mode watch with inotify even where it could use fanotify.
+MIRROR_BACKEND_ENV = "DIRWAKE_SIMDEV_MIRROR_BACKEND"
 _LIBRARY_NAME = "libdirwake_simdev.so"
 _MAX_ERRNO = 4095
 _KINDS = {1: "open", 2: "write", 3: "read", 4: "close"}
@@ -101,6 +104,7 @@ def _bind():
         ("dwsim_queue_length", ctypes.c_size_t, []),
         ("dwsim_open_count", ctypes.c_size_t, []),
         ("dwsim_log_length", ctypes.c_size_t, []),
+        ("dwsim_mirror_backend", ctypes.c_int, []),
         ("dwsim_log_get", ctypes.c_int,
          [ctypes.c_size_t, ctypes.POINTER(_LogEntry), ctypes.c_void_p, ctypes.c_size_t]),
     ):
@@ -180,13 +184,20 @@ def clear_log() -> None:
 
 
 def queued() -> int:
-    """Items (blocks and errors) waiting in the queue."""
+    """Items (blocks and errors) waiting: the script's, and those mirror mode queued for each
+    descriptor (an overflow state counts as one)."""
     return _device().dwsim_queue_length()
 
 
 def open_count() -> int:
     """Descriptors currently open on the device; each duplicate counts."""
     return _device().dwsim_open_count()
+
+
+def mirror_backend() -> Optional[str]:
+    """What mirror mode watches with: "fanotify" (records carry the pid of the process that made
+    the change), "inotify" (pid 0), or None before its first watch."""
+    return {1: "inotify", 2: "fanotify"}.get(_device().dwsim_mirror_backend())
 
 
 def _entry(process, index) -> Optional[Entry]:

@@ -1,6 +1,8 @@
 """python -m dirwake_simdev run [--mirror] -- COMMAND [ARGS...]
         run COMMAND with the simulated device; with --mirror, the device watches the
-        directories COMMAND asks it to and reports their real changes (DIRWAKE_SIMDEV_MIRROR=1)
+        directories COMMAND asks it to and reports their real changes (DIRWAKE_SIMDEV_MIRROR=1),
+        with fanotify where it may (root), else inotify; DIRWAKE_SIMDEV_MIRROR_BACKEND=inotify
+        chooses inotify
 python -m dirwake_simdev libpath
         print the preload library's path
 """

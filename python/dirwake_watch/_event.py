@@ -4,6 +4,10 @@ from typing import NamedTuple, Optional
 
 from ._kind import Kind
 
+_bits = int.__int__  # the kind as a plain int, whose bit tests are fast
+_DIR = int(Kind.DIR)
+_OVERFLOW = int(Kind.OVERFLOW)
+
 
 class Event(NamedTuple):
     """One change: what happened (``kind``), the process that made it (``pid``; 0 where the
@@ -21,13 +25,13 @@ class Event(NamedTuple):
     @property
     def is_dir(self) -> bool:
         """Whether the path is (or, for a removal, was) a directory."""
-        return bool(self[0] & Kind.DIR)
+        return bool(_bits(self[0]) & _DIR)
 
     @property
     def overflow(self) -> bool:
         """Whether this event stands for events that were lost because the device's queue
         filled up (its kind is ``Kind.OVERFLOW`` and its path empty)."""
-        return bool(self[0] & Kind.OVERFLOW)
+        return bool(_bits(self[0]) & _OVERFLOW)
 
     def __repr__(self) -> str:
         return "Event(kind=%s, pid=%d, path=%r, prev_path=%r)" % (

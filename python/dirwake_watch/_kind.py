@@ -38,7 +38,8 @@ class Kind(enum.IntFlag):
     def names(self) -> List[str]:
         """The names of the single kinds in this value, lowest bit first (``ALL`` and
         ``DEFAULT`` are spelled out)."""
-        return [name for bit, name in _SINGLE if self & bit]
+        value = int(self)
+        return [name for bit, name in _SINGLE if value & bit]
 
     @classmethod
     def parse(cls, text: str) -> "Kind":
@@ -61,7 +62,7 @@ class Kind(enum.IntFlag):
         named = _NAMED.get(int(self))
         if named is not None:
             return "Kind." + named
-        if self and not self & ~_KNOWN:
+        if int(self) and not int(self) & ~_KNOWN:
             return "Kind." + "|".join(self.names())
         return "Kind(%d)" % int(self)
 
@@ -72,6 +73,7 @@ class Kind(enum.IntFlag):
         return str(self) if not spec else int.__format__(int(self), spec)
 
 
-_SINGLE = tuple((Kind.__members__[name], name) for name in _KIND_NAMES + ("DIR", "OVERFLOW"))
-_KNOWN = sum(int(bit) for bit, _ in _SINGLE)
+# Plain ints: arithmetic on flag members is far slower than on ints.
+_SINGLE = tuple((int(Kind.__members__[name]), name) for name in _KIND_NAMES + ("DIR", "OVERFLOW"))
+_KNOWN = sum(bit for bit, _ in _SINGLE)
 _NAMED: Dict[int, str] = {int(member): name for name, member in Kind.__members__.items()}

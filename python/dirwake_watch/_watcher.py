@@ -5,6 +5,7 @@ import errno
 import os
 import re
 import select
+import sys
 import threading
 import time
 from collections import deque
@@ -30,10 +31,15 @@ _TREE_KINDS = Kind.MKDIR | Kind.RMDIR | Kind.RENAME
 # The device's record-type bits carry nothing a caller needs; these are what Kind keeps.
 _KEPT_BITS = int(Kind.ALL | Kind.DIR)
 _OVERFLOW_BIT = dirwake.C_WKET_OVERFLOW
+# The same as plain ints, for the tests made on every event.
+_RENAME, _DIR = int(Kind.RENAME), int(Kind.DIR)
+_GONE = int(Kind.RENAME | Kind.RMDIR | Kind.UNLINK)
+_CAME = int(Kind.MKDIR | Kind.RENAME)
 _OVERFLOW_EVENT = Event(Kind.OVERFLOW, 0, "", None)
 # Directories that vanish or can't be read while a tree is walked are left out quietly.
 _VANISHED = (errno.ENOENT, errno.ENOTDIR, errno.EACCES, errno.ELOOP)
 _new_event = tuple.__new__
+_FS_ENCODING, _FS_ERRORS = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()
 _kind_cache: Dict[int, Kind] = {}
 
 
@@ -44,10 +50,6 @@ def _os_error(err: BaseException, filename: Union[str, bytes]) -> OSError:
     exc = OSError(code, os.strerror(code), filename)
     exc.__cause__ = err
     return exc
-
-
-def _decode(raw: bytes) -> str:
-    return os.fsdecode(raw)
 
 
 def _join(directory: str, name: str) -> str:
@@ -102,11 +104,12 @@ def _wake_future(future: "asyncio.Future[None]") -> None:
 class _Watch:
     """What one watched directory belongs to."""
 
-    __slots__ = ("root", "kinds", "recursive")
+    __slots__ = ("root", "kinds", "mask", "recursive")
 
     def __init__(self, root: str, kinds: Kind, recursive: bool) -> None:
         self.root = root
         self.kinds = kinds
+        self.mask = int(kinds)
         self.recursive = recursive
 
     def device_mask(self) -> int:
@@ -145,6 +148,9 @@ class Watcher:
         self._poll = select.poll()
         self._poll.register(self._fd, select.POLLIN)
         self._poll.register(self._wake_r, select.POLLIN)
+        # One reader at a time; the watches' tables are changed under the other lock. Both
+        # re-entrant, for a signal handler that calls close() in the middle of a read.
+        self._read_lock = threading.RLock()
         self._lock = threading.RLock()
         self._pending: Deque[Event] = deque()
         self._error: Optional[OSError] = None
@@ -179,7 +185,7 @@ class Watcher:
             _wake_future(future)
         self._closed = True
         self.stop()
-        with self._lock:  # a read blocked in another thread returns first
+        with self._read_lock, self._lock:  # a read blocked in another thread returns first
             wake_r, wake_w = self._wake_r, self._wake_w
             self._wake_r = self._wake_w = -1
             os.close(wake_r)
@@ -406,23 +412,24 @@ class Watcher:
             for directory in sorted(current - set(self._watches)):
                 self._adopt(directory, watch, None)
 
-    def _route(self, event: Event, out: Deque[Event]) -> None:
-        """Keeps the trees up to date and applies the kinds and exclude filters."""
-        kind, _, path, prev = event
+    def _route(self, event: Event, bits: int, out: Deque[Event]) -> None:
+        """Keeps the trees up to date and applies the kinds and exclude filters (bits: the
+        event's kind as a plain int)."""
+        _, _, path, prev = event
         watch = self._watches.get(_parent(path))
         found: List[Event] = []
         moved = False
-        if kind & (Kind.RENAME | Kind.RMDIR | Kind.UNLINK):
-            gone = prev if kind & Kind.RENAME else path
+        if bits & _GONE:
+            gone = prev if bits & _RENAME else path
             if gone is not None and gone in self._watches and gone not in self._roots:
-                moved = bool(kind & Kind.RENAME)
+                moved = bool(bits & _RENAME)
                 self._drop_tree(gone)
-        if (watch is not None and watch.recursive and kind & (Kind.MKDIR | Kind.RENAME)
-                and (kind & Kind.DIR or moved) and not self._excluded(path, watch)):
+        if (watch is not None and watch.recursive and bits & _CAME
+                and (bits & _DIR or moved) and not self._excluded(path, watch)):
             # Moved within the tree: its contents are not new, so nothing is reported for them.
             self._adopt(path, watch, None if moved else found)
         if watch is not None:
-            if not kind & watch.kinds:
+            if not bits & watch.mask:
                 out.extend(found)
                 return
             if self._excluded(path, watch) and self._prev_excluded(prev):
@@ -442,12 +449,16 @@ class Watcher:
     def _accept(self, raw: List[Any]) -> None:
         """Turns the module's events into Events, in order, on the pending queue."""
         out = self._pending
+        append = out.append
         routing = self._routing
         kinds = _kind_cache
+        decode = bytes.decode
+        encoding, errors = _FS_ENCODING, _FS_ERRORS
+        new = _new_event
         for item in raw:
             mask = item.mask
             if mask & _OVERFLOW_BIT:
-                out.append(_OVERFLOW_EVENT)
+                append(_OVERFLOW_EVENT)
                 if routing:
                     self._resync()
                 continue
@@ -456,34 +467,34 @@ class Watcher:
             if kind is None:
                 kind = kinds[bits] = Kind(bits)
             directory = item.dir_path
-            name = item.file_name
-            raw_path = directory + b"/" + name if directory and directory[-1:] != b"/" \
-                else directory + name
+            if directory and directory[-1:] != b"/":
+                directory += b"/"
             prev = item.prev_path
-            event = _new_event(Event, (kind, item.wid, _decode(raw_path),
-                                       _decode(prev) if prev else None))
+            event = new(Event, (kind, item.wid, decode(directory + item.file_name, encoding, errors),
+                                decode(prev, encoding, errors) if prev else None))
             if routing:
-                self._route(event, out)
+                self._route(event, bits, out)
             else:
-                out.append(event)
+                append(event)
 
     def _wait(self, timeout_ms: Optional[float]) -> None:
         """Waits until the device or the wake-up pipe is readable, then takes what the
-        device has queued."""
-        with self._lock:
+        device has queued. The watches stay free meanwhile: add and remove do not wait."""
+        with self._read_lock:
             if self._closed:
                 return
             ready = self._poll.poll(timeout_ms)
-            if self._closed:
-                return
-            device_ready = False
-            for fd, _ in ready:
-                if fd == self._wake_r:
-                    self._drain_wake()
-                else:
-                    device_ready = True
-            if device_ready:
-                self._drain()
+            with self._lock:
+                if self._closed:
+                    return
+                device_ready = False
+                for fd, _ in ready:
+                    if fd == self._wake_r:
+                        self._drain_wake()
+                    else:
+                        device_ready = True
+                if device_ready:
+                    self._drain()
 
     def _drain_wake(self) -> None:
         try:

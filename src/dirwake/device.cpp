@@ -131,8 +131,7 @@ int is_dir_span(ByteSpan path, char* scratch, size_t scratch_size) {
 
 bool is_directory_event(const EventView& view, char* scratch, size_t scratch_size) {
     // The stat comes first: it is made whatever the kind.
-    const bool path_is_dir = is_dir_span(view.path, scratch, scratch_size) != 0;
-    return path_is_dir || (view.idCode & kDirectoryCodes) != 0;
+    return is_directory_event(view, is_dir_span(view.path, scratch, scratch_size) != 0);
 }
 
 PathParts split_path(ByteSpan path) {

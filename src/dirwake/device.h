@@ -127,6 +127,10 @@ constexpr bool is_open_close_on_rdonly(uint32_t code, uint8_t mFlag) {
 // one stat, made for every record asked about) or its kind names a directory (which may be
 // gone by now). `scratch` is as for is_dir_span.
 bool is_directory_event(const EventView& view, char* scratch, size_t scratch_size);
+// The same rule with the stat already made: `path_is_dir` is is_dir_span's answer for the path.
+constexpr bool is_directory_event(const EventView& view, bool path_is_dir) {
+    return path_is_dir || (view.idCode & kDirectoryCodes) != 0;
+}
 
 // Where os.path splits a bytes path: basename is what follows the last slash; dirname what
 // precedes it without its trailing slashes, unless it is slashes alone, which stay.

@@ -28,8 +28,7 @@ PyObject* g_globals = nullptr;
 long g_wket_dir = 0;
 static_assert(sizeof(long) == 8, "WKET_DIR is published as a signed 64-bit integer");
 
-const char kModuleDoc[] =
-    "File-change notifications of the dirwake kernel device \"/dev/dirwake\".";
+const char kModuleDoc[] = "\n    dirwake\n";
 
 bool check_interpreter() noexcept {
     int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "pyutil.h"
+#include "versions.h"
 
 namespace dirwake {
 
@@ -71,21 +72,30 @@ PyObject* raw_instance(PyTypeObject* type) noexcept {
     return self;
 }
 
-PyObject* allocate(PyTypeObject* type) noexcept {
-    Ref self = Ref::steal(raw_instance(type));
-    if (!self) {
+// A new instance holding the given fields; the paths are borrowed, each an exact bytes or None.
+PyObject* filled_instance(PyTypeObject* type, uint32_t wid, uint32_t mask, PyObject* prev_path,
+                          PyObject* dir_path, PyObject* file_name) noexcept {
+    PyObject* self = raw_instance(type);
+    if (self == nullptr) {
         return nullptr;
     }
-    FsEvent* event = as_event(self.get());
     // The instance dict is made when it is first asked for (__dict__ or a new attribute): most
     // events never get one, and an empty dict would almost double an event's size.
-    replace(&event->prev_path, Py_None);
-    replace(&event->dir_path, Py_None);
-    replace(&event->file_name, Py_None);
-    // Whatever memory it came from, a new instance counts from zero.
-    event->wid = 0;
-    event->mask = 0;
-    return self.release();
+    FsEvent* event = as_event(self);
+    Py_INCREF(prev_path);
+    Py_INCREF(dir_path);
+    Py_INCREF(file_name);
+    event->prev_path = prev_path;
+    event->dir_path = dir_path;
+    event->file_name = file_name;
+    // Whatever memory it came from, a new instance counts from what it is given.
+    event->wid = wid;
+    event->mask = mask;
+    return self;
+}
+
+PyObject* allocate(PyTypeObject* type) noexcept {
+    return filled_instance(type, 0, 0, Py_None, Py_None, Py_None);
 }
 
 // Constructor arguments are for __init__ alone.
@@ -155,16 +165,9 @@ int fs_event_clear(PyObject* self) noexcept {
     return 0;
 }
 
-void fs_event_dealloc(PyObject* self) noexcept {
-    // A subclass's __del__ has normally run in the subclass's dealloc before this one.
-    if (Py_TYPE(self)->tp_finalize != nullptr && !PyObject_GC_IsFinalized(self) &&
-        PyObject_CallFinalizerFromDealloc(self) < 0) {
-        return;
-    }
-    PyObject_GC_UnTrack(self);
-    FsEvent* event = as_event(self);
+void release_fields(FsEvent* event) noexcept {
     if (event->weakreflist != nullptr) {
-        PyObject_ClearWeakRefs(self);
+        PyObject_ClearWeakRefs(reinterpret_cast<PyObject*>(event));
     }
     if (event->dict != nullptr) {
         PyDict_Clear(event->dict);
@@ -173,12 +176,31 @@ void fs_event_dealloc(PyObject* self) noexcept {
     Py_CLEAR(event->prev_path);
     Py_CLEAR(event->dir_path);
     Py_CLEAR(event->file_name);
+}
+
+void free_event(PyObject* self) noexcept {
     // A heap subclass's own dealloc drops the reference to its type after this returns.
     if (Py_TYPE(self) == &FsEventType && free_count < kFreeListSize) {
-        free_list[free_count++] = event;
+        free_list[free_count++] = as_event(self);
+    } else {
+        Py_TYPE(self)->tp_free(self);
+    }
+}
+
+void fs_event_dealloc(PyObject* self) noexcept {
+    // A subclass's __del__ has normally run in the subclass's dealloc before this one.
+    if (Py_TYPE(self)->tp_finalize != nullptr && !PyObject_GC_IsFinalized(self) &&
+        PyObject_CallFinalizerFromDealloc(self) < 0) {
         return;
     }
-    Py_TYPE(self)->tp_free(self);
+    PyObject_GC_UnTrack(self);
+    // Events chained through their dicts (e.next = head, a million times) are freed through
+    // the trashcan, as CPython's containers are, not by recursion as deep as the chain. No
+    // return inside: the block's end must run.
+    Py_TRASHCAN_BEGIN(self, fs_event_dealloc)
+    release_fields(as_event(self));
+    free_event(self);
+    Py_TRASHCAN_END
 }
 
 template <uint32_t FsEvent::*Field>
@@ -335,17 +357,7 @@ PyTypeObject* fs_event_type() noexcept { return &FsEventType; }
 
 PyObject* new_fs_event(uint32_t wid, uint32_t mask, PyObject* prev_path, PyObject* dir_path,
                        PyObject* file_name) noexcept {
-    PyObject* self = allocate(&FsEventType);
-    if (self == nullptr) {
-        return nullptr;
-    }
-    FsEvent* event = as_event(self);
-    event->wid = wid;
-    event->mask = mask;
-    replace(&event->prev_path, prev_path);
-    replace(&event->dir_path, dir_path);
-    replace(&event->file_name, file_name);
-    return self;
+    return filled_instance(&FsEventType, wid, mask, prev_path, dir_path, file_name);
 }
 
 // CyDirwakeEvent's methods work through ordinary attribute access, so a subclass or an
@@ -395,24 +407,6 @@ PyObject* pristine_plain_init = nullptr;
 // The class's version tag when it was last found unchanged; any change to the class drops it.
 unsigned int pristine_plain_version = 0;
 
-bool version_holds(PyTypeObject* type, unsigned int tag) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    return type->tp_version_tag != 0 && type->tp_version_tag == tag;
-#else
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag;
-#endif
-}
-
-unsigned int current_version(PyTypeObject* type) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
-#else
-    // A look-up through the type's method cache gives it a version tag.
-    _PyType_Lookup(type, names.wkSize);
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-#endif
-}
-
 // No __new__, __setattr__ or __init__ of another's, no other base, and no data descriptor over
 // the four attributes: then the class makes instances exactly as built below.
 bool plain_class_unchanged(PyTypeObject* type) noexcept {
@@ -430,15 +424,15 @@ bool plain_class_unchanged(PyTypeObject* type) noexcept {
     return true;
 }
 
-bool is_pristine_plain_class(PyObject* cls) noexcept {
+bool plain_class_is_pristine(PyObject* cls) noexcept {
     if (cls != pristine_plain_class || Py_TYPE(cls) != &PyType_Type) {
         return false;
     }
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (pristine_plain_version != 0 && version_holds(type, pristine_plain_version)) {
+    if (pristine_plain_version != 0 && type_version_holds(type, pristine_plain_version)) {
         return true;
     }
-    pristine_plain_version = plain_class_unchanged(type) ? current_version(type) : 0;
+    pristine_plain_version = plain_class_unchanged(type) ? type_version(type) : 0;
     return pristine_plain_version != 0;
 }
 
@@ -532,38 +526,32 @@ void remember_plain_event_class(PyObject* cls) noexcept {
     pristine_plain_init = init;
 }
 
+bool is_pristine_plain_class(PyObject* cls) noexcept { return plain_class_is_pristine(cls); }
+
 PyObject* new_plain_event(PyObject* cls, PyObject* size, PyObject* mask, PyObject* path,
                           PyObject* pid) noexcept {
     PyObject* values[] = {size, mask, path, pid};
-    if (!is_pristine_plain_class(cls)) {
+    if (!plain_class_is_pristine(cls)) {
         return PyObject_Vectorcall(cls, values, 4, nullptr);
     }
+    // object.__new__ (the class's own, as it is unchanged) readies the instance's attribute
+    // storage as a call of the class does: from 3.11 on the inline values, which tp_alloc alone
+    // would leave for a dict made at the first attribute.
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    Ref event = Ref::steal(type->tp_alloc(type, 0));
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    Ref event = no_args ? Ref::steal(type->tp_new(type, no_args.get(), nullptr)) : Ref();
     if (!event) {
         return nullptr;
     }
+    // With no descriptor over the four names, the generic setattr is what __init__'s
+    // assignments do; it fills the class's key-sharing dict (or, from 3.11 on, its inline
+    // values), as a call of the class from Python would.
     PyObject* const attributes[] = {names.wkSize, names.wkMask, names.wkPath, names.wkPid};
-#if PY_VERSION_HEX < 0x030B0000
-    // Instances keep their attributes in a dict of their own; with no descriptor over the four
-    // names (the class is unchanged), filling that dict directly is what setattr would do.
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) {
-        return nullptr;
-    }
-    for (int i = 0; i < 4; ++i) {
-        if (PyDict_SetItem(dict.get(), attributes[i], values[i]) < 0) {
-            return nullptr;
-        }
-    }
-    *_PyObject_GetDictPtr(event.get()) = dict.release();
-#else
     for (int i = 0; i < 4; ++i) {
         if (PyObject_GenericSetAttr(event.get(), attributes[i], values[i]) < 0) {
             return nullptr;
         }
     }
-#endif
     return event.release();
 }
 

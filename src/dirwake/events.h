@@ -27,6 +27,10 @@ PyObject* new_fs_event(uint32_t wid, uint32_t mask, PyObject* prev_path, PyObjec
 // Remembers CyDirwakeEvent as made at import (strong references, kept for the process).
 void remember_plain_event_class(PyObject* cls) noexcept;
 
+// Whether cls is CyDirwakeEvent unchanged since import: then making an instance of it runs no
+// code but the module's.
+bool is_pristine_plain_class(PyObject* cls) noexcept;
+
 // cls(size, mask, path, pid). While cls is CyDirwakeEvent unchanged since import, the instance
 // is built directly, as its __init__ would fill it. New reference, or nullptr with an exception.
 PyObject* new_plain_event(PyObject* cls, PyObject* size, PyObject* mask, PyObject* path,

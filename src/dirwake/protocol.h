@@ -81,8 +81,14 @@ enum RequestKind : uint16_t {
 constexpr int kRefused = -EINVAL;
 // The device's report, on a read, that its queue overflowed and events were lost.
 constexpr int kQueueOverflow = -EXFULL;
+// What the watcher's methods report once it has closed its own descriptor.
+constexpr int kClosedDescriptor = -EBADF;
+// A reader's report of a descriptor that polls readable but keeps delivering nothing.
+constexpr int kNoProgress = -EIO;
 
-static_assert(kRefused == -22 && kQueueOverflow == -54, "the device's result numbers are Linux's");
+static_assert(kRefused == -22 && kQueueOverflow == -54 && kClosedDescriptor == -9 &&
+                  kNoProgress == -5,
+              "the device's result numbers are Linux's");
 
 // ---- Reading ----
 

@@ -3,12 +3,16 @@
 #include "readers.h"
 
 #include <new>
+#include <utility>
 
+#include "blocking.h"
 #include "device.h"
 #include "events.h"
 #include "pyref.h"
 #include "pyutil.h"
 #include "utf8.h"
+#include "versions.h"
+#include "watcher_state.h"
 
 namespace dirwake {
 
@@ -16,13 +20,33 @@ namespace {
 
 // Overflow reports in a row, with no successful read between them, before the reader gives up.
 constexpr int kOverflowLimit = 64;
+// Reads in a row that deliver nothing from a descriptor still readable, before the reader gives
+// up.
+constexpr int kEmptyReadLimit = 64;
 
 // ---------------------------------------------------------------------------------------------
 // Read buffers.
 
+// Records stat'ed together, without the interpreter lock, before their events are made. The
+// size was picked by measurement (bench/readers.py): each release of the lock costs a reader
+// sharing the process with a busy Python thread a hand-off of the lock, about the switch
+// interval, so a chunk holds a whole block of usual records; longer ones take a few releases.
+constexpr size_t kStatChunk = 4096;
+
+// How a record's path stands: stat'ed with its chunk (a directory or not), or to be stat'ed
+// when its event is made.
+enum class PathStat : unsigned char { kAsk, kDirectory, kNotDirectory };
+
+struct StatChunk {
+    EventView views[kStatChunk];
+    PathStat stats[kStatChunk];
+    size_t count;
+};
+
 struct ReadBuffer {
     alignas(8) char block[kReadSize];
     char scratch[kPathScratchSize];
+    StatChunk chunk;
 };
 
 // Read buffers live off the C stack (readers may run on small thread stacks) and are reused
@@ -83,30 +107,6 @@ bool unpack_three(PyObject* result, Ref* items) noexcept {
     return !PyErr_Occurred();
 }
 
-// select([wk_fd], [], [], timeout) through the module's select: 1 when the device is readable,
-// 0 when not, -1 with an exception set.
-int wait_readable(PyObject* self, PyObject* timeout) noexcept {
-    Ref select = lookup_global(names.select);
-    Ref fd = select ? Ref::steal(PyObject_GetAttr(self, names.wk_fd)) : Ref();
-    if (!fd) {
-        return -1;
-    }
-    Ref read_set = Ref::steal(PyList_New(1));
-    Ref write_set = Ref::steal(PyList_New(0));
-    Ref error_set = Ref::steal(PyList_New(0));
-    if (!read_set || !write_set || !error_set) {
-        return -1;
-    }
-    PyList_SET_ITEM(read_set.get(), 0, fd.release());
-    PyObject* call_args[] = {read_set.get(), write_set.get(), error_set.get(), timeout};
-    Ref result = Ref::steal(PyObject_Vectorcall(select.get(), call_args, 4, nullptr));
-    Ref items[3];
-    if (!result || !unpack_three(result.get(), items)) {
-        return -1;
-    }
-    return PyObject_IsTrue(items[0].get());
-}
-
 bool raise_read_error(int ret) noexcept {
     Ref text = Ref::steal(PyUnicode_FromFormat("Read dirwake event Error! errno = %d", ret));
     if (text) {
@@ -115,11 +115,142 @@ bool raise_read_error(int ret) noexcept {
     return false;
 }
 
-// The reader cycle. Reader supplies overflow() for each overflow report and
-// record(view, scratch) for each record; both return false with an exception set.
+// The device side of one call: each wait and read on the descriptor wk_fd shows at that moment.
+// Nothing is done on a number the watcher itself closed: that raises with kClosedDescriptor.
+class DeviceCycle {
+public:
+    DeviceCycle(PyObject* self, PyObject* timeout) noexcept : self_(self), timeout_(timeout) {}
+
+    // select([wk_fd], [], [], timeout) through the module's select: 1 when the device is
+    // readable, 0 when not, -1 with an exception set. With a time-out of None only the first
+    // wait blocks; the later ones poll, or the call would never hand back what it read.
+    int wait() noexcept {
+        Ref select = lookup_global(names.select);
+        Ref fd = select ? Ref::steal(PyObject_GetAttr(self_, names.wk_fd)) : Ref();
+        if (!fd) {
+            return -1;
+        }
+        if (shows_closed_descriptor(self_, fd.get())) {
+            raise_read_error(kClosedDescriptor);
+            return -1;
+        }
+        Ref read_set = Ref::steal(PyList_New(1));
+        Ref write_set = Ref::steal(PyList_New(0));
+        Ref error_set = Ref::steal(PyList_New(0));
+        if (!read_set || !write_set || !error_set) {
+            return -1;
+        }
+        PyList_SET_ITEM(read_set.get(), 0, fd.release());
+        PyObject* call_args[] = {read_set.get(), write_set.get(), error_set.get(), wait_timeout()};
+        if (call_args[3] == nullptr) {
+            return -1;
+        }
+        Ref result = Ref::steal(PyObject_Vectorcall(select.get(), call_args, 4, nullptr));
+        Ref items[3];
+        if (!result || !unpack_three(result.get(), items)) {
+            return -1;
+        }
+        return PyObject_IsTrue(items[0].get());
+    }
+
+    // One read of a block into `block`, without the interpreter lock: true with the device
+    // operation's result in *ret, false with an exception set.
+    bool read(char* block, int* ret) noexcept {
+        int32_t fd = 0;
+        if (!usable_fd(&fd)) {
+            return false;
+        }
+        return run_blocking([fd, block] { return dirwake_read_event(fd, block, kReadSize); }, ret);
+    }
+
+    // The queue reset after an overflow; its result does not matter.
+    bool reset_queue() noexcept {
+        int32_t fd = 0;
+        int ignored = 0;
+        return usable_fd(&fd) && run_blocking([fd] { return dirwake_reset_queue(fd); }, &ignored);
+    }
+
+private:
+    bool usable_fd(int32_t* fd) noexcept {
+        if (!watcher_fd(self_, fd)) {
+            return false;
+        }
+        return !closed_by_watcher(self_, *fd) || raise_read_error(kClosedDescriptor);
+    }
+
+    PyObject* wait_timeout() noexcept {
+        if (waited_ && timeout_ == Py_None) {
+            if (!poll_) {
+                poll_ = Ref::steal(PyLong_FromLong(0));
+            }
+            return poll_.get();
+        }
+        waited_ = true;
+        return timeout_;
+    }
+
+    PyObject* self_;
+    PyObject* timeout_;
+    bool waited_ = false;
+    Ref poll_;
+};
+
+// The events of one chunk of records. While the reader finds that nothing but the module's own
+// code can run between its records, the paths it will stat are stat'ed back to back with the
+// interpreter lock released (a stat may take long, on a network file system above all), then
+// the events are made in order. Once a record has run other code (which may have changed what a
+// later path names), the records after it in the chunk are stat'ed one by one again, as are all
+// records of a chunk that the reader cannot take whole.
+template <typename Reader>
+bool make_chunk_events(Reader& reader, StatChunk& chunk, char* scratch) noexcept {
+    const size_t count = chunk.count;
+    chunk.count = 0;
+    bool stated = count > 0 && reader.batchable();
+    if (stated) {
+        for (size_t i = 0; i < count; ++i) {
+            chunk.stats[i] = reader.stats(chunk.views[i]) ? PathStat::kNotDirectory : PathStat::kAsk;
+        }
+        Py_BEGIN_ALLOW_THREADS
+        for (size_t i = 0; i < count; ++i) {
+            if (chunk.stats[i] != PathStat::kAsk &&
+                is_dir_span(chunk.views[i].path, scratch, kPathScratchSize)) {
+                chunk.stats[i] = PathStat::kDirectory;
+            }
+        }
+        Py_END_ALLOW_THREADS
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const PathStat stat = stated ? chunk.stats[i] : PathStat::kAsk;
+        if (!reader.record(chunk.views[i], stat, scratch)) {
+            return false;
+        }
+        stated = stated && !reader.ran_other_code();
+    }
+    return true;
+}
+
+// Hands the records of a block to the reader, a chunk at a time.
+template <typename Reader>
+bool walk_records(Reader& reader, ReadBuffer* buffer, size_t size) noexcept {
+    StatChunk& chunk = buffer->chunk;
+    chunk.count = 0;
+    auto gather = [&reader, &chunk, buffer](const EventView& view) noexcept {
+        chunk.views[chunk.count++] = view;
+        return chunk.count < kStatChunk || make_chunk_events(reader, chunk, buffer->scratch);
+    };
+    return walk_block(buffer->block, size, gather) &&
+           make_chunk_events(reader, chunk, buffer->scratch);
+}
+
+// The reader cycle. Reader supplies overflow() for each overflow report and, for the records,
+// batchable(), stats(view), record(view, stat, scratch) and ran_other_code(), as
+// make_chunk_events uses them; overflow() and record() return false with an exception set.
+// Signal handlers run on every turn, so that a cycle that does not end otherwise (a descriptor
+// that never stops being readable) can still be interrupted.
 template <typename Reader>
 bool drain(PyObject* self, PyObject* timeout, Reader& reader) noexcept {
-    int readable = wait_readable(self, timeout);
+    DeviceCycle device(self, timeout);
+    int readable = device.wait();
     if (readable <= 0) {
         return readable == 0;
     }
@@ -130,18 +261,14 @@ bool drain(PyObject* self, PyObject* timeout, Reader& reader) noexcept {
         return false;
     }
     int overflows = 0;
+    int empty_reads = 0;
     for (;;) {
-        int32_t fd = 0;
-        if (!watcher_fd(self, &fd)) {
+        int ret = 0;
+        if (PyErr_CheckSignals() < 0 || !device.read(buffer->block, &ret)) {
             return false;
         }
-        const int ret = dirwake_read_event(fd, buffer->block, kReadSize);
         if (ret == kQueueOverflow) {
-            if (!watcher_fd(self, &fd)) {
-                return false;
-            }
-            dirwake_reset_queue(fd);
-            if (!reader.overflow()) {
+            if (!device.reset_queue() || !reader.overflow()) {
                 return false;
             }
             if (++overflows == kOverflowLimit) {
@@ -153,16 +280,18 @@ bool drain(PyObject* self, PyObject* timeout, Reader& reader) noexcept {
             return raise_read_error(ret);
         }
         overflows = 0;
-        char* scratch = buffer->scratch;
-        auto on_record = [&reader, scratch](const EventView& view) noexcept {
-            return reader.record(view, scratch);
-        };
-        if (ret > 0 && !walk_block(buffer->block, static_cast<size_t>(ret), on_record)) {
+        empty_reads = ret == 0 ? empty_reads + 1 : 0;
+        if (ret > 0 && !walk_records(reader, buffer, static_cast<size_t>(ret))) {
             return false;
         }
-        readable = wait_readable(self, timeout);
+        readable = device.wait();
         if (readable <= 0) {
             return readable == 0;
+        }
+        // Readable, yet nothing to read, time after time: a pipe at its end, say. Waiting
+        // again would never end.
+        if (empty_reads == kEmptyReadLimit) {
+            return raise_read_error(kNoProgress);
         }
     }
 }
@@ -170,23 +299,74 @@ bool drain(PyObject* self, PyObject* timeout, Reader& reader) noexcept {
 // ---------------------------------------------------------------------------------------------
 // What both readers make of a record.
 
-// mask | C_WKET_DIR, as the module binds it now, kept to 32 unsigned bits.
-bool add_directory_bit(uint32_t* mask) noexcept {
-    Ref bit = lookup_global(names.C_WKET_DIR);
-    if (!bit) {
+// A module global as lookup_global finds it, looked up again only once the module's namespace
+// has changed, as CPython's own caches of globals do: a rebinding takes effect on the next use.
+// A name the namespace does not hold (a builtin, or none) is looked up every time.
+class CachedGlobal {
+public:
+    explicit CachedGlobal(PyObject* name) noexcept : name_(name) {}
+
+    // Borrowed, held here until the next get(); nullptr with an exception set.
+    PyObject* get() noexcept {
+        PyObject* globals = module_globals();
+        if (version_ != 0 && dict_version(globals) == version_) {
+            return value_.get();
+        }
+        // The version is taken before the look-up, so that a change during it is not missed.
+        uint64_t version = watch_dict(globals) ? dict_version(globals) : 0;
+        PyObject* found = PyDict_GetItemWithError(globals, name_);
+        if (found == nullptr) {
+            version = 0;
+            value_ = PyErr_Occurred() ? Ref() : lookup_global(name_);
+        } else {
+            value_ = Ref::new_reference(found);
+        }
+        version_ = version;
+        return value_.get();
+    }
+
+    // The value when the look-up raises nothing, else nullptr with nothing raised: for deciding
+    // in advance, with the error left to the use that meets it.
+    PyObject* peek() noexcept {
+        PyObject* value = get();
+        if (value == nullptr) {
+            PyErr_Clear();
+        }
+        return value;
+    }
+
+private:
+    PyObject* name_;
+    Ref value_;
+    uint64_t version_ = 0;  // 0: nothing kept
+};
+
+// mask | C_WKET_DIR, as the module binds it now, kept to 32 unsigned bits. Sets `other_code`
+// when a C_WKET_DIR that is not an int may have run code of its own.
+bool add_directory_bit(CachedGlobal& dir_bit, uint32_t* mask, bool* other_code) noexcept {
+    PyObject* bit = dir_bit.get();
+    if (bit == nullptr) {
         return false;
     }
-    if (PyLong_CheckExact(bit.get())) {
+    if (PyLong_CheckExact(bit)) {
         uint32_t value = 0;
-        if (!as_uint32(bit.get(), &value)) {
+        if (!as_uint32(bit, &value)) {
             return false;
         }
         *mask |= value;
         return true;
     }
+    *other_code = true;
+    Ref held = Ref::new_reference(bit);
     Ref code = Ref::steal(PyLong_FromUnsignedLong(*mask));
-    Ref combined = code ? Ref::steal(PyNumber_Or(code.get(), bit.get())) : Ref();
+    Ref combined = code ? Ref::steal(PyNumber_Or(code.get(), held.get())) : Ref();
     return combined && as_uint32(combined.get(), mask);
+}
+
+// Whether the directory bit is an int, so that adding it runs no code.
+bool directory_bit_is_int(CachedGlobal& dir_bit) noexcept {
+    PyObject* bit = dir_bit.peek();
+    return bit != nullptr && PyLong_CheckExact(bit);
 }
 
 Ref bytes_of(ByteSpan span) noexcept {
@@ -219,13 +399,17 @@ class EventSink {
 public:
     explicit EventSink(PyObject* events_buf) noexcept : events_buf_(events_buf) {}
 
-    bool append(Ref event) noexcept {
+    // Whether appending runs no code but the list's own.
+    bool is_list() const noexcept { return PyList_CheckExact(events_buf_); }
+
+    bool append(Ref event, bool* other_code) noexcept {
         if (!event) {
             return false;
         }
-        if (PyList_CheckExact(events_buf_)) {
+        if (is_list()) {
             return PyList_Append(events_buf_, event.get()) == 0;
         }
+        *other_code = true;
         Ref result = Ref::steal(PyObject_CallMethodOneArg(events_buf_, names.append, event.get()));
         return bool(result);
     }
@@ -234,15 +418,86 @@ private:
     PyObject* events_buf_;
 };
 
+// An attribute of an object as PyObject_GetAttr gives it. What the object's type says of the
+// name (the generic getattr, no data descriptor over it, a plain class value or none) is kept
+// while the type's version tag holds, so that a use costs one look-up in the instance dict,
+// which is read afresh each time: from 3.13 on a store through the instance's inline values
+// need not show in the dict's own version.
+class AttributeCache {
+public:
+    explicit AttributeCache(PyObject* name) noexcept : name_(name) {}
+
+    // New reference, or nullptr with an exception set. Sets `other_code` when finding it may
+    // have run code.
+    Ref get(PyObject* obj, bool* other_code) noexcept {
+        PyObject* value = plain(obj);
+        if (value != nullptr) {
+            return Ref::new_reference(value);
+        }
+        *other_code = true;
+        return Ref::steal(PyObject_GetAttr(obj, name_));
+    }
+
+    // The attribute when it is found without running any code, else nullptr (nothing raised).
+    // Borrowed from the instance dict or the class: a reference of one's own is taken before
+    // any code runs.
+    PyObject* plain(PyObject* obj) noexcept {
+        PyTypeObject* type = Py_TYPE(obj);
+        if (!(type == type_ && type_version_holds(type, type_tag_)) && !learn(type)) {
+            return nullptr;
+        }
+        PyObject** slot = _PyObject_GetDictPtr(obj);
+        PyObject* dict = slot != nullptr ? *slot : nullptr;
+        PyObject* found = dict != nullptr ? PyDict_GetItemWithError(dict, name_) : nullptr;
+        if (found != nullptr) {
+            return found;
+        }
+        if (PyErr_Occurred()) {
+            PyErr_Clear();  // the generic getattr meets it again and reports it
+            return nullptr;
+        }
+        return class_value_;
+    }
+
+private:
+    // What the generic getattr does with the name on `type`: false when it may run code other
+    // than the instance dict's look-up (another getattr, a data descriptor).
+    bool learn(PyTypeObject* type) noexcept {
+        type_ = nullptr;
+        if (type->tp_getattro != PyObject_GenericGetAttr) {
+            return false;
+        }
+        const unsigned int tag = type_version(type);
+        PyObject* class_value = tag != 0 ? _PyType_Lookup(type, name_) : nullptr;
+        if (tag == 0 ||
+            (class_value != nullptr && Py_TYPE(class_value)->tp_descr_set != nullptr)) {
+            return false;
+        }
+        // A non-data descriptor would run when the instance dict lacks the name: none is kept.
+        class_value_ = class_value != nullptr && Py_TYPE(class_value)->tp_descr_get == nullptr
+                           ? class_value
+                           : nullptr;
+        type_ = type;
+        type_tag_ = tag;
+        return true;
+    }
+
+    PyObject* name_;
+    PyTypeObject* type_ = nullptr;  // nullptr: nothing known
+    unsigned int type_tag_ = 0;
+    PyObject* class_value_ = nullptr;  // borrowed from the class while its version tag holds
+};
+
 // The watcher's exclusion patterns, read afresh for each record, tried in their own order
 // against the end of the path.
 class ExclusionScan {
 public:
-    explicit ExclusionScan(PyObject* self) noexcept : self_(self) {}
+    explicit ExclusionScan(PyObject* self) noexcept : self_(self), patterns_(names.ignore_files) {}
 
     // 1 when a pattern matches (or the scan raised a Warning), 0 when none does, -1 on error.
-    int matches(PathObject& path) noexcept {
-        int found = scan_patterns(path);
+    // Sets `other_code` when the scan may have run code that is not the module's.
+    int matches(PathObject& path, bool* other_code) noexcept {
+        int found = scan_patterns(path, other_code);
         if (found < 0 && PyErr_ExceptionMatches(PyExc_Warning)) {
             PyErr_Clear();
             return 1;
@@ -250,18 +505,38 @@ public:
         return found;
     }
 
-private:
-    int scan_patterns(PathObject& path) noexcept {
-        Ref patterns = Ref::steal(PyObject_GetAttr(self_, names.ignore_files));
-        if (patterns && (PyList_CheckExact(patterns.get()) || PyTuple_CheckExact(patterns.get()))) {
-            return scan_sequence(patterns.get(), path);
+    // Whether the scan would run no code but the module's: the patterns are found as a plain
+    // attribute and are an exact list or tuple of exact str.
+    bool is_plain() noexcept {
+        PyObject* patterns = patterns_.plain(self_);
+        if (patterns == nullptr || !is_sequence(patterns)) {
+            return false;
         }
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(patterns); ++i) {
+            if (!PyUnicode_CheckExact(PySequence_Fast_GET_ITEM(patterns, i))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    static bool is_sequence(PyObject* patterns) noexcept {
+        return PyList_CheckExact(patterns) || PyTuple_CheckExact(patterns);
+    }
+
+    int scan_patterns(PathObject& path, bool* other_code) noexcept {
+        Ref patterns = patterns_.get(self_, other_code);
+        if (patterns && is_sequence(patterns.get())) {
+            return scan_sequence(patterns.get(), path, other_code);
+        }
+        *other_code = true;
         Ref iterator = patterns ? Ref::steal(PyObject_GetIter(patterns.get())) : Ref();
         if (!iterator) {
             return -1;
         }
         while (Ref pattern = Ref::steal(PyIter_Next(iterator.get()))) {
-            int match = pattern_matches(pattern.get(), path);
+            int match = pattern_matches(pattern.get(), path, other_code);
             if (match != 0) {
                 return match;
             }
@@ -271,10 +546,10 @@ private:
 
     // An exact list or tuple, walked by index as its own iterator would (a list that changes
     // during the scan is read as it is at each step).
-    int scan_sequence(PyObject* patterns, PathObject& path) noexcept {
+    int scan_sequence(PyObject* patterns, PathObject& path, bool* other_code) noexcept {
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(patterns); ++i) {
             Ref pattern = Ref::new_reference(PySequence_Fast_GET_ITEM(patterns, i));
-            int match = pattern_matches(pattern.get(), path);
+            int match = pattern_matches(pattern.get(), path, other_code);
             if (match != 0) {
                 return match;
             }
@@ -282,13 +557,14 @@ private:
         return 0;
     }
 
-    static int pattern_matches(PyObject* pattern, PathObject& path) noexcept {
+    static int pattern_matches(PyObject* pattern, PathObject& path, bool* other_code) noexcept {
         if (PyUnicode_CheckExact(pattern)) {
             // An exact str's encode() is its UTF-8 form, which the str keeps.
             Py_ssize_t size = 0;
             const char* data = PyUnicode_AsUTF8AndSize(pattern, &size);
             return data ? ends_with(path.span(), {data, static_cast<size_t>(size)}) : -1;
         }
+        *other_code = true;
         Ref suffix = Ref::steal(PyObject_CallMethodNoArgs(pattern, names.encode));
         if (!suffix) {
             return -1;
@@ -312,6 +588,7 @@ private:
     }
 
     PyObject* self_;
+    AttributeCache patterns_;
 };
 
 PyObject* g_standard_dirname = nullptr;
@@ -321,23 +598,32 @@ PyObject* g_standard_basename = nullptr;
 // own, their results are made here from split_path without calling them.
 class PathSplit {
 public:
-    static bool split(PathObject& path, Ref* dir_path, Ref* file_name) noexcept {
+    PathSplit() noexcept : dirname_(names.dirname), basename_(names.basename) {}
+
+    // Whether both are os.path's own, so that splitting runs no code but the module's.
+    bool is_standard() noexcept {
+        return dirname_.peek() == g_standard_dirname && basename_.peek() == g_standard_basename;
+    }
+
+    bool split(PathObject& path, Ref* dir_path, Ref* file_name, bool* other_code) noexcept {
         const PathParts parts = split_path(path.span());
-        return part(path, names.dirname, g_standard_dirname, parts.dirname, dir_path) &&
-               part(path, names.basename, g_standard_basename, parts.basename, file_name);
+        return part(path, dirname_, g_standard_dirname, parts.dirname, dir_path, other_code) &&
+               part(path, basename_, g_standard_basename, parts.basename, file_name, other_code);
     }
 
 private:
-    static bool part(PathObject& path, PyObject* name, PyObject* standard,
-                     ByteSpan standard_result, Ref* out) noexcept {
-        Ref function = lookup_global(name);
-        if (!function) {
+    static bool part(PathObject& path, CachedGlobal& name, PyObject* standard,
+                     ByteSpan standard_result, Ref* out, bool* other_code) noexcept {
+        PyObject* found = name.get();
+        if (found == nullptr) {
             return false;
         }
-        if (function.get() == standard) {
+        if (found == standard) {
             *out = bytes_of(standard_result);
             return bool(*out);
         }
+        *other_code = true;
+        Ref function = Ref::new_reference(found);
         PyObject* path_bytes = path.get();
         if (path_bytes == nullptr) {
             return false;
@@ -353,6 +639,9 @@ private:
         }
         return true;
     }
+
+    CachedGlobal dirname_;
+    CachedGlobal basename_;
 };
 
 // ---- recv_fs_dirwake_events ----
@@ -360,7 +649,10 @@ private:
 class FsEventReader {
 public:
     FsEventReader(PyObject* self, PyObject* events_buf, PyObject* ignore_open_close) noexcept
-        : sink_(events_buf), exclusions_(self), ignore_open_close_(ignore_open_close) {}
+        : sink_(events_buf),
+          exclusions_(self),
+          ignore_open_close_(ignore_open_close),
+          dir_bit_(names.C_WKET_DIR) {}
 
     bool overflow() noexcept {
         Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
@@ -369,10 +661,28 @@ public:
         if (!empty || !mask_value || !as_uint32(mask_value.get(), &mask)) {
             return false;
         }
-        return sink_.append(Ref::steal(new_fs_event(0, mask, empty.get(), empty.get(), empty.get())));
+        bool other_code = false;
+        return sink_.append(Ref::steal(new_fs_event(0, mask, empty.get(), empty.get(), empty.get())),
+                            &other_code);
     }
 
-    bool record(const EventView& view, char* scratch) noexcept {
+    // Nothing but the module's own code runs for a record: the option is a bool, the events go
+    // to a list, the directory bit is an int, the patterns are plain str and the path split is
+    // os.path's.
+    bool batchable() noexcept {
+        return PyBool_Check(ignore_open_close_) && sink_.is_list() &&
+               directory_bit_is_int(dir_bit_) && split_.is_standard() && exclusions_.is_plain();
+    }
+
+    // Whether record() stats the record's path (asked only while batchable()).
+    bool stats(const EventView& view) const noexcept {
+        return !(ignore_open_close_ == Py_True && is_open_close_on_rdonly(view.idCode, view.mFlag));
+    }
+
+    bool ran_other_code() const noexcept { return other_code_; }
+
+    bool record(const EventView& view, PathStat stat, char* scratch) noexcept {
+        other_code_ = !PyBool_Check(ignore_open_close_);
         int ignore = PyObject_IsTrue(ignore_open_close_);
         if (ignore < 0) {
             return false;
@@ -385,38 +695,48 @@ public:
                                is_valid_utf8(view.prev_path.data, view.prev_path.size);
         Ref prev_path = bytes_of(view.prev_path);
         uint32_t mask = view.idCode;
-        const bool directory = is_directory_event(view, scratch, kPathScratchSize);
-        if (!prev_path || (directory && !add_directory_bit(&mask))) {
+        const bool directory = stat == PathStat::kAsk
+                                   ? is_directory_event(view, scratch, kPathScratchSize)
+                                   : is_directory_event(view, stat == PathStat::kDirectory);
+        if (!prev_path || (directory && !add_directory_bit(dir_bit_, &mask, &other_code_))) {
             return false;
         }
         if (!directory) {
-            int excluded = exclusions_.matches(path);
+            int excluded = exclusions_.matches(path, &other_code_);
             if (excluded != 0) {
                 return excluded > 0;
             }
         }
         Ref dir_path, file_name;
-        if (!PathSplit::split(path, &dir_path, &file_name)) {
+        if (!split_.split(path, &dir_path, &file_name, &other_code_)) {
             return false;
         }
         if (!decodable) {
             return true;
         }
-        return sink_.append(Ref::steal(
-            new_fs_event(view.idProc, mask, prev_path.get(), dir_path.get(), file_name.get())));
+        return sink_.append(Ref::steal(new_fs_event(view.idProc, mask, prev_path.get(),
+                                                    dir_path.get(), file_name.get())),
+                            &other_code_);
     }
 
 private:
     EventSink sink_;
     ExclusionScan exclusions_;
+    PathSplit split_;
     PyObject* ignore_open_close_;
+    CachedGlobal dir_bit_;
+    bool other_code_ = false;
 };
 
 // ---- get_dirwake_events ----
 
 class PlainEventReader {
 public:
-    PlainEventReader() noexcept : events_(Ref::steal(PyList_New(0))) {}
+    // Starts from the events an earlier call kept, when there are any.
+    explicit PlainEventReader(Ref kept) noexcept
+        : events_(kept ? std::move(kept) : Ref::steal(PyList_New(0))),
+          dir_bit_(names.C_WKET_DIR),
+          event_class_(names.CyDirwakeEvent) {}
 
     PyObject* events() const noexcept { return events_.get(); }
 
@@ -430,21 +750,38 @@ public:
         return append(zero.get(), mask.get(), paths.get(), zero.get());
     }
 
-    bool record(const EventView& view, char* scratch) noexcept {
-        Ref paths;
-        int decoded = decode_paths(view, &paths);
-        if (decoded < 0) {
-            return false;
-        }
+    // Nothing but the module's own code runs for a record: the directory bit is an int and the
+    // event class is the module's own, unchanged.
+    bool batchable() noexcept {
+        PyObject* event_class = event_class_.peek();
+        return directory_bit_is_int(dir_bit_) && event_class != nullptr &&
+               is_pristine_plain_class(event_class);
+    }
+
+    // Every record's path is stat'ed.
+    bool stats(const EventView&) const noexcept { return true; }
+
+    bool ran_other_code() const noexcept { return other_code_; }
+
+    bool record(const EventView& view, PathStat stat, char* scratch) noexcept {
+        other_code_ = false;
+        // Strict decoding fails exactly where the validation does; the strings themselves are
+        // made only for the events kept.
+        const bool decodable = is_valid_utf8(view.path.data, view.path.size) &&
+                               is_valid_utf8(view.prev_path.data, view.prev_path.size);
         uint32_t mask = view.idCode;
-        if (is_directory_event(view, scratch, kPathScratchSize) && !add_directory_bit(&mask)) {
+        const bool directory = stat == PathStat::kAsk
+                                   ? is_directory_event(view, scratch, kPathScratchSize)
+                                   : is_directory_event(view, stat == PathStat::kDirectory);
+        if (directory && !add_directory_bit(dir_bit_, &mask, &other_code_)) {
             return false;
         }
         // The rule is tested on the mask, directory bit included, as this reader always has.
-        if (decoded == 0 || is_open_close_on_rdonly(mask, view.mFlag)) {
+        if (!decodable || is_open_close_on_rdonly(mask, view.mFlag)) {
             return true;
         }
-        Ref size = Ref::steal(PyLong_FromLong(view.nbSize));
+        Ref paths = path_list(view);
+        Ref size = paths ? Ref::steal(PyLong_FromLong(view.nbSize)) : Ref();
         PyObject* mask_value = masks_.get(mask);
         PyObject* pid = pids_.get(view.idProc);
         return size && mask_value && pid && append(size.get(), mask_value, paths.get(), pid);
@@ -468,43 +805,40 @@ private:
         Ref int_;
     };
 
-    // The list of the current path, then a two-path record's previous one, as strings: 1 when
-    // all decode, 0 when one is not strict UTF-8, -1 on another error.
-    static int decode_paths(const EventView& view, Ref* paths) noexcept {
+    // The list of the current path, then a two-path record's previous one, as strings; both
+    // are valid UTF-8.
+    static Ref path_list(const EventView& view) noexcept {
         const ByteSpan spans[] = {view.path, view.prev_path};
         const int count = view.two_paths ? 2 : 1;
-        Ref texts[2];
-        for (int i = 0; i < count; ++i) {
-            texts[i] = Ref::steal(PyUnicode_DecodeUTF8(spans[i].data,
-                                                       static_cast<Py_ssize_t>(spans[i].size), "strict"));
-            if (!texts[i]) {
-                if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-                    return -1;
-                }
-                PyErr_Clear();
-                return 0;
+        Ref paths = Ref::steal(PyList_New(count));
+        for (int i = 0; paths && i < count; ++i) {
+            PyObject* text = PyUnicode_DecodeUTF8(spans[i].data,
+                                                  static_cast<Py_ssize_t>(spans[i].size), "strict");
+            if (text == nullptr) {
+                return Ref();
             }
+            PyList_SET_ITEM(paths.get(), i, text);
         }
-        *paths = Ref::steal(PyList_New(count));
-        if (!*paths) {
-            return -1;
-        }
-        for (int i = 0; i < count; ++i) {
-            PyList_SET_ITEM(paths->get(), i, texts[i].release());
-        }
-        return 1;
+        return paths;
     }
 
     bool append(PyObject* size, PyObject* mask, PyObject* paths, PyObject* pid) noexcept {
-        Ref event_class = lookup_global(names.CyDirwakeEvent);
-        if (!event_class) {
+        PyObject* found = event_class_.get();
+        if (found == nullptr) {
             return false;
+        }
+        Ref event_class = Ref::new_reference(found);
+        if (!is_pristine_plain_class(event_class.get())) {
+            other_code_ = true;
         }
         Ref event = Ref::steal(new_plain_event(event_class.get(), size, mask, paths, pid));
         return event && PyList_Append(events_.get(), event.get()) == 0;
     }
 
     Ref events_;
+    CachedGlobal dir_bit_;
+    CachedGlobal event_class_;
+    bool other_code_ = false;
     RecentInt masks_;
     RecentInt pids_;
 };
@@ -520,8 +854,13 @@ PyObject* recv_fs_dirwake_events(PyObject* const* args) noexcept {
 }
 
 PyObject* get_dirwake_events(PyObject* const* args) noexcept {
-    PlainEventReader reader;
-    if (reader.events() == nullptr || !drain(args[0], args[1], reader)) {
+    PlainEventReader reader(take_kept_events(args[0]));
+    if (reader.events() == nullptr) {
+        return nullptr;
+    }
+    if (!drain(args[0], args[1], reader)) {
+        // What was read is gone from the device: the next call returns it first.
+        keep_events(args[0], reader.events());
         return nullptr;
     }
     Py_INCREF(reader.events());

@@ -3,13 +3,13 @@
 
 #include <array>
 #include <cstring>
-#include <new>
-#include <unordered_map>
 
+#include "blocking.h"
 #include "device.h"
 #include "pyref.h"
 #include "pyutil.h"
 #include "readers.h"
+#include "watcher_state.h"
 #include "wkevent.h"
 
 namespace dirwake {
@@ -17,79 +17,57 @@ namespace dirwake {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Descriptor ownership. wk_fd is an ordinary attribute that anyone may change, so it cannot
-// tell whether the watcher still holds what it shows. The watcher's own descriptor is recorded
-// here from its open to its close; a weak reference closes it should the watcher die without
-// its finaliser having run (a subclass that overrides __del__, for one).
-
-struct OwnedDescriptor {
-    int fd;
-    PyObject* weakref;  // strong reference to the weak reference object
-};
-
-std::unordered_map<PyObject*, OwnedDescriptor>& owned_descriptors() noexcept {
-    static std::unordered_map<PyObject*, OwnedDescriptor> owned;
-    return owned;
-}
-
-// Closes the descriptor recorded for `watcher`, if any, and forgets it.
-void close_owned(PyObject* watcher) noexcept {
-    auto& owned = owned_descriptors();
-    auto it = owned.find(watcher);
-    if (it == owned.end()) {
-        return;
-    }
-    OwnedDescriptor entry = it->second;
-    owned.erase(it);
-    dirwake_close(entry.fd);
-    Py_DECREF(entry.weakref);
-}
-
-PyObject* on_watcher_gone(PyObject* key, PyObject* weakref) noexcept {
-    PyObject* watcher = static_cast<PyObject*>(PyLong_AsVoidPtr(key));
-    auto& owned = owned_descriptors();
-    auto it = owned.find(watcher);
-    if (it != owned.end() && it->second.weakref == weakref) {
-        close_owned(watcher);
-    }
-    Py_RETURN_NONE;
-}
-
-PyMethodDef on_watcher_gone_def = {"_close_on_collect", on_watcher_gone, METH_O, nullptr};
-
-bool record_owned(PyObject* watcher, int fd) noexcept {
-    Ref key = Ref::steal(PyLong_FromVoidPtr(watcher));
-    Ref callback = key ? Ref::steal(PyCFunction_New(&on_watcher_gone_def, key.get())) : Ref();
-    Ref weakref = callback ? Ref::steal(PyWeakref_NewRef(watcher, callback.get())) : Ref();
-    if (!weakref) {
-        return false;
-    }
-    try {
-        owned_descriptors()[watcher] = OwnedDescriptor{fd, weakref.get()};
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
-    weakref.release();  // now held by the table
-    return true;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Argument conversions shared by the methods.
 
-// The bytes of a bytes or bytearray path; the device operations stop at its first zero byte.
-bool path_argument(PyObject* obj, const char** path) noexcept {
-    if (PyByteArray_Check(obj)) {
-        *path = PyByteArray_AS_STRING(obj);
+// The bytes of a bytes or bytearray path, zero-terminated (the device operations stop at its
+// first zero byte). They stay where they are while the interpreter lock is released: a bytes
+// object cannot change, and a bytearray is exported for as long as this lives, so that no
+// other thread can resize it.
+class PathArgument {
+public:
+    PathArgument() noexcept = default;
+    PathArgument(const PathArgument&) = delete;
+    PathArgument& operator=(const PathArgument&) = delete;
+    ~PathArgument() {
+        if (view_.obj != nullptr) {
+            PyBuffer_Release(&view_);
+        }
+    }
+
+    bool parse(PyObject* obj) noexcept {
+        if (PyByteArray_Check(obj)) {
+            if (PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE) < 0) {
+                return false;
+            }
+            path_ = static_cast<const char*>(view_.buf);
+            return true;
+        }
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) {
+            return false;
+        }
+        path_ = data;
         return true;
     }
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) {
-        return false;
+
+    const char* get() const noexcept { return path_; }
+
+private:
+    Py_buffer view_{};
+    const char* path_ = nullptr;
+};
+
+// A control request on the watcher's descriptor `fd`, run without the interpreter lock:
+// false with an exception set when a signal handler raised. Once the watcher has closed its
+// own descriptor, a number that shows it is not used: the result is kClosedDescriptor.
+template <typename Request>
+bool send_request(PyObject* self, int32_t fd, Request&& request, int* result) noexcept {
+    if (closed_by_watcher(self, fd)) {
+        *result = kClosedDescriptor;
+        return true;
     }
-    *path = data;
-    return true;
+    return run_blocking(request, result);
 }
 
 PyObject* none_or_error(int ret, Ref (*message)(PyObject*, PyObject*), PyObject* path) noexcept {
@@ -134,7 +112,10 @@ PyObject* watcher_init(PyObject* const* args) noexcept {
     PyObject* exclude_file_pats = args[2];
     // A second __init__ replaces the watcher's descriptor: the old one would be lost open.
     close_owned(self);
-    int fd = dirwake_open();
+    int fd = 0;
+    if (!run_blocking(dirwake_open, &fd)) {
+        return nullptr;
+    }
     if (fd >= 0 && !record_owned(self, fd)) {
         dirwake_close(fd);
         return nullptr;
@@ -165,7 +146,11 @@ PyObject* watcher_init(PyObject* const* args) noexcept {
     if (!watcher_fd(self, &current_fd)) {
         return nullptr;
     }
-    dirwake_read_mode(current_fd, many_is_true ? 1 : 0);
+    const int32_t mode = many_is_true ? 1 : 0;
+    int ignored = 0;
+    if (!run_blocking([current_fd, mode] { return dirwake_read_mode(current_fd, mode); }, &ignored)) {
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -176,9 +161,7 @@ PyObject* watcher_del(PyObject* const* args) noexcept {
     if (!value || !as_int32(value.get(), &fd, "value too large to convert to int")) {
         return nullptr;
     }
-    auto& owned = owned_descriptors();
-    auto it = owned.find(self);
-    if (it != owned.end() && it->second.fd == fd) {
+    if (owns(self, fd)) {
         close_owned(self);
     }
     Py_RETURN_NONE;
@@ -203,11 +186,15 @@ using PathOperation = int (*)(int, const char*);
 PyObject* path_request(PyObject* const* args, PathOperation operation,
                        Ref (*message)(PyObject*, PyObject*)) noexcept {
     int32_t fd = 0;
-    const char* path = nullptr;
-    if (!watcher_fd(args[0], &fd) || !path_argument(args[1], &path)) {
+    PathArgument path;
+    if (!watcher_fd(args[0], &fd) || !path.parse(args[1])) {
         return nullptr;
     }
-    return none_or_error(operation(fd, path), message, args[1]);
+    int ret = 0;
+    if (!send_request(args[0], fd, [&] { return operation(fd, path.get()); }, &ret)) {
+        return nullptr;
+    }
+    return none_or_error(ret, message, args[1]);
 }
 
 bool watch_mask(PyObject* self, PyObject* mask, uint32_t* out) noexcept {
@@ -229,12 +216,16 @@ PyObject* check_watch(PyObject* const* args) noexcept {
 PyObject* add_watch(PyObject* const* args) noexcept {
     int32_t fd = 0;
     uint32_t mask = 0;
-    const char* path = nullptr;
+    PathArgument path;
     if (!watcher_fd(args[0], &fd) || !watch_mask(args[0], args[2], &mask) ||
-        !path_argument(args[1], &path)) {
+        !path.parse(args[1])) {
         return nullptr;
     }
-    return none_or_error(dirwake_add_watch(fd, mask, path), add_watch_message, args[1]);
+    int ret = 0;
+    if (!send_request(args[0], fd, [&] { return dirwake_add_watch(fd, mask, path.get()); }, &ret)) {
+        return nullptr;
+    }
+    return none_or_error(ret, add_watch_message, args[1]);
 }
 
 PyObject* rm_watch(PyObject* const* args) noexcept {
@@ -252,10 +243,11 @@ PyObject* remove_path_filter(PyObject* const* args) noexcept {
 PyObject* fixed_request(PyObject* self, int (*operation)(int),
                         Ref (*message)(PyObject*, PyObject*)) noexcept {
     int32_t fd = 0;
-    if (!watcher_fd(self, &fd)) {
+    int ret = 0;
+    if (!watcher_fd(self, &fd) || !send_request(self, fd, [&] { return operation(fd); }, &ret)) {
         return nullptr;
     }
-    return none_or_error(operation(fd), message, nullptr);
+    return none_or_error(ret, message, nullptr);
 }
 
 PyObject* reset(PyObject* const* args) noexcept {
@@ -316,11 +308,10 @@ int test_dirwake_routine(char* new_buf, const char* path) noexcept {
     }
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    Py_XINCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(traceback);
-    PyErr_Restore(type, value, traceback);
-    PyErr_PrintEx(0);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    // PyErr_Display prints the traceback and nothing more: the printing paths that also handle
+    // SystemExit would end the process for an exception raised by print.
+    PyErr_Display(type, value, traceback);
     PyErr_Restore(type, value, traceback);
     Ref context = Ref::steal(PyUnicode_FromString("dirwake.test_dirwake"));
     PyErr_WriteUnraisable(context.get());
@@ -328,10 +319,11 @@ int test_dirwake_routine(char* new_buf, const char* path) noexcept {
 }
 
 PyObject* test_dirwake(PyObject* const* args) noexcept {
-    const char* path = nullptr;
-    if (!path_argument(args[1], &path)) {
+    PathArgument argument;
+    if (!argument.parse(args[1])) {
         return nullptr;
     }
+    const char* path = argument.get();
     const size_t n = std::strlen(path);
     if (n > kTestPathLimit) {
         PyErr_Format(PyExc_ValueError, "path too long for the self-test: %zu bytes (at most %zu)", n,

@@ -1,6 +1,7 @@
 // The reader rules of the device layer, one record at a time.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct OpenCloseCase {
     uint8_t mFlag;
     bool dropped;
 };
+
+void PrintTo(const OpenCloseCase& c, std::ostream* os) {
+    *os << "code 0x" << std::hex << c.code << " flag 0x" << unsigned(c.mFlag);
+}
 
 class OpenCloseRule : public testing::TestWithParam<OpenCloseCase> {};
 
@@ -44,6 +49,8 @@ struct DirectoryCase {
     uint32_t code;
     bool directory;
 };
+
+void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << c.name; }
 
 class DirectoryRule : public testing::TestWithParam<DirectoryCase> {};
 
@@ -73,6 +80,8 @@ struct SplitCase {
     std::string basename;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << testing::PrintToString(c.path); }
+
 class PathSplitRule : public testing::TestWithParam<SplitCase> {};
 
 // The expected parts are what os.path.dirname and os.path.basename give for the bytes.
@@ -99,6 +108,10 @@ struct SuffixCase {
     std::string suffix;
     bool matches;
 };
+
+void PrintTo(const SuffixCase& c, std::ostream* os) {
+    *os << testing::PrintToString(c.path) << " " << testing::PrintToString(c.suffix);
+}
 
 class SuffixRule : public testing::TestWithParam<SuffixCase> {};
 

@@ -1,6 +1,7 @@
 """dirwake_watch.Watcher on scripted device queues: watches, refusals, reading, stopping."""
 
 import errno
+import gc
 import os
 import pathlib
 import selectors
@@ -142,6 +143,15 @@ def test_failed_add_in_the_constructor_closes_everything(simdev):
     assert len(os.listdir("/proc/self/fd")) == fds
 
 
+def test_a_watcher_dropped_unclosed_leaks_no_descriptor(simdev):
+    fds = len(os.listdir("/proc/self/fd"))
+    w = Watcher("/srv")
+    del w
+    gc.collect()
+    assert simdev.open_count() == 0
+    assert len(os.listdir("/proc/self/fd")) == fds
+
+
 def test_close_is_idempotent_and_later_use_is_an_error(simdev):
     w = Watcher("/srv")
     fd = w.fileno()
@@ -234,6 +244,21 @@ def test_stop_before_iterating_ends_the_next_iteration(simdev, watcher):
     assert list(watcher) == []
     simdev.queue_block(R.block(write("/srv/x")))
     assert [e.path for e in watcher.read(0)] == ["/srv/x"]
+
+
+def test_watches_change_while_another_thread_waits(simdev, watcher):
+    events = []
+    reader = threading.Thread(target=lambda: events.extend(watcher), daemon=True)
+    reader.start()
+    time.sleep(0.1)
+    adder = threading.Thread(target=lambda: (watcher.add("/srv/x"), watcher.remove("/srv/x")))
+    adder.start()
+    adder.join(30)   # no event is queued: an add that waited for the reader would never end
+    assert not adder.is_alive() and reader.is_alive()
+    assert [r.id_request for r in simdev.requests()] == [R.ADD_WATCH, R.REMOVE_WATCH]
+    watcher.stop()
+    reader.join(30)
+    assert events == []
 
 
 def test_close_from_another_thread_ends_a_blocked_iteration(simdev):

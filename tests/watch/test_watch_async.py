@@ -1,0 +1,129 @@
+"""dirwake_watch on asyncio's default loop and on uvloop: async for, awatch, cancellation."""
+
+import asyncio
+import os
+import threading
+
+import pytest
+
+from dirwake_simdev import records as R
+from dirwake_watch import Event, Kind, Watcher, awatch
+
+
+def default_loop():
+    return asyncio.new_event_loop()
+
+
+def uvloop_loop():
+    try:
+        import uvloop
+    except ImportError:
+        pytest.skip("uvloop is not installed for this Python (optional; pip install uvloop)")
+    return uvloop.new_event_loop()
+
+
+@pytest.fixture(params=[default_loop, uvloop_loop], ids=["asyncio", "uvloop"])
+def run(request):
+    """Runs a coroutine to its end on a new loop of the kind under test."""
+    loop = request.param()
+    yield loop.run_until_complete
+    loop.close()
+
+
+def write(path):
+    return R.block(R.record(R.WRITE, path))
+
+
+def registered(loop, fd):
+    """Whether the loop has a reader for fd (removing it if so)."""
+    return loop.remove_reader(fd)
+
+
+def test_async_for_yields_each_event_as_it_comes(simdev, run):
+    async def main():
+        loop = asyncio.get_running_loop()
+        with Watcher("/srv") as w:
+            seen = []
+            for n in range(3):
+                loop.call_later(0.05, simdev.queue_block, write("/srv/%d" % n))
+            async for event in w:
+                seen.append(event)
+                if len(seen) == 3:
+                    break
+            assert not registered(loop, w.fileno())
+            return seen
+    assert run(main()) == [Event(Kind.WRITE, 1000, "/srv/%d" % n) for n in range(3)]
+
+
+def test_cancelling_the_task_removes_the_reader(simdev, run):
+    async def main():
+        loop = asyncio.get_running_loop()
+        with Watcher("/srv") as w:
+            task = asyncio.ensure_future(w.__anext__())
+            await asyncio.sleep(0.05)
+            assert not task.done()
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            assert not registered(loop, w.fileno())
+            # Nothing was lost: the next wait sees what came after.
+            simdev.queue_block(write("/srv/after"))
+            return await asyncio.wait_for(w.__anext__(), 10)
+    assert run(main()).path == "/srv/after"
+    assert simdev.open_count() == 0
+
+
+def test_close_from_another_task_ends_the_iteration(simdev, run):
+    async def main():
+        loop = asyncio.get_running_loop()
+        w = Watcher("/srv")
+        fd = w.fileno()
+        loop.call_later(0.05, w.close)
+        events = [e async for e in w]
+        return events, registered(loop, fd)
+    events, reader_left = run(main())
+    assert events == [] and not reader_left
+    assert simdev.open_count() == 0
+
+
+def test_stop_from_another_thread_ends_the_iteration(simdev, run):
+    async def main():
+        with Watcher("/srv") as w:
+            threading.Timer(0.1, w.stop).start()
+            return [e async for e in w]
+    assert run(main()) == []
+
+
+def test_awatch_closes_its_watcher_when_cancelled(simdev, run):
+    async def main():
+        seen = []
+
+        async def consume():
+            async for event in awatch("/srv", kinds=Kind.WRITE):
+                seen.append(event.path)
+        task = asyncio.ensure_future(consume())
+        await asyncio.sleep(0.05)
+        assert simdev.open_count() == 1
+        simdev.queue_block(write("/srv/x"))
+        while not seen:
+            await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return seen
+    assert run(main()) == ["/srv/x"]
+    assert simdev.open_count() == 0
+    assert simdev.requests()[1].folder == b"/srv"
+
+
+def test_async_with_and_read_errors(simdev, run):
+    async def main():
+        async with Watcher("/srv") as w:
+            simdev.queue_block(write("/srv/1"))
+            simdev.queue_error(5)
+            first = await w.__anext__()
+            with pytest.raises(OSError) as caught:
+                await w.__anext__()
+            return first.path, caught.value.errno, w
+    path, code, w = run(main())
+    assert (path, code, w.closed) == ("/srv/1", 5, True)

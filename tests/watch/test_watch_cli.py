@@ -1,0 +1,147 @@
+"""python -m dirwake_watch end to end, on real temporary trees under the mirroring device."""
+
+import json
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from dirwake_watch import Event, Kind
+from dirwake_watch.__main__ import format_line, json_line
+
+
+class Cli:
+    """The command line running in mirror mode (it re-runs itself there, as without the
+    device), with its output lines arriving on queues."""
+
+    def __init__(self, *args):
+        env = dict(os.environ)
+        env.pop("LD_PRELOAD", None)
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "dirwake_watch", "--json"] + list(args),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        self.out = self._lines(self.process.stdout)
+        self.err = self._lines(self.process.stderr)
+        self.deadline = time.monotonic() + 60
+        self.notes = [self.line(self.err), self.line(self.err)]
+        assert self.notes[1].startswith("watching "), self.notes
+
+    @staticmethod
+    def _lines(stream):
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in stream],
+                         daemon=True).start()
+        return lines
+
+    def line(self, lines):
+        try:
+            return lines.get(timeout=max(0.0, self.deadline - time.monotonic()))
+        except queue.Empty:
+            raise AssertionError("dirwake_watch printed nothing in time") from None
+
+    def events_until(self, done):
+        events = []
+        while not events or not done(events[-1]):
+            events.append(json.loads(self.line(self.out)))
+        return events
+
+    def stop(self):
+        # Ctrl-C, pressed again while the command has not ended: under user-mode emulation
+        # (the arm64 stage) a signal sent to the process can land on the simulated device's
+        # thread, which blocks every signal, and stay pending there; a real kernel hands it to
+        # a thread that takes it.
+        deadline = time.monotonic() + 30
+        while True:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                return self.process.wait(timeout=min(5.0, max(0.0, deadline - time.monotonic())))
+            except subprocess.TimeoutExpired:
+                if time.monotonic() >= deadline:
+                    raise
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait()
+
+
+@pytest.fixture
+def cli():
+    started = []
+
+    def start(*args):
+        started.append(Cli(*args))
+        return started[-1]
+    yield start
+    for c in started:
+        c.kill()
+
+
+def test_says_it_runs_under_the_simulated_device_in_one_line(cli, tmp_path):
+    c = cli(str(tmp_path))
+    assert "simulated device" in c.notes[0] and "mirror mode" in c.notes[0]
+    assert c.notes[1].startswith("watching %s" % tmp_path)
+    assert c.stop() == 0
+
+
+def test_recursive_watch_sees_a_file_made_at_once_in_a_new_tree(cli, tmp_path):
+    c = cli("--recursive", str(tmp_path))
+    deep = tmp_path / "a" / "b" / "c"
+    os.makedirs(str(deep))
+    (deep / "f.txt").write_text("made at once")
+    target = str(deep / "f.txt")
+    events = c.events_until(lambda e: e["path"] == target)
+    assert "MKDIR" in events[0]["kinds"] and events[0]["path"] == str(tmp_path / "a")
+    assert events[0]["is_dir"]
+    assert {str(tmp_path / "a" / "b"), str(deep)} <= {e["path"] for e in events}
+    assert c.stop() == 0
+
+
+def test_rename_across_two_watched_directories_is_one_event(cli, tmp_path):
+    one, two = tmp_path / "one", tmp_path / "two"
+    one.mkdir()
+    two.mkdir()
+    (one / "x").write_text("moving")
+    c = cli("--kinds", "rename,unlink,write", str(one), str(two))
+    os.rename(str(one / "x"), str(two / "y"))
+    events = c.events_until(lambda e: "RENAME" in e["kinds"])
+    assert events[-1]["path"] == str(two / "y") and events[-1]["prev_path"] == str(one / "x")
+    assert events == events[-1:]  # nothing else came first: no removal, no new file
+    assert c.stop() == 0
+
+
+def test_kinds_and_exclude_reach_the_watch(cli, tmp_path):
+    c = cli("--kinds", "mkdir", "--exclude", "skip*", str(tmp_path))
+    (tmp_path / "file").write_text("not a directory")
+    os.mkdir(str(tmp_path / "skipped"))
+    os.mkdir(str(tmp_path / "kept"))
+    [event] = c.events_until(lambda e: True)
+    assert (event["kinds"], event["path"]) == (["MKDIR", "DIR"], str(tmp_path / "kept"))
+    assert c.stop() == 0
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--kinds", "writes", "."], "unknown event kind 'writes'"),
+    (["/nonexistent/dir"], "not a directory: /nonexistent/dir"),
+    ([], "the following arguments are required: DIR"),
+])
+def test_bad_arguments(args, message):
+    done = subprocess.run([sys.executable, "-m", "dirwake_watch"] + args,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert done.returncode == 2 and message in done.stderr and done.stdout == ""
+
+
+def test_line_forms():
+    when = time.mktime((2026, 1, 2, 3, 4, 5, 0, 0, -1)) + 0.25
+    rename = Event(Kind.RENAME, 42, "/srv/new", "/srv/old")
+    assert format_line(rename, when) == "03:04:05.250  RENAME           pid 42      /srv/new" \
+                                        "  \u2190 /srv/old"
+    assert format_line(rename, when, "<-").endswith("/srv/new  <- /srv/old")
+    assert format_line(Event(Kind.OVERFLOW, 0, ""), when).startswith("03:04:05.250  OVERFLOW")
+    assert json.loads(json_line(Event(Kind.MKDIR | Kind.DIR, 7, "/srv/d"), when)) == {
+        "time": when, "kinds": ["MKDIR", "DIR"], "pid": 7, "path": "/srv/d",
+        "prev_path": None, "is_dir": True, "overflow": False}
