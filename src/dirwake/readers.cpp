@@ -27,26 +27,29 @@ constexpr int kEmptyReadLimit = 64;
 // ---------------------------------------------------------------------------------------------
 // Read buffers.
 
-// Records stat'ed together, without the interpreter lock, before their events are made. The
-// size was picked by measurement (bench/readers.py): each release of the lock costs a reader
-// sharing the process with a busy Python thread a hand-off of the lock, about the switch
-// interval, so a chunk holds a whole block of usual records; longer ones take a few releases.
-constexpr size_t kStatChunk = 4096;
-
-// How a record's path stands: stat'ed with its chunk (a directory or not), or to be stat'ed
+// How a record's path stands: stat'ed with its block (a directory or not), or to be stat'ed
 // when its event is made.
 enum class PathStat : unsigned char { kAsk, kDirectory, kNotDirectory };
 
-struct StatChunk {
-    EventView views[kStatChunk];
-    PathStat stats[kStatChunk];
+// The records of a block, walked and stat'ed in the same release of the interpreter lock as the
+// read that brought them. The whole block is one chunk, a size picked by measurement
+// (bench/readers.py): each release costs a reader that shares the process with a busy Python
+// thread one hand-off of the lock, about the switch interval (5 ms), and chunks of 256 or 1024
+// records made that reader 14 and 5 times slower, where a block per release costs what the
+// read's own release does.
+constexpr size_t kMaxRecords = kReadSize / kEventHeaderSize;  // each is a header at least
+
+struct BlockRecords {
+    EventView views[kMaxRecords];
+    PathStat stats[kMaxRecords];
     size_t count;
+    bool stated;  // false: the records are walked and stat'ed one by one under the lock
 };
 
 struct ReadBuffer {
     alignas(8) char block[kReadSize];
     char scratch[kPathScratchSize];
-    StatChunk chunk;
+    BlockRecords records;
 };
 
 // Read buffers live off the C stack (readers may run on small thread stacks) and are reused
@@ -153,14 +156,22 @@ public:
         return PyObject_IsTrue(items[0].get());
     }
 
-    // One read of a block into `block`, without the interpreter lock: true with the device
-    // operation's result in *ret, false with an exception set.
-    bool read(char* block, int* ret) noexcept {
+    // One read of a block into `block`, without the interpreter lock, and `then(result)` right
+    // after it, still without the lock: true with the device operation's result in *ret, false
+    // with an exception set.
+    template <typename Then>
+    bool read(char* block, int* ret, Then&& then) noexcept {
         int32_t fd = 0;
         if (!usable_fd(&fd)) {
             return false;
         }
-        return run_blocking([fd, block] { return dirwake_read_event(fd, block, kReadSize); }, ret);
+        return run_blocking(
+            [fd, block, &then] {
+                const int result = dirwake_read_event(fd, block, kReadSize);
+                then(result);
+                return result;
+            },
+            ret);
     }
 
     // The queue reset after an overflow; its result does not matter.
@@ -195,33 +206,45 @@ private:
     Ref poll_;
 };
 
-// The events of one chunk of records. While the reader finds that nothing but the module's own
-// code can run between its records, the paths it will stat are stat'ed back to back with the
-// interpreter lock released (a stat may take long, on a network file system above all), then
-// the events are made in order. Once a record has run other code (which may have changed what a
-// later path names), the records after it in the chunk are stat'ed one by one again, as are all
-// records of a chunk that the reader cannot take whole.
+// Walks the block's `size` bytes and stats the paths the reader will stat, back to back: run
+// without the interpreter lock (a stat may take long, on a network file system above all), so
+// it touches no Python object.
 template <typename Reader>
-bool make_chunk_events(Reader& reader, StatChunk& chunk, char* scratch) noexcept {
-    const size_t count = chunk.count;
-    chunk.count = 0;
-    bool stated = count > 0 && reader.batchable();
-    if (stated) {
-        for (size_t i = 0; i < count; ++i) {
-            chunk.stats[i] = reader.stats(chunk.views[i]) ? PathStat::kNotDirectory : PathStat::kAsk;
+void walk_and_stat(const Reader& reader, ReadBuffer* buffer, size_t size) noexcept {
+    BlockRecords& records = buffer->records;
+    records.count = 0;
+    records.stated = walk_block(buffer->block, size, [&](const EventView& view) noexcept {
+        if (records.count == kMaxRecords) {
+            return false;  // cannot happen: records are no shorter than a header
         }
-        Py_BEGIN_ALLOW_THREADS
-        for (size_t i = 0; i < count; ++i) {
-            if (chunk.stats[i] != PathStat::kAsk &&
-                is_dir_span(chunk.views[i].path, scratch, kPathScratchSize)) {
-                chunk.stats[i] = PathStat::kDirectory;
-            }
+        PathStat stat = PathStat::kAsk;
+        if (reader.stats(view)) {
+            stat = is_dir_span(view.path, buffer->scratch, kPathScratchSize) ? PathStat::kDirectory
+                                                                              : PathStat::kNotDirectory;
         }
-        Py_END_ALLOW_THREADS
+        records.views[records.count] = view;
+        records.stats[records.count++] = stat;
+        return true;
+    });
+}
+
+// The events of a block's records, in order. Stat'ed with the block while the reader found,
+// before the read, that nothing but the module's own code would run between its records; once
+// a record has run other code all the same (which may have changed what a later path names),
+// the records after it are stat'ed one by one again, as are all records of a block the reader
+// could not take whole.
+template <typename Reader>
+bool make_block_events(Reader& reader, ReadBuffer* buffer, size_t size) noexcept {
+    BlockRecords& records = buffer->records;
+    char* scratch = buffer->scratch;
+    if (!records.stated) {
+        return walk_block(buffer->block, size, [&reader, scratch](const EventView& view) noexcept {
+            return reader.record(view, PathStat::kAsk, scratch);
+        });
     }
-    for (size_t i = 0; i < count; ++i) {
-        const PathStat stat = stated ? chunk.stats[i] : PathStat::kAsk;
-        if (!reader.record(chunk.views[i], stat, scratch)) {
+    bool stated = true;
+    for (size_t i = 0; i < records.count; ++i) {
+        if (!reader.record(records.views[i], stated ? records.stats[i] : PathStat::kAsk, scratch)) {
             return false;
         }
         stated = stated && !reader.ran_other_code();
@@ -229,22 +252,9 @@ bool make_chunk_events(Reader& reader, StatChunk& chunk, char* scratch) noexcept
     return true;
 }
 
-// Hands the records of a block to the reader, a chunk at a time.
-template <typename Reader>
-bool walk_records(Reader& reader, ReadBuffer* buffer, size_t size) noexcept {
-    StatChunk& chunk = buffer->chunk;
-    chunk.count = 0;
-    auto gather = [&reader, &chunk, buffer](const EventView& view) noexcept {
-        chunk.views[chunk.count++] = view;
-        return chunk.count < kStatChunk || make_chunk_events(reader, chunk, buffer->scratch);
-    };
-    return walk_block(buffer->block, size, gather) &&
-           make_chunk_events(reader, chunk, buffer->scratch);
-}
-
 // The reader cycle. Reader supplies overflow() for each overflow report and, for the records,
-// batchable(), stats(view), record(view, stat, scratch) and ran_other_code(), as
-// make_chunk_events uses them; overflow() and record() return false with an exception set.
+// batchable(), stats(view) (called without the interpreter lock), record(view, stat, scratch)
+// and ran_other_code(); overflow() and record() return false with an exception set.
 // Signal handlers run on every turn, so that a cycle that does not end otherwise (a descriptor
 // that never stops being readable) can still be interrupted.
 template <typename Reader>
@@ -264,7 +274,14 @@ bool drain(PyObject* self, PyObject* timeout, Reader& reader) noexcept {
     int empty_reads = 0;
     for (;;) {
         int ret = 0;
-        if (PyErr_CheckSignals() < 0 || !device.read(buffer->block, &ret)) {
+        const bool batch = reader.batchable();
+        buffer->records.stated = false;
+        auto stat_block = [&reader, buffer, batch](int result) noexcept {
+            if (batch && result > 0) {
+                walk_and_stat(reader, buffer, static_cast<size_t>(result));
+            }
+        };
+        if (PyErr_CheckSignals() < 0 || !device.read(buffer->block, &ret, stat_block)) {
             return false;
         }
         if (ret == kQueueOverflow) {
@@ -281,7 +298,7 @@ bool drain(PyObject* self, PyObject* timeout, Reader& reader) noexcept {
         }
         overflows = 0;
         empty_reads = ret == 0 ? empty_reads + 1 : 0;
-        if (ret > 0 && !walk_records(reader, buffer, static_cast<size_t>(ret))) {
+        if (ret > 0 && !make_block_events(reader, buffer, static_cast<size_t>(ret))) {
             return false;
         }
         readable = device.wait();
