@@ -254,15 +254,19 @@ def test_readers_follow_the_model(simdev_loaded, tree, spec, patterns, ignore_op
         assert simdev_loaded.queued() == 0
         assert resets_sent(simdev_loaded) == overflows
 
-        # get on the same queue less its read errors (what a failing get call took is checked
-        # by the reader tests).
-        queue = [item for item in queue if item != ("error", errno.EIO)]
+        # get keeps what a failing call read and returns it first from the next call.
         queue_on(simdev_loaded, queue)
-        (want, _), = calls_of(queue, model_get)
-        got = w.get_dirwake_events(0)
-        assert all(type(e) is CyDirwakeEvent for e in got)
-        assert [(e.wkSize, e.wkMask, e.wkPath, e.wkPid) for e in got] == [
-            marker_plain if e is None else e for e in want]
+        kept = []
+        for want, fails in calls_of(queue, model_get):
+            kept += [marker_plain if e is None else e for e in want]
+            if fails:
+                with pytest.raises(CyDirwakeError, match="errno = -5$"):
+                    w.get_dirwake_events(0)
+                continue
+            got = w.get_dirwake_events(0)
+            assert all(type(e) is CyDirwakeEvent for e in got)
+            assert [(e.wkSize, e.wkMask, e.wkPath, e.wkPid) for e in got] == kept
+            kept = []
         assert simdev_loaded.queued() == 0
         assert resets_sent(simdev_loaded) == overflows
     finally:
