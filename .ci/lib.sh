@@ -58,3 +58,20 @@ ci_run_tests() {  # LOG CMD...
     return 1
   fi
 }
+
+# As ci_run_tests, for a command that runs pytest alone.
+ci_run_pytest() {  # LOG CMD...
+  local log=$1 rc=0 pytest
+  shift
+  "$@" 2>&1 | tee "$log" || rc=$?
+  pytest=$(ci_pytest_line "$log")
+  echo "== pytest: ${pytest:-(no summary line)}"
+  if ((rc != 0)); then
+    ci_log "the test command failed (exit $rc)"
+    return "$rc"
+  fi
+  if [[ -z $pytest || $pytest == *"no tests ran"* || ! $pytest =~ [0-9]+\ passed ]]; then
+    ci_log "pytest passed no test"
+    return 1
+  fi
+}

@@ -72,6 +72,14 @@ def test_libpath_prints_the_library_beside_the_package_or_the_override(tmp_path)
     assert (out.returncode, out.stdout.decode()) == (0, override + "\n")
 
 
+def test_the_library_in_this_process_is_the_one_libpath_names(simdev):
+    # Installed from a wheel, that is the copy the wheel put beside the package.
+    with open("/proc/self/maps") as maps:
+        mapped = {line.split()[-1] for line in maps
+                  if line.rstrip().endswith("/libdirwake_simdev.so")}
+    assert mapped == {os.path.realpath(cli("libpath").stdout.decode().rstrip("\n"))}
+
+
 @pytest.mark.parametrize("args, code", [
     ((), 2),
     (("run",), 2),
