@@ -187,6 +187,16 @@ void free_event(PyObject* self) noexcept {
     }
 }
 
+// The trashcan of 3.10 and 3.11 calls an entry that 3.9 lacks. Referenced weakly, a module
+// built for those versions still loads under a 3.9 interpreter, where its version check warns
+// at import; used there anyway, it frees events without the trashcan.
+#if PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030C0000
+#pragma weak _PyTrash_cond
+bool trashcan_present() noexcept { return &_PyTrash_cond != nullptr; }
+#else
+constexpr bool trashcan_present() noexcept { return true; }
+#endif
+
 void fs_event_dealloc(PyObject* self) noexcept {
     // A subclass's __del__ has normally run in the subclass's dealloc before this one.
     if (Py_TYPE(self)->tp_finalize != nullptr && !PyObject_GC_IsFinalized(self) &&
@@ -194,6 +204,11 @@ void fs_event_dealloc(PyObject* self) noexcept {
         return;
     }
     PyObject_GC_UnTrack(self);
+    if (!trashcan_present()) {
+        release_fields(as_event(self));
+        free_event(self);
+        return;
+    }
     // Events chained through their dicts (e.next = head, a million times) are freed through
     // the trashcan, as CPython's containers are, not by recursion as deep as the chain. No
     // return inside: the block's end must run.
