@@ -83,7 +83,7 @@ def json_line(event: Event, when: float) -> str:
 
 def _simulate(argv: Sequence[str]) -> NoReturn:
     print("%s: no %s here: running under the simulated device in mirror mode, which reports "
-          "real changes with pid 0" % (PROG, DEVICE), file=sys.stderr, flush=True)
+          "the real changes made there" % (PROG, DEVICE), file=sys.stderr, flush=True)
     command = [sys.executable, "-m", "dirwake_simdev", "run", "--mirror", "--",
                sys.executable, "-m", "dirwake_watch", "--no-simulate"] + list(argv)
     os.execv(sys.executable, command)
