@@ -31,6 +31,20 @@ constexpr int kEmptyReadLimit = 64;
 // when its event is made.
 enum class PathStat : unsigned char { kAsk, kDirectory, kNotDirectory };
 
+// Whether a record is a directory event, with the stat made now when the block's stats were not
+// taken beforehand. That stat runs without the interpreter lock too: on a network file system
+// one of a cold inode can take milliseconds.
+bool is_directory_event_now(const EventView& view, PathStat stat, char* scratch) noexcept {
+    if (stat != PathStat::kAsk) {
+        return is_directory_event(view, stat == PathStat::kDirectory);
+    }
+    bool directory;
+    Py_BEGIN_ALLOW_THREADS
+    directory = is_dir_span(view.path, scratch, kPathScratchSize) != 0;
+    Py_END_ALLOW_THREADS
+    return is_directory_event(view, directory);
+}
+
 // The records of a block, walked and stat'ed in the same release of the interpreter lock as the
 // read that brought them. The whole block is one chunk, a size picked by measurement
 // (bench/readers.py): each release costs a reader that shares the process with a busy Python
@@ -712,9 +726,7 @@ public:
                                is_valid_utf8(view.prev_path.data, view.prev_path.size);
         Ref prev_path = bytes_of(view.prev_path);
         uint32_t mask = view.idCode;
-        const bool directory = stat == PathStat::kAsk
-                                   ? is_directory_event(view, scratch, kPathScratchSize)
-                                   : is_directory_event(view, stat == PathStat::kDirectory);
+        const bool directory = is_directory_event_now(view, stat, scratch);
         if (!prev_path || (directory && !add_directory_bit(dir_bit_, &mask, &other_code_))) {
             return false;
         }
@@ -787,9 +799,7 @@ public:
         const bool decodable = is_valid_utf8(view.path.data, view.path.size) &&
                                is_valid_utf8(view.prev_path.data, view.prev_path.size);
         uint32_t mask = view.idCode;
-        const bool directory = stat == PathStat::kAsk
-                                   ? is_directory_event(view, scratch, kPathScratchSize)
-                                   : is_directory_event(view, stat == PathStat::kDirectory);
+        const bool directory = is_directory_event_now(view, stat, scratch);
         if (directory && !add_directory_bit(dir_bit_, &mask, &other_code_)) {
             return false;
         }
