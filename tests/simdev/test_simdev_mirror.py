@@ -269,9 +269,12 @@ CASES = {
                                    (R.TRUNCATE, "a")]),
     "a chmod that changes nothing": (R.ALL_EVENTS, "write(p('a')); os.chmod(p('a'), 0o600)",
                                      "os.chmod(p('a'), 0o600)", [(R.CHMOD, "a")]),
+    # The mode change is seen by reading the file's status, so the file stays until its record
+    # is queued.
     "a rename is no unlink": (R.CHMOD | R.UNLINK, "write(p('a'))",
                               "os.rename(p('a'), p('b')); os.chmod(p('b'), 0o600); "
-                              "os.unlink(p('b'))", [(R.CHMOD, "b"), (R.UNLINK, "b")]),
+                              "select.select([DEV], [], [], 5); os.unlink(p('b'))",
+                              [(R.CHMOD, "b"), (R.UNLINK, "b")]),
     "renames only": (R.RENAME, "", "os.mkdir(p('s')); os.rename(p('s'), p('t')); os.rmdir(p('t'))",
                      [(R.RENAME, "t", "s")]),
     "no symlink": (R.WRITE | R.MKDIR, "", "os.symlink('a', p('l')); os.mkdir(p('s'))", [
