@@ -5,12 +5,14 @@ import marshal
 import os
 import stat
 import struct
+import time
 import zlib
 from typing import Dict, Iterable, List, Optional, Set, Tuple
 
 from ._event import Event, SyntheticEvent
 from ._filter import Exclude
 from ._kind import Kind
+from ._tree import Watch
 
 # One entry's status, packed: the first seven fields of os.stat_result as they come (mode,
 # inode, device, link count, owner, group, size), then mtime and ctime in ns. A link's target
@@ -176,7 +178,8 @@ class TreeState:
         current = scan(root, known.recursive, known.exclude)
         events = compare(known.tree, current, root)
         known.tree = current
-        self.marked = {p for p in self.marked if not _under(p, root)}
+        # in place: the reader holds this set
+        self.marked.difference_update([p for p in self.marked if _under(p, root)])
         return events
 
     def settle(self, keep: Iterable[str] = ()) -> None:
@@ -187,7 +190,7 @@ class TreeState:
             for root, known in self.roots.items():
                 if path != root and _under(path, root):
                     self._settle_path(path, root, known)
-        self.marked = kept
+        self.marked.intersection_update(kept)
 
     @staticmethod
     def _settle_path(path: str, root: str, known: _Root) -> None:
@@ -583,3 +586,91 @@ def _created(path: str, rec: bytes) -> Tuple[Kind, str, Optional[str]]:
         points_to_dir = os.path.isdir(path)
         return (Kind.SYMLINK | Kind.DIR if points_to_dir else Kind.SYMLINK), path, target
     return Kind.WRITE, path, None
+
+
+# -- a watcher's kept state -----------------------------------------------------------------
+
+#: What a kept state needs the device to report from every watched directory: each kind that
+#: changes an entry.
+TRACKED_KINDS = (Kind.CHMOD | Kind.CHOWN | Kind.MKDIR | Kind.RMDIR | Kind.UNLINK | Kind.SYMLINK
+                 | Kind.LINK | Kind.RENAME | Kind.WRITE | Kind.TRUNCATE | Kind.CHTIME
+                 | Kind.XATTR)
+#: Seconds between saves while events come (a save happens only when the events read so far
+#: have all been handed out).
+SAVE_INTERVAL = 30.0
+_TRUNCATE, _WRITE = int(Kind.TRUNCATE), int(Kind.WRITE)
+
+
+class Keeper:
+    """A watcher's kept state and the file it is kept in. The file is read when the watcher
+    is made, so that a file that cannot be used refuses the watcher before it watches."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.state = TreeState()
+        self.marked = self.state.marked
+        self.started = False
+        self.due = 0.0
+        self._loaded = load(path) if os.path.exists(path) else None
+
+    def start(self, roots: Dict[str, Watch], exclude: Exclude) -> List[Event]:
+        """Scans each watched tree (its watches are made already, so that what changes from
+        here on has its event); the differences from the file's picture, for the kinds
+        watched."""
+        loaded = self._loaded
+        self._loaded = None
+        if loaded is not None:
+            kept = {root: recursive for root, (recursive, _) in loaded.items()}
+            wanted = {root: watch.recursive for root, watch in roots.items()}
+            if kept != wanted:
+                raise StateFileError("%s keeps the state of other trees (%s), not of %s: give "
+                                     "another state file, or remove it to start afresh"
+                                     % (self.path, _describe(kept), _describe(wanted)))
+        events: List[Event] = []
+        for root, watch in roots.items():
+            current = scan(root, watch.recursive, exclude)
+            if loaded is not None:
+                found = compare_loaded(self.path, loaded[root][1], current, root)
+                events.extend(for_watch(found, watch.mask))
+            self.state.set_root(root, watch.recursive, exclude, current)
+        self.started = True
+        self.due = time.monotonic() + SAVE_INTERVAL
+        return events
+
+    def rescan(self, roots: Dict[str, Watch]) -> List[Event]:
+        """After an overflow: what changed in every tree since it was last known."""
+        events: List[Event] = []
+        for root, watch in roots.items():
+            if root in self.state.roots:
+                events.extend(for_watch(self.state.rescan(root), watch.mask))
+        return events
+
+    def save(self, unread: Iterable[Event]) -> None:
+        """Brings the state up to date, except for the paths of events not handed out yet
+        (their changes are found again next time), and writes the file."""
+        keep: Set[str] = set()
+        for event in unread:
+            keep.add(event[2])
+            if event[3]:
+                keep.add(event[3])
+        self.state.settle(keep)
+        self.state.save(self.path)
+        self.due = time.monotonic() + SAVE_INTERVAL
+
+
+def _describe(roots: Dict[str, bool]) -> str:
+    return ", ".join("%s%s" % (root, " (recursive)" if recursive else "")
+                     for root, recursive in sorted(roots.items())) or "no tree"
+
+
+def for_watch(events: Iterable[Event], mask: int) -> List[Event]:
+    """The events of the kinds in mask. A file that shrank is a TRUNCATE; where only WRITE is
+    watched it is reported as WRITE, so that the change is not left out."""
+    kept = []
+    for event in events:
+        bits = int(event[0])
+        if bits & mask:
+            kept.append(event)
+        elif bits & _TRUNCATE and mask & _WRITE:
+            kept.append(SyntheticEvent(Kind.WRITE, 0, event[2], None))
+    return kept
