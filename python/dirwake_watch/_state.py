@@ -23,6 +23,7 @@ RECORD_SIZE = _RECORD.size
 _pack = _RECORD.pack
 _IDENTITY = slice(4, 20)  # inode and device
 _TARGET = slice(_RECORD.size, None)
+_CONTENT = slice(32, 48)  # size and mtime
 
 # A directory's entries: name -> record. A tree: directory path -> its entries.
 Listing = Dict[str, bytes]
@@ -400,7 +401,7 @@ class _Comparison:
         for path in sorted(self.added):
             rec = self.added[path]
             sources = by_identity.get(_identity(rec))
-            if sources and sources[0] != path and _kind_of(self.removed[sources[0]]) == _kind_of(rec):
+            if sources and sources[0] != path and self._same_entry(sources[0], path):
                 self.pairs[path] = sources.pop(0)
         self.implied: Set[str] = set()
         for path in sorted(self.pairs):
@@ -410,13 +411,28 @@ class _Comparison:
             if name == old_name and self.pairs.get(parent) == old_parent:
                 self.implied.add(path)
         self.explicit = {n: o for n, o in self.pairs.items() if n not in self.implied}
-        sources = set(self.pairs.values())
-        self.unmatched = {p for p in self.removed if p not in sources}
+        moved = set(self.pairs.values())
+        self.unmatched = {p for p in self.removed if p not in moved}
         self.creations = {p for p in self.added if p not in self.pairs}
         # how many renames still to be made have their source below each old directory
         self.holding: Dict[str, int] = {}
         for source in self.explicit.values():
             self._count_holders(source, 1)
+
+    def _same_entry(self, source: str, target: str) -> bool:
+        """Whether an inode that went from source and came at target is the same entry moved,
+        not a new one given the number of one removed (file systems hand numbers out again at
+        once). A moved file keeps its size and mtime; a moved directory keeps its mtime, or,
+        if its entries changed, some entry as it was."""
+        before, after = self.removed[source], self.added[target]
+        if _kind_of(before) != _kind_of(after):
+            return False
+        if before[_CONTENT] == after[_CONTENT]:
+            return True
+        if not _is_dir(before):
+            return False
+        kept = {r[_IDENTITY] + r[_CONTENT] for r in self.old.get(source, {}).values()}
+        return any(r[_IDENTITY] + r[_CONTENT] in kept for r in self.new.get(target, {}).values())
 
     def _count_holders(self, source: str, step: int) -> None:
         path = source

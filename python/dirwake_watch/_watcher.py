@@ -290,12 +290,13 @@ class Watcher:
             if directory and directory[-1:] != b"/":
                 directory += b"/"
             prev = item.prev_path
-            event = new(Event, (kind, item.wid, decode(directory + item.file_name, encoding, errors),
-                                decode(prev, encoding, errors) if prev else None))
+            path = decode(directory + item.file_name, encoding, errors)
+            prev_text = decode(prev, encoding, errors) if prev else None
+            event = new(Event, (kind, item.wid, path, prev_text))
             if marked is not None and not bits & _UNCHANGING:
-                marked.add(event[2])
-                if bits & _RENAME:
-                    marked.add(event[3])
+                marked.add(path)
+                if prev_text is not None and bits & _RENAME:
+                    marked.add(prev_text)
             if routing:
                 trees.route(event, bits, out)
             else:

@@ -150,4 +150,4 @@ def test_line_forms():
     assert format_line(Event(Kind.OVERFLOW, 0, ""), when).startswith("03:04:05.250  OVERFLOW")
     assert json.loads(json_line(Event(Kind.MKDIR | Kind.DIR, 7, "/srv/d"), when)) == {
         "time": when, "kinds": ["MKDIR", "DIR"], "pid": 7, "path": "/srv/d",
-        "prev_path": None, "is_dir": True, "overflow": False}
+        "prev_path": None, "is_dir": True, "overflow": False, "synthetic": False}
