@@ -42,7 +42,7 @@ def _check_kinds(kinds: Union[Kind, int]) -> Kind:
     if isinstance(kinds, bool) or not isinstance(kinds, int):
         raise TypeError("kinds must be a Kind, not %s" % type(kinds).__name__)
     if not kinds or kinds & ~Kind.ALL:
-        raise ValueError("kinds must be one or more of the fifteen event kinds (Kind.ALL), "
+        raise ValueError("kinds must be one or more of the event kinds (Kind.ALL), "
                          "not %r" % (kinds,))
     return Kind(kinds)
 
