@@ -68,6 +68,8 @@ Status status_from(const struct stat& st) {
     s.atime_ns = st.st_atim.tv_nsec;
     s.mtime_s = st.st_mtim.tv_sec;
     s.mtime_ns = st.st_mtim.tv_nsec;
+    s.ctime_s = st.st_ctim.tv_sec;
+    s.ctime_ns = st.st_ctim.tv_nsec;
     return s;
 }
 
@@ -84,6 +86,12 @@ bool same_atime(const Status& a, const Status& b) {
 
 bool same_mtime(const Status& a, const Status& b) {
     return a.mtime_s == b.mtime_s && a.mtime_ns == b.mtime_ns;
+}
+
+// Setting both times to now sets the status change time with them, to the same instant.
+bool times_set_together(const Status& s) {
+    return s.atime_s == s.mtime_s && s.atime_ns == s.mtime_ns && s.ctime_s == s.mtime_s &&
+           s.ctime_ns == s.mtime_ns;
 }
 
 // Names and values of path's extended attributes, hashed; one without any hashes as "".
@@ -387,6 +395,7 @@ void Translator::closed(const Change& change, const std::string& path) {
         flags = known ? open->second : kReadWrite;
     }
     open_flags_.erase(path);
+    if (Status* cached = cache_.find(change.dir, change.name)) cached->fresh = false;
     emit(kind::kClose, change, path, flags);
 }
 
@@ -463,14 +472,18 @@ void Translator::attributes(const Change& change, const std::string& path) {
     if (mode || owner || times || xattrs) {
         if (!told) attributed_.push_back(key);
     } else if (!links && !told) {
-        // A link count that changed is a link or unlink of another name, reported there. On a
-        // file just made, what changes nothing visible is setting its times to now (touch).
-        emit(cached->fresh ? kind::kChtime : kind::kChmod, change, path, 0);
+        // A link count that changed is a link or unlink of another name, reported there. A
+        // file just made, not yet written or closed, whose times were all set at once had them
+        // set to now (touch).
+        const bool touched = cached->fresh && times_set_together(now);
+        emit(touched ? kind::kChtime : kind::kChmod, change, path, 0);
     }
     // The size stays as it was: a truncation still to come in this read must see it go down.
     const off_t size = cached->size;
+    const bool fresh = cached->fresh;
     *cached = now;
     cached->size = size;
+    cached->fresh = fresh;
 }
 
 // A modification that left the file smaller is a truncation (truncate(), or an open with

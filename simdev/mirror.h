@@ -79,10 +79,10 @@ struct Status {
     gid_t gid = 0;
     nlink_t nlink = 0;
     off_t size = 0;
-    int64_t atime_s = 0, atime_ns = 0, mtime_s = 0, mtime_ns = 0;
+    int64_t atime_s = 0, atime_ns = 0, mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
     bool xattrs_known = false;  // not for a name made since the watch began
     size_t xattrs = 0;          // a digest of the extended attributes' names and values
-    bool fresh = false;         // made since the watch began, no attribute change seen yet
+    bool fresh = false;         // made since the watch began, not written or closed since
     bool write_told = false;    // a WRITE was told for the status as it is, before its event
 };
 

@@ -282,6 +282,9 @@ CASES = {
     "TRUNCATE without WRITE": (R.TRUNCATE, "write(p('a'), b'abc')",
                                "open(p('a'), 'ab').write(b'tail'); os.truncate(p('a'), 1)", [
                                    (R.TRUNCATE, "a")]),
+    # made, written and closed before its mode changes: no touch, whatever the reads fold
+    "a chmod of a file just made": (R.CHMOD | R.CHTIME, "",
+                                    "write(p('a')); os.chmod(p('a'), 0o600)", [(R.CHMOD, "a")]),
     "a chmod that changes nothing": (R.ALL_EVENTS, "write(p('a')); os.chmod(p('a'), 0o600)",
                                      "os.chmod(p('a'), 0o600)", [(R.CHMOD, "a")]),
     # The mode change is seen by reading the file's status, so the file stays until its record
