@@ -43,10 +43,10 @@ def call(watcher, name, path):
     return getattr(watcher, name)(path)
 
 
-# path given, bytes sent as the path (before the first zero byte)
+# path given, bytes sent as the path
 PATHS = [
     (b"", b""), (b"/", b"/"), (b"/ab", b"/ab"), (b"/abc", b"/abc"), (b"/abcdef", b"/abcdef"),
-    (b"/abcdefg", b"/abcdefg"), (b"/a\x00bcdef", b"/a"), (bytearray(b"/srv/data"), b"/srv/data"),
+    (b"/abcdefg", b"/abcdefg"), (bytearray(b"/srv/data"), b"/srv/data"),
     (type("Path", (bytes,), {})(b"/sub"), b"/sub"), (b"/" + b"x" * 65534, b"/" + b"x" * 65534),
 ]
 
@@ -143,6 +143,9 @@ BAD_PATHS = [
     (None, TypeError, "expected bytes, NoneType found"),
     (memoryview(b"/a"), TypeError, "expected bytes, memoryview found"),
     (7, TypeError, "expected bytes, int found"),
+    (b"/srv/allowed\x00/../../etc", ValueError, "^embedded null byte$"),
+    (bytearray(b"/srv\x00"), ValueError, "^embedded null byte$"),
+    (b"\x00", ValueError, "^embedded null byte$"),
 ]
 
 

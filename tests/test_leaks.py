@@ -243,6 +243,10 @@ OPERATIONS = [
                                                if name == "add_watch" else
                                                expect(TypeError, getattr(w, name), 5)
                                                for name, _ in PATH_METHODS]),
+    op("path-method-null-byte", lambda w, dev: [expect(ValueError, getattr(w, name), b"/a\0b", 1)
+                                                if name == "add_watch" else
+                                                expect(ValueError, getattr(w, name), b"/a\0b")
+                                                for name, _ in PATH_METHODS]),
     op("add-watch-bad-masks", lambda w, dev: [expect(exc, w.add_watch, b"/srv", mask)
                                               for mask, exc in ((2 ** 32, OverflowError),
                                                                 ("x", TypeError),

@@ -40,6 +40,7 @@ public:
                 return false;
             }
             path_ = static_cast<const char*>(view_.buf);
+            size_ = static_cast<size_t>(view_.len);
             return true;
         }
         char* data = nullptr;
@@ -48,6 +49,20 @@ public:
             return false;
         }
         path_ = data;
+        size_ = static_cast<size_t>(size);
+        return true;
+    }
+
+    // A path a request carries: one with a zero byte inside would name another directory (the
+    // device stops at it), so it is refused as os functions refuse it.
+    bool parse_request_path(PyObject* obj) noexcept {
+        if (!parse(obj)) {
+            return false;
+        }
+        if (std::memchr(path_, 0, size_) != nullptr) {
+            PyErr_SetString(PyExc_ValueError, "embedded null byte");
+            return false;
+        }
         return true;
     }
 
@@ -56,6 +71,7 @@ public:
 private:
     Py_buffer view_{};
     const char* path_ = nullptr;
+    size_t size_ = 0;
 };
 
 // A control request on the watcher's descriptor `fd`, run without the interpreter lock:
@@ -187,7 +203,7 @@ PyObject* path_request(PyObject* const* args, PathOperation operation,
                        Ref (*message)(PyObject*, PyObject*)) noexcept {
     int32_t fd = 0;
     PathArgument path;
-    if (!watcher_fd(args[0], &fd) || !path.parse(args[1])) {
+    if (!watcher_fd(args[0], &fd) || !path.parse_request_path(args[1])) {
         return nullptr;
     }
     int ret = 0;
@@ -218,7 +234,7 @@ PyObject* add_watch(PyObject* const* args) noexcept {
     uint32_t mask = 0;
     PathArgument path;
     if (!watcher_fd(args[0], &fd) || !watch_mask(args[0], args[2], &mask) ||
-        !path.parse(args[1])) {
+        !path.parse_request_path(args[1])) {
         return nullptr;
     }
     int ret = 0;
