@@ -398,6 +398,30 @@ def test_second_constructor_call_releases_the_first_descriptor(simdev):
     assert simdev.open_count() == 0
 
 
+def test_constructor_rerun_from_threads_closes_every_descriptor_once(simdev):
+    w = CyDirwake()
+    start = threading.Barrier(4)
+
+    def rerun():
+        start.wait()
+        for _ in range(200):
+            w.__init__()
+
+    threads = [threading.Thread(target=rerun) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert simdev.open_count() == 1
+    w.reset()  # wk_fd shows the descriptor the watcher holds
+    assert simdev.writes()[-1].fd == w.wk_fd and simdev.writes()[-1].result == 16
+    del w
+    gc.collect()
+    assert simdev.open_count() == 0
+    closed = [entry.fd for entry in simdev.closes()]
+    assert len(closed) == len(simdev.opens()) == 801
+
+
 @pytest.mark.parametrize("fd,exc,message", [
     ("x", TypeError, "an integer is required"),
     (2 ** 40, OverflowError, "value too large to convert to int"),

@@ -226,6 +226,7 @@ def refused(name, kind):
 OPERATIONS = [
     op("init-del", lambda w, dev: open_close()),
     op("init-del-args", lambda w, dev: open_close(False, [".tmp"])),
+    op("init-again", lambda w, dev: (w.__init__(), w.__init__(False))),
     op("init-open-fails", lambda w, dev: expect(CyDirwakeError, CyDirwake),
        lambda w, dev, mp: dev.set_open_error(errno.ENOENT)),
     op("init-bad-keyword", lambda w, dev: expect(TypeError, CyDirwake, bogus=1)),

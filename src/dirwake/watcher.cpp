@@ -132,13 +132,22 @@ PyObject* watcher_init(PyObject* const* args) noexcept {
     if (!run_blocking(dirwake_open, &fd)) {
         return nullptr;
     }
-    if (fd >= 0 && !record_owned(self, fd)) {
-        dirwake_close(fd);
+    // The open let other threads run, and one may have run __init__ on this watcher too: the
+    // descriptor recorded last is the watcher's, and wk_fd shows it before anything lets
+    // another thread run again; the one it replaces is closed after that.
+    Ref fd_value = Ref::steal(PyLong_FromLong(fd));
+    int replaced = -1;
+    if (!fd_value || (fd >= 0 && !record_owned(self, fd, &replaced))) {
+        if (fd >= 0) {
+            dirwake_close(fd);
+        }
         return nullptr;
     }
-    Ref fd_value = Ref::steal(PyLong_FromLong(fd));
-    if (!fd_value || PyObject_SetAttr(self, names.wk_fd, fd_value.get()) < 0 ||
-        PyObject_SetAttr(self, names.ignore_files, exclude_file_pats) < 0) {
+    const bool shown = PyObject_SetAttr(self, names.wk_fd, fd_value.get()) == 0;
+    if (replaced >= 0) {
+        close_descriptor(replaced);
+    }
+    if (!shown || PyObject_SetAttr(self, names.ignore_files, exclude_file_pats) < 0) {
         return nullptr;
     }
     Ref stored = Ref::steal(PyObject_GetAttr(self, names.wk_fd));

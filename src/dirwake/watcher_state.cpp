@@ -30,13 +30,6 @@ WatcherState* find_state(PyObject* watcher) noexcept {
     return it == table.end() ? nullptr : &it->second;
 }
 
-void close_descriptor(int fd) noexcept {
-    // Never retried on EINTR: Linux has released the number by then.
-    Py_BEGIN_ALLOW_THREADS
-    dirwake_close(fd);
-    Py_END_ALLOW_THREADS
-}
-
 PyObject* on_watcher_gone(PyObject* key, PyObject* weakref) noexcept {
     PyObject* watcher = static_cast<PyObject*>(PyLong_AsVoidPtr(key));
     auto& table = states();
@@ -80,13 +73,22 @@ WatcherState* state_of(PyObject* watcher) noexcept {
 
 }  // namespace
 
-bool record_owned(PyObject* watcher, int fd) noexcept {
+void close_descriptor(int fd) noexcept {
+    // Never retried on EINTR: Linux has released the number by then.
+    Py_BEGIN_ALLOW_THREADS
+    dirwake_close(fd);
+    Py_END_ALLOW_THREADS
+}
+
+bool record_owned(PyObject* watcher, int fd, int* replaced) noexcept {
     WatcherState* state = state_of(watcher);
     if (state == nullptr) {
         return false;
     }
+    // The replaced number, open until the caller closes it, is never this one.
+    *replaced = state->open_fd;
+    state->closed_fd = *replaced;
     state->open_fd = fd;
-    state->closed_fd = -1;
     return true;
 }
 
