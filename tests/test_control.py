@@ -510,6 +510,46 @@ def test_finalised_watcher_touches_no_descriptor(simdev, finalised, name, messag
     assert user_file.read_bytes() == b"user data"
 
 
+def test_watcher_collected_with_a_cycle_stays_closed_for_its_finalisers(simdev, tmp_path):
+    """The collector runs the watcher's weak-reference callbacks before the finalisers of the
+    cycle: a finaliser that uses the watcher then meets the closed state, whatever file has its
+    old number by then."""
+    user_file = tmp_path / "user"
+    user_file.write_bytes(b"user data")
+    seen = []
+
+    class Holder:
+        def __init__(self):
+            self.me = self
+            self.w = CyDirwake()
+
+        def __del__(self):
+            fd = self.w.wk_fd
+            user = os.open(user_file, os.O_RDWR)
+            if user != fd:
+                os.dup2(user, fd)
+                os.close(user)
+            try:
+                for name, _ in CLOSED_CALLS:
+                    with pytest.raises(CyDirwakeError) as info:
+                        call_any(self.w, name)
+                    seen.append(str(info.value))
+            finally:
+                os.close(fd)
+
+    gc.collect()
+    gc.disable()
+    try:
+        Holder()
+        simdev.clear_log()
+        gc.collect()
+    finally:
+        gc.enable()
+    assert seen == [message for _, message in CLOSED_CALLS]
+    assert user_file.read_bytes() == b"user data"
+    assert simdev.writes() == [] and simdev.open_count() == 0
+
+
 def test_finalised_watcher_works_again_once_constructed_again(simdev, finalised):
     w, _ = finalised
     w.__init__()
