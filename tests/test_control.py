@@ -1,8 +1,10 @@
 """The watcher's lifecycle and its control requests, byte for byte against the simulated device."""
 
+import copy
 import errno
 import gc
 import os
+import pickle
 import signal
 import sys
 import threading
@@ -548,6 +550,27 @@ def test_watcher_collected_with_a_cycle_stays_closed_for_its_finalisers(simdev, 
     assert seen == [message for _, message in CLOSED_CALLS]
     assert user_file.read_bytes() == b"user data"
     assert simdev.writes() == [] and simdev.open_count() == 0
+
+
+class SubWatcher(CyDirwake):
+    pass
+
+
+COPIES = [("copy", copy.copy), ("deepcopy", copy.deepcopy)] + [
+    ("pickle protocol %d" % p, lambda w, p=p: pickle.dumps(w, p))
+    for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+
+
+@pytest.mark.parametrize("cls", [CyDirwake, SubWatcher])
+@pytest.mark.parametrize("make_copy", [c[1] for c in COPIES], ids=[c[0] for c in COPIES])
+def test_watchers_are_neither_copied_nor_pickled(simdev, cls, make_copy):
+    w = cls()
+    try:
+        with pytest.raises(TypeError, match="^cannot pickle '%s' object$" % cls.__name__):
+            make_copy(w)
+        assert simdev.open_count() == 1
+    finally:
+        w.__del__()
 
 
 def test_finalised_watcher_works_again_once_constructed_again(simdev, finalised):

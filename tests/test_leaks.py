@@ -254,6 +254,8 @@ OPERATIONS = [
                                                                 (0x8000, CyDirwakeError))]),
     op("add-watch-no-watch-mask", lambda w, dev: expect(AttributeError, w.add_watch, b"/srv")),
     op("closed-watcher", closed_watcher_calls),
+    op("copy-refused", lambda w, dev: (expect(TypeError, copy.copy, w),
+                                       expect(TypeError, pickle.dumps, w))),
     op("recv", lambda w, dev: recv(w, dev, BLOCK, R.EXFULL, BLOCK, b"")),
     op("recv-keep-open-close", lambda w, dev: recv(w, dev, BLOCK, ignore_open_close=False)),
     op("recv-excluded", lambda w, dev: recv(w, dev, BLOCK),

@@ -192,6 +192,14 @@ PyObject* watcher_del(PyObject* const* args) noexcept {
     Py_RETURN_NONE;
 }
 
+// A watcher owns an OS resource, as a socket does: a copy (or an unpickled one) would hold its
+// number without owning it, and use it once the number belongs to another file. Copying and
+// pickling are refused, with the interpreter's own words for an object that cannot be pickled.
+PyObject* refuse_state(PyObject* const* args) noexcept {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(args[0])->tp_name);
+    return nullptr;
+}
+
 PyObject* get_exclude_file_pats(PyObject* const* args) noexcept {
     return PyObject_GetAttr(args[0], names.ignore_files);
 }
@@ -404,5 +412,8 @@ const FunctionSpec kRecvFsDirwakeEventsMethod = {{"recv_fs_dirwake_events", kRec
                                            recv_fs_dirwake_events};
 const FunctionSpec kGetDirwakeEventsMethod = {{"get_dirwake_events", kGetParams, 2},
                                         "\n            Get dirwake events\n        ", get_dirwake_events};
+const FunctionSpec kWatcherGetStateMethod = {{"__getstate__", kSelf, 1},
+                                       "\n            Refuse copying and pickling\n        ",
+                                       refuse_state};
 
 }  // namespace dirwake
