@@ -22,6 +22,7 @@ from ._errors import os_error
 from ._event import Event
 from ._filter import Exclude
 from ._kind import Kind
+from ._state import TRACKED_KINDS, Keeper
 from ._tree import Trees, Watch
 
 __all__ = ["DEVICE", "PathArg", "Watcher", "awatch"]
@@ -33,6 +34,9 @@ PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _KEPT_BITS = int(Kind.ALL | Kind.DIR)
 _OVERFLOW_BIT = dirwake.C_WKET_OVERFLOW
 _OVERFLOW_KIND = Kind.OVERFLOW
+# Kinds that leave the tree as it was: a kept state need not look at their paths again.
+_UNCHANGING = int(Kind.OPEN | Kind.CLOSE | Kind.READ)
+_RENAME = int(Kind.RENAME)
 # Ends a burst of events handed out (see stop()); never handed out itself.
 _STOP: Any = object()
 # The longest wait asked of poll() at once (it takes an int of milliseconds).
@@ -46,7 +50,7 @@ def _check_kinds(kinds: Union[Kind, int]) -> Kind:
     if isinstance(kinds, bool) or not isinstance(kinds, int):
         raise TypeError("kinds must be a Kind, not %s" % type(kinds).__name__)
     if not kinds or kinds & ~Kind.ALL:
-        raise ValueError("kinds must be one or more of the fifteen event kinds (Kind.ALL), "
+        raise ValueError("kinds must be one or more of the event kinds (Kind.ALL), "
                          "not %r" % (kinds,))
     return Kind(kinds)
 
@@ -131,21 +135,26 @@ class Watcher:
     """Watches directories on the device and hands back their events as :class:`Event`.
 
     ``Watcher(*paths, kinds=Kind.DEFAULT, recursive=False, exclude=(), suffixes=(),
-    read_only_opens=False)`` opens the device and adds each path as :meth:`add` does.
-    ``exclude`` holds glob patterns of paths to leave out; ``suffixes`` file-name endings that
-    the module itself leaves out; with ``read_only_opens`` the opens and closes of files opened
-    for reading only are reported too. Use it as a context manager, or call :meth:`close`.
+    read_only_opens=False, state=None)`` opens the device and adds each path as :meth:`add`
+    does. ``exclude`` holds glob patterns of paths to leave out; ``suffixes`` file-name endings
+    that the module itself leaves out; with ``read_only_opens`` the opens and closes of files
+    opened for reading only are reported too. With ``state`` (a file's path) the trees' state
+    is kept there: what changed while no watcher ran, or while an overflow lost events, is
+    reported as synthetic events. Use it as a context manager, or call :meth:`close`.
     """
 
     def __init__(self, *paths: "PathArg", kinds: Union[Kind, int] = Kind.DEFAULT,
                  recursive: bool = False, exclude: Iterable[str] = (),
-                 suffixes: Iterable[str] = (), read_only_opens: bool = False) -> None:
+                 suffixes: Iterable[str] = (), read_only_opens: bool = False,
+                 state: Optional["PathArg"] = None) -> None:
         self._closed = True
         self._waiters: List["asyncio.Future[None]"] = []
         excluded = Exclude(exclude)
         suffix_list = _check_suffixes(suffixes)
         kinds = _check_kinds(kinds)
         self._ignore_open_close = not read_only_opens
+        # Read before anything is watched: a file that can't be used refuses the watcher.
+        self._keeper = None if state is None else Keeper(_absolute(state)[1])
         self._device = Device(suffix_list)
         self._fd = self._device.fd
         # The watches' tables and the conversion are changed under this lock; re-entrant, for
@@ -164,7 +173,10 @@ class Watcher:
         try:
             for path in paths:
                 self.add(path, kinds, recursive=recursive)
+            if self._keeper is not None:
+                self._pending.extend(self._keeper.start(self._trees.roots, excluded))
         except BaseException:
+            self._keeper = None  # nothing of it is saved
             self.close()
             raise
 
@@ -187,7 +199,14 @@ class Watcher:
         self.stop()
         # A wait in another thread returns first.
         with self._device.wait_lock, self._lock:
-            self._device.close()
+            keeper = self._keeper
+            try:
+                if keeper is not None:
+                    self._drain()  # what the device still holds is not handed out: kept marked
+                    keeper.save([e for e in self._pending if e is not _STOP])
+            finally:
+                self._keeper = None
+                self._device.close()
 
     @property
     def closed(self) -> bool:
@@ -245,9 +264,19 @@ class Watcher:
         (FileNotFoundError, NotADirectoryError, PermissionError, ...)."""
         self._check_open()
         given, root = _absolute(path)
-        watch = Watch(root, _check_kinds(kinds), bool(recursive))
+        keeper = self._keeper
+        watch = Watch(root, _check_kinds(kinds), bool(recursive),
+                      Kind(0) if keeper is None else TRACKED_KINDS)
         with self._lock:
+            if keeper is not None and keeper.started:
+                keeper.check_root(root, watch.recursive)
             self._trees.add(watch, given)
+            if keeper is not None and keeper.started:
+                try:
+                    self._pending.extend(keeper.add_root(watch, self._trees.exclude))
+                except BaseException:
+                    self._trees.remove(root)
+                    raise
 
     def remove(self, path: "PathArg") -> None:
         """Stops watching a directory given to :meth:`add` (for a recursive watch, its whole
@@ -258,6 +287,8 @@ class Watcher:
             if root not in self._trees.roots:
                 raise ValueError("not watched: %r" % (given,))
             refusal = self._trees.remove(root)
+            if self._keeper is not None:
+                self._keeper.state.drop_root(root)
         if refusal is not None:
             raise os_error(refusal, given) from refusal
 
@@ -312,6 +343,8 @@ class Watcher:
         decode = bytes.decode
         encoding, errors = _FS_ENCODING, _FS_ERRORS
         new = _new_event
+        keeper = self._keeper
+        marked = None if keeper is None else keeper.marked
         while at < end:
             item = raw[at]
             of = type(item)
@@ -331,8 +364,14 @@ class Watcher:
                     event = new(Event, (_OVERFLOW_KIND, 0, "", None))
                     if routing:
                         trees.resync()
-                    raw[at] = event
-                    append(event)
+                    if keeper is not None:
+                        # the changes the lost events stood for
+                        group = _Group((event, *keeper.rescan(trees.roots)))
+                        raw[at] = group
+                        pending.extend(group)
+                    else:
+                        raw[at] = event
+                        append(event)
                     raw[at] = None
                     at += 1
                     continue
@@ -344,9 +383,13 @@ class Watcher:
                 if directory and directory[-1:] != b"/":
                     directory += b"/"
                 prev = item.prev_path
-                event = new(Event, (kind, item.wid,
-                                    decode(directory + item.file_name, encoding, errors),
-                                    decode(prev, encoding, errors) if prev else None))
+                path = decode(directory + item.file_name, encoding, errors)
+                prev_text = decode(prev, encoding, errors) if prev else None
+                event = new(Event, (kind, item.wid, path, prev_text))
+                if marked is not None and not bits & _UNCHANGING:
+                    marked.add(path)
+                    if prev_text is not None and bits & _RENAME:
+                        marked.add(prev_text)
                 if routing:
                     group = _Group(trees.route(event, bits))
                     raw[at] = group
@@ -380,6 +423,11 @@ class Watcher:
         if error is not None:
             self._error = None
             raise error
+        keeper = self._keeper
+        if keeper is not None and time.monotonic() >= keeper.due:
+            with self._lock:
+                if not self._pending and self._keeper is keeper:
+                    keeper.save(())
         return None
 
     def stop(self) -> None:
