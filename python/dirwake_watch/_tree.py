@@ -2,8 +2,11 @@
 change, and the kinds and exclude filters applied to each event."""
 
 import errno
+import logging
 import os
-from typing import Callable, Deque, Dict, List, Optional, Tuple, Union
+import stat
+import time
+from typing import Callable, Dict, List, Optional, Set, Tuple, Union
 
 from ._device import Device
 from ._event import Event
@@ -17,8 +20,27 @@ _RENAME, _DIR = int(Kind.RENAME), int(Kind.DIR)
 _GONE = int(Kind.RENAME | Kind.RMDIR | Kind.UNLINK)
 _CAME = int(Kind.MKDIR | Kind.RENAME)
 _CHANGES_TREES = _GONE | _CAME
-# Directories that vanish or can't be read while a tree is walked are left out quietly.
-_VANISHED = (errno.ENOENT, errno.ENOTDIR, errno.EACCES, errno.ELOOP)
+# A directory of a tree that is gone, or is a link or a file now, is left out quietly; one
+# that may not be read is left out with a warning; any other failure is an error.
+_VANISHED = (errno.ENOENT, errno.ENOTDIR, errno.ELOOP)
+_UNREADABLE = (errno.EACCES, errno.EPERM)
+# A directory below a root is opened without following a link in its place.
+_OPEN_BELOW = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC | os.O_NOFOLLOW
+_OPEN_ROOT = _OPEN_BELOW & ~os.O_NOFOLLOW
+# How often the roots are looked at, to tell their own removal (no event says it).
+ROOT_CHECK_SECONDS = 0.5
+
+_log = logging.getLogger("dirwake_watch")
+
+# A directory's identity: (device, inode).
+Ident = Tuple[int, int]
+# What a scan finds in a directory: (name, is a directory, is a link, identity of a
+# directory when it is needed).
+Entry = Tuple[str, bool, bool, Optional[Ident]]
+
+
+def _ident(st: os.stat_result) -> Ident:
+    return st.st_dev, st.st_ino
 
 
 def join(directory: str, name: str) -> str:
@@ -62,33 +84,41 @@ class Trees:
         self._on_error = on_error  # a directory of a tree that could not be watched
         self.roots: Dict[str, Watch] = {}
         self._watches: Dict[str, Watch] = {}
+        self._ids: Dict[str, Ident] = {}  # of each watched directory, as it was watched
         self.routing = False  # whether events need more than a conversion
+        self.checked = False  # whether a root is there to look at (see check_roots)
+        self.check_due = time.monotonic() + ROOT_CHECK_SECONDS
 
     # -- adding and removing roots --------------------------------------------------------
 
     def add(self, watch: Watch, given: Union[str, bytes]) -> None:
-        """Watches watch.root (and, recursively, its tree), replacing an earlier watch of it."""
+        """Watches watch.root (and, recursively, its tree), replacing an earlier watch of it.
+        A failure to watch or scan the tree, other than a directory that vanished or may not
+        be read, raises OSError and leaves nothing of the watch behind."""
         root = watch.root
         old = self._tree_of(root) if root in self.roots else []
         self._device.add_watch(root, watch.device_mask(), given)
         self.roots[root] = watch
         self._watches[root] = watch
-        kept = {root}
+        for directory in old[1:]:  # watched again below, with this watch's kinds, or dropped
+            self._watches.pop(directory, None)
+            self._ids.pop(directory, None)
+        try:
+            self._ids[root] = _ident(os.stat(root))
+        except OSError:
+            pass  # not there to look at (the device took it): never checked
         if watch.recursive:
-            for directory in self._walk(root, watch):
-                try:
-                    self._device.add_watch(directory, watch.device_mask(), directory)
-                except OSError as exc:
-                    if exc.errno in _VANISHED:
-                        continue
-                    self.remove(root)
-                    raise
-                self._watches[directory] = watch
-                kept.add(directory)
+            try:
+                self._scan(root, watch, None, set(), strict=True)
+            except BaseException:
+                self.remove(root)
+                for directory in old[1:]:
+                    if directory not in self._watches:
+                        self._device.rm_watch(directory)
+                raise
         for directory in old:
-            if directory not in kept:
+            if directory not in self._watches:
                 self._device.rm_watch(directory)
-                self._watches.pop(directory, None)
         self._update_routing()
 
     def remove(self, root: str) -> Optional[BaseException]:
@@ -96,12 +126,16 @@ class Trees:
         del self.roots[root]
         refusal = None
         for directory in self._tree_of(root):
-            self._watches.pop(directory, None)
-            failed = self._device.rm_watch(directory)
+            failed = self._unwatch(directory)
             if directory == root:
                 refusal = failed
         self._update_routing()
         return refusal
+
+    def _unwatch(self, directory: str) -> Optional[BaseException]:
+        self._watches.pop(directory, None)
+        self._ids.pop(directory, None)
+        return self._device.rm_watch(directory)
 
     def _tree_of(self, root: str) -> List[str]:
         """The watched directories that belong to root's watch, root first."""
@@ -113,66 +147,115 @@ class Trees:
     def _update_routing(self) -> None:
         self.routing = bool(self.exclude) or any(w.recursive or w.tracked
                                                   for w in self.roots.values())
+        self.checked = any(root in self._ids for root in self.roots)
 
     # -- scanning -------------------------------------------------------------------------
 
     def _excluded(self, path: str, watch: Watch) -> bool:
         return bool(self.exclude) and self.exclude.match(_relative(path, watch.root))
 
-    def _walk(self, top: str, watch: Watch) -> List[str]:
-        """The directories under top, parents first, without following links or entering
-        excluded directories."""
-        found = []
+    def _scan(self, top: str, watch: Watch, report: Optional[List[Event]], known: Set[Ident],
+              strict: bool) -> None:
+        """Watches top and the directories below it that are not watched yet, parents first,
+        never through a link and not into excluded directories. With report, what is found
+        is added to it as the events its watches would have given, except what is in a
+        directory of known (watched before under another name: what it holds is known).
+        A failure that is not a vanished or unreadable directory is raised when strict, and
+        else handed to on_error while the rest is scanned."""
         stack = [top]
         while stack:
             directory = stack.pop()
-            subdirs = [path for path, is_dir, _ in self._entries(directory, watch) if is_dir]
-            found.extend(subdirs)
-            stack.extend(reversed(subdirs))
-        return found
-
-    def _entries(self, directory: str, watch: Watch) -> List[Tuple[str, bool, bool]]:
-        """(path, is a directory, is a link) of each entry not excluded, sorted by name."""
-        try:
-            with os.scandir(directory) as it:
-                listed = sorted(it, key=lambda entry: entry.name)
-        except OSError:
-            return []
-        entries = []
-        for entry in listed:
-            path = join(directory, entry.name)
-            if self._excluded(path, watch):
-                continue
             try:
-                entries.append((path, entry.is_dir(follow_symlinks=False), entry.is_symlink()))
-            except OSError:
+                found = self._watch_directory(directory, watch, known)
+            except OSError as exc:
+                if strict:
+                    raise
+                self._on_error(exc)
                 continue
-        return entries
+            if found is None:
+                continue
+            ident, entries = found
+            quiet = report is None or ident in known
+            subdirs = []
+            for name, is_dir, is_link, sub in entries:
+                path = join(directory, name)
+                if self._excluded(path, watch):
+                    continue
+                if is_dir:
+                    subdirs.append(path)
+                    if report is not None and watch.kinds & Kind.MKDIR and sub not in known:
+                        report.append(Event(Kind.MKDIR | Kind.DIR, 0, path))
+                elif not quiet:
+                    report.extend(self._found(path, is_link, watch))  # type: ignore[union-attr]
+            stack.extend(reversed(subdirs))
 
-    # -- following trees ------------------------------------------------------------------
-
-    def _adopt(self, top: str, watch: Watch, report: Optional[List[Event]]) -> None:
-        """Watches a directory that came into a recursive tree, and its own tree. With report,
-        what the scan finds is reported as the events its watches would have given."""
-        stack = [top]
-        while stack:
-            directory = stack.pop()
+    def _watch_directory(self, directory: str, watch: Watch,
+                         known: Set[Ident]) -> Optional[Tuple[Ident, List[Entry]]]:
+        """Watches the directory (a root: what its name leads to; below: only a directory
+        itself, never a link) unless it is watched already, then lists it: its identity and
+        entries, or None when it is left out."""
+        is_root = directory in self.roots
+        try:
+            st = os.stat(directory) if is_root else os.lstat(directory)
+        except OSError as exc:
+            return self._left_out(exc, directory)
+        if not stat.S_ISDIR(st.st_mode):
+            return None  # a link or a file now: what it leads to is not the tree's
+        ident = _ident(st)
+        if self._ids.get(directory) != ident:
             try:
                 self._device.add_watch(directory, watch.device_mask(), directory)
             except OSError as exc:
-                if exc.errno not in _VANISHED:
-                    self._on_error(exc)
-                continue
+                return self._left_out(exc, directory)
             self._watches[directory] = watch
-            subdirs = []
-            for path, is_dir, is_link in self._entries(directory, watch):
-                if is_dir:
-                    subdirs.append(path)
-                    if report is not None and watch.kinds & Kind.MKDIR:
-                        report.append(Event(Kind.MKDIR | Kind.DIR, 0, path))
-                elif report is not None:
-                    report.extend(self._found(path, is_link, watch))
-            stack.extend(reversed(subdirs))
+            self._ids[directory] = ident
+        try:
+            entries = self._list(directory, ident, is_root, known)
+        except OSError as exc:
+            if exc.errno in _VANISHED:
+                self._unwatch(directory)
+            return self._left_out(exc, directory)
+        if entries is None and not is_root:
+            # Not the directory looked at before its watch was added: a link in its place,
+            # or another directory, whose own event comes.
+            self._unwatch(directory)
+        return None if entries is None else (ident, entries)
+
+    @staticmethod
+    def _list(directory: str, ident: Ident, is_root: bool,
+              known: Set[Ident]) -> Optional[List[Entry]]:
+        """The entries of the directory, sorted by name, if it is still the one of ident."""
+        fd = os.open(directory, _OPEN_ROOT if is_root else _OPEN_BELOW)
+        try:
+            if _ident(os.fstat(fd)) != ident:
+                return None
+            entries = []
+            with os.scandir(fd) as it:
+                for entry in sorted(it, key=lambda entry: entry.name):
+                    try:
+                        is_dir = entry.is_dir(follow_symlinks=False)
+                        sub = (_ident(entry.stat(follow_symlinks=False))
+                               if is_dir and known else None)
+                        entries.append((entry.name, is_dir, entry.is_symlink(), sub))
+                    except OSError:  # gone meanwhile
+                        continue
+            return entries
+        finally:
+            os.close(fd)
+
+    @staticmethod
+    def _left_out(exc: OSError, directory: str) -> None:
+        """Leaves out a directory that vanished or may not be read (with a warning); raises
+        for anything else."""
+        if exc.errno in _VANISHED:
+            return None
+        if exc.errno in _UNREADABLE:
+            _log.warning("cannot watch %s (%s): it is left out, with all it holds",
+                         directory, exc.strerror)
+            return None
+        if exc.filename is None:
+            exc.filename = directory
+        raise exc
 
     @staticmethod
     def _found(path: str, is_link: bool, watch: Watch) -> List[Event]:
@@ -187,26 +270,52 @@ class Trees:
             return [Event(kind, 0, path, target)]
         return [Event(Kind.WRITE, 0, path)] if watch.kinds & Kind.WRITE else []
 
-    def _drop_tree(self, top: str) -> None:
+    def _drop_tree(self, top: str) -> Set[Ident]:
+        """Stops watching top and what is below it; their identities."""
         prefix = join(top, "")
+        dropped = set()
         for directory in [d for d in self._watches if d == top or d.startswith(prefix)]:
             if directory in self.roots:
                 continue
-            del self._watches[directory]
-            self._device.rm_watch(directory)
+            ident = self._ids.get(directory)
+            if ident is not None:
+                dropped.add(ident)
+            self._unwatch(directory)
+        return dropped
 
     def resync(self) -> None:
         """After an overflow: watch what the trees gained, drop what they lost."""
         for root, watch in list(self.roots.items()):
             if not watch.recursive:
                 continue
-            current = set(self._walk(root, watch))
             for directory in self._tree_of(root)[1:]:
-                if directory not in current:
-                    self._watches.pop(directory, None)
-                    self._device.rm_watch(directory)
-            for directory in sorted(current - set(self._watches)):
-                self._adopt(directory, watch, None)
+                try:
+                    st = os.lstat(directory)
+                    same = stat.S_ISDIR(st.st_mode) and _ident(st) == self._ids.get(directory)
+                except OSError:
+                    same = False
+                if not same:
+                    self._unwatch(directory)
+            self._scan(root, watch, None, set(), strict=False)
+
+    def check_roots(self) -> List[Event]:
+        """The roots that are gone (removed, moved away, or another directory in their
+        place), which no event of their own tells: each as an RMDIR|DIR event, its watches
+        dropped."""
+        self.check_due = time.monotonic() + ROOT_CHECK_SECONDS
+        gone = []
+        for root in list(self.roots):
+            ident = self._ids.get(root)
+            if ident is None:
+                continue
+            try:
+                there = _ident(os.stat(root)) == ident
+            except OSError as exc:
+                there = exc.errno not in _VANISHED
+            if not there:
+                self.remove(root)
+                gone.append(Event(Kind.RMDIR | Kind.DIR, 0, root))
+        return gone
 
     # -- each event -----------------------------------------------------------------------
 
@@ -225,16 +334,20 @@ class Trees:
         a new directory's scan stands for."""
         _, _, path, prev = event
         found: List[Event] = []
+        known: Set[Ident] = set()
         moved = False
         if bits & _GONE:
             gone = prev if bits & _RENAME else path
             if gone is not None and gone in self._watches and gone not in self.roots:
                 moved = bool(bits & _RENAME)
-                self._drop_tree(gone)
+                known = self._drop_tree(gone)
+            if _parent(gone or path) in self.roots:
+                self.check_due = 0.0  # the root itself may be going: look at it soon
         if (watch is not None and watch.recursive and bits & _CAME
                 and (bits & _DIR or moved) and not self._excluded(path, watch)):
-            # Moved within the tree: its contents are not new, so nothing is reported for them.
-            self._adopt(path, watch, None if moved else found)
+            # Moved within the tree: what its directories held is known, under their old
+            # names; what they did not hold yet is reported.
+            self._scan(path, watch, found, known, strict=False)
         return found
 
     def _keeps(self, event: Event, bits: int, watch: Watch) -> bool:

@@ -296,15 +296,32 @@ class Watcher:
 
     def _wait(self, timeout_ms: Optional[float]) -> None:
         """Waits until the device or the wake-up pipe is readable, then takes what the
-        device has queued. The watches stay free meanwhile: add and remove do not wait."""
+        device has queued. The watches stay free meanwhile: add and remove do not wait.
+        Roots are looked at when that is due, so the wait may end sooner."""
         device = self._device
+        trees = self._trees
         with device.wait_lock:
             if self._closed:
                 return
+            if trees.checked:
+                due_ms = max(0.0, trees.check_due - time.monotonic()) * 1000.0
+                timeout_ms = due_ms if timeout_ms is None else min(timeout_ms, due_ms)
             ready = device.wait(timeout_ms)
             with self._lock:
-                if ready and not self._closed:
+                if self._closed:
+                    return
+                if ready:
                     self._drain()
+                if trees.checked and time.monotonic() >= trees.check_due:
+                    self._check_roots()
+
+    def _check_roots(self) -> None:
+        self._convert()  # the removal comes after what was read before it
+        gone = self._trees.check_roots()
+        if self._keeper is not None:
+            for event in gone:
+                self._keeper.state.drop_root(event.path)
+        self._pending.extend(gone)
 
     def _drain(self) -> None:
         self._convert()  # what an exception left half done comes first
@@ -564,6 +581,10 @@ class Watcher:
         if self._loop is not None and self._loop is not loop:
             raise RuntimeError("this Watcher is read on another event loop already; "
                                "read it on one loop at a time")
+        trees = self._trees
+        if trees.checked:  # the roots are looked at when due (see _wait)
+            due = max(0.0, trees.check_due - time.monotonic())
+            timeout = due if timeout is None else min(timeout, due)
         future: "asyncio.Future[None]" = loop.create_future()
         waiters = self._waiters
         if not waiters:

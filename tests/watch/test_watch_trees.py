@@ -1,5 +1,6 @@
 """Recursive watches on real temporary trees, with the device's events scripted."""
 
+import errno
 import os
 
 import pytest
@@ -134,3 +135,125 @@ def test_adding_again_replaces_kinds_and_recursion(simdev, root):
         simdev.queue_block(R.block(R.record(R.MKDIR, root + "/b"),
                                    R.record(R.WRITE, root + "/f")))
         assert [e.path for e in w.read(0)] == [root + "/b", root + "/f"]
+
+
+@pytest.fixture
+def outside(tmp_path_factory):
+    where = str(tmp_path_factory.mktemp("outside"))
+    tree(where, "sub/", "secret.txt")
+    return where
+
+
+@pytest.mark.parametrize("how", ["renamed in", "made in place of a new directory"])
+def test_a_link_to_a_directory_outside_is_never_followed(simdev, root, outside, how):
+    with Watcher(root, kinds=Kind.ALL, recursive=True) as w:
+        if how == "renamed in":
+            os.symlink(outside, root + "/link-tmp")
+            os.rename(root + "/link-tmp", root + "/link")
+            record = R.record2(R.RENAME, root + "/link-tmp", root + "/link")
+        else:  # mkdir link; then, before its event is read, rmdir link; ln -s outside link
+            os.symlink(outside, root + "/link")
+            record = R.record(R.MKDIR, root + "/link")
+        simdev.queue_block(R.block(record))
+        events = w.read(0)
+        assert [e.path for e in events] == [root + "/link"]  # its own event only
+        assert watched(simdev) == {root}
+
+
+def test_a_new_subtree_is_reported_when_its_parent_was_renamed_first(simdev, root):
+    tree(root, "a/")
+    with Watcher(root, kinds=Kind.MKDIR | Kind.WRITE | Kind.RENAME, recursive=True) as w:
+        # mkdir -p a/new/x; echo > a/new/x/f; mv a b: all before the watcher reads
+        tree(root, "a/new/x/f", "a/old-file")
+        os.rename(root + "/a", root + "/b")
+        simdev.queue_block(R.block(R.record(R.MKDIR, root + "/a/new"),
+                                   R.record(R.WRITE, root + "/a/old-file"),
+                                   R.record2(R.RENAME, root + "/a", root + "/b")))
+        assert w.read(0) == [
+            Event(Kind.MKDIR | Kind.DIR, 1000, root + "/a/new"),
+            Event(Kind.WRITE, 1000, root + "/a/old-file"),
+            Event(Kind.RENAME | Kind.DIR, 1000, root + "/b", root + "/a"),
+            Event(Kind.MKDIR | Kind.DIR, 0, root + "/b/new"),
+            Event(Kind.MKDIR | Kind.DIR, 0, root + "/b/new/x"),
+            Event(Kind.WRITE, 0, root + "/b/new/x/f"),
+        ]
+        assert watched(simdev) == {root, root + "/b", root + "/b/new", root + "/b/new/x"}
+
+
+def lowest_free_descriptor():
+    fd = os.dup(0)
+    os.close(fd)
+    return fd
+
+
+@pytest.fixture
+def no_descriptor_left():
+    """Lowers the descriptor limit so that the next open fails with EMFILE."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+
+    def lower():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free_descriptor(), hard))
+    yield lower
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_a_scan_out_of_descriptors_fails_the_add_and_leaves_nothing(simdev, root,
+                                                                     no_descriptor_left):
+    tree(root, "a/b/")
+    with Watcher() as w:
+        no_descriptor_left()
+        with pytest.raises(OSError) as caught:
+            w.add(root, recursive=True)
+        assert (caught.value.errno, caught.value.filename) == (errno.EMFILE, root)
+        assert w.paths == () and watched(simdev) == set()
+
+
+def test_a_scan_failure_while_reading_comes_after_the_events_before_it(simdev, root,
+                                                                        no_descriptor_left):
+    with Watcher(root, recursive=True) as w:
+        tree(root, "new/")
+        simdev.queue_block(R.block(R.record(R.MKDIR, root + "/new"),
+                                   R.record(R.WRITE, root + "/f")))
+        no_descriptor_left()
+        it = iter(w)
+        assert [next(it).path, next(it).path] == [root + "/new", root + "/f"]
+        with pytest.raises(OSError) as caught:
+            next(it)
+        assert (caught.value.errno, caught.value.filename) == (errno.EMFILE, root + "/new")
+
+
+@pytest.mark.parametrize("code, warned", [(errno.EACCES, True), (errno.ENOENT, False)])
+def test_an_unwatchable_subdirectory_is_skipped_with_a_warning_if_unreadable(
+        simdev, root, caplog, code, warned):
+    tree(root, "a/")
+    with Watcher(root, recursive=True) as w:
+        tree(root, "new/inner/")
+        simdev.set_write_error(R.ADD_WATCH, code)
+        simdev.queue_block(R.block(R.record(R.MKDIR, root + "/new")))
+        with caplog.at_level("WARNING", logger="dirwake_watch"):
+            assert [e.path for e in w.read(0)] == [root + "/new"]
+        simdev.set_write_error(R.ADD_WATCH, 0)
+        assert watched(simdev) == {root, root + "/a"}
+    messages = [r.getMessage() for r in caplog.records]
+    assert messages == (["cannot watch %s/new (%s): it is left out, with all it holds"
+                         % (root, os.strerror(code))] if warned else [])
+
+
+@pytest.mark.parametrize("how", ["rmdir", "rename away", "replaced"])
+def test_a_removed_root_is_reported_and_dropped(simdev, tmp_path, how):
+    root, other = str(tmp_path / "root"), str(tmp_path / "other")
+    tree(str(tmp_path), "root/sub/", "other/")
+    with Watcher(root, other, kinds=Kind.WRITE, recursive=True) as w:
+        os.rmdir(root + "/sub")
+        if how == "rmdir":
+            os.rmdir(root)
+        elif how == "rename away":
+            os.rename(root, root + "-moved")
+        else:
+            os.rename(root, root + "-moved")
+            os.mkdir(root)
+        events = w.read(10)
+        assert events == [Event(Kind.RMDIR | Kind.DIR, 0, root)]
+        assert w.paths == (other,)
+        assert watched(simdev) == {other}
