@@ -6,7 +6,7 @@ import logging
 import os
 import stat
 import time
-from typing import Callable, Dict, List, Optional, Set, Tuple, Union
+from typing import Callable, Dict, List, Optional, Tuple, Union
 
 from ._device import Device
 from ._event import Event
@@ -37,6 +37,8 @@ Ident = Tuple[int, int]
 # What a scan finds in a directory: (name, is a directory, is a link, identity of a
 # directory when it is needed).
 Entry = Tuple[str, bool, bool, Optional[Ident]]
+# The directories of a tree that moved: where each was below its top, by identity.
+Known = Dict[Ident, str]
 
 
 def _ident(st: os.stat_result) -> Ident:
@@ -109,7 +111,7 @@ class Trees:
             pass  # not there to look at (the device took it): never checked
         if watch.recursive:
             try:
-                self._scan(root, watch, None, set(), strict=True)
+                self._scan(root, watch, None, {}, strict=True)
             except BaseException:
                 self.remove(root)
                 for directory in old[1:]:
@@ -154,12 +156,14 @@ class Trees:
     def _excluded(self, path: str, watch: Watch) -> bool:
         return bool(self.exclude) and self.exclude.match(_relative(path, watch.root))
 
-    def _scan(self, top: str, watch: Watch, report: Optional[List[Event]], known: Set[Ident],
+    def _scan(self, top: str, watch: Watch, report: Optional[List[Event]], known: Known,
               strict: bool) -> None:
         """Watches top and the directories below it that are not watched yet, parents first,
         never through a link and not into excluded directories. With report, what is found
-        is added to it as the events its watches would have given, except what is in a
-        directory of known (watched before under another name: what it holds is known).
+        is added to it as the events its watches would have given; directories of known
+        (watched before, at the same place under top, under another name for top) are not
+        reported again, but the files in them are, as events the device queued in the
+        meantime carry the old names.
         A failure that is not a vanished or unreadable directory is raised when strict, and
         else handed to on_error while the rest is scanned."""
         stack = [top]
@@ -174,8 +178,7 @@ class Trees:
                 continue
             if found is None:
                 continue
-            ident, entries = found
-            quiet = report is None or ident in known
+            entries = found[1]
             subdirs = []
             for name, is_dir, is_link, sub in entries:
                 path = join(directory, name)
@@ -183,14 +186,15 @@ class Trees:
                     continue
                 if is_dir:
                     subdirs.append(path)
-                    if report is not None and watch.kinds & Kind.MKDIR and sub not in known:
+                    if (report is not None and watch.kinds & Kind.MKDIR
+                            and (sub is None or known.get(sub) != path[len(top):])):
                         report.append(Event(Kind.MKDIR | Kind.DIR, 0, path))
-                elif not quiet:
-                    report.extend(self._found(path, is_link, watch))  # type: ignore[union-attr]
+                elif report is not None:
+                    report.extend(self._found(path, is_link, watch))
             stack.extend(reversed(subdirs))
 
     def _watch_directory(self, directory: str, watch: Watch,
-                         known: Set[Ident]) -> Optional[Tuple[Ident, List[Entry]]]:
+                         known: Known) -> Optional[Tuple[Ident, List[Entry]]]:
         """Watches the directory (a root: what its name leads to; below: only a directory
         itself, never a link) unless it is watched already, then lists it: its identity and
         entries, or None when it is left out."""
@@ -223,7 +227,7 @@ class Trees:
 
     @staticmethod
     def _list(directory: str, ident: Ident, is_root: bool,
-              known: Set[Ident]) -> Optional[List[Entry]]:
+              known: Known) -> Optional[List[Entry]]:
         """The entries of the directory, sorted by name, if it is still the one of ident."""
         fd = os.open(directory, _OPEN_ROOT if is_root else _OPEN_BELOW)
         try:
@@ -270,16 +274,16 @@ class Trees:
             return [Event(kind, 0, path, target)]
         return [Event(Kind.WRITE, 0, path)] if watch.kinds & Kind.WRITE else []
 
-    def _drop_tree(self, top: str) -> Set[Ident]:
-        """Stops watching top and what is below it; their identities."""
+    def _drop_tree(self, top: str) -> Known:
+        """Stops watching top and what is below it; where each was, by identity."""
         prefix = join(top, "")
-        dropped = set()
+        dropped = {}
         for directory in [d for d in self._watches if d == top or d.startswith(prefix)]:
             if directory in self.roots:
                 continue
             ident = self._ids.get(directory)
             if ident is not None:
-                dropped.add(ident)
+                dropped[ident] = directory[len(top):]
             self._unwatch(directory)
         return dropped
 
@@ -296,7 +300,7 @@ class Trees:
                     same = False
                 if not same:
                     self._unwatch(directory)
-            self._scan(root, watch, None, set(), strict=False)
+            self._scan(root, watch, None, {}, strict=False)
 
     def check_roots(self) -> List[Event]:
         """The roots that are gone (removed, moved away, or another directory in their
@@ -334,7 +338,7 @@ class Trees:
         a new directory's scan stands for."""
         _, _, path, prev = event
         found: List[Event] = []
-        known: Set[Ident] = set()
+        known: Known = {}
         moved = False
         if bits & _GONE:
             gone = prev if bits & _RENAME else path
@@ -345,10 +349,31 @@ class Trees:
                 self.check_due = 0.0  # the root itself may be going: look at it soon
         if (watch is not None and watch.recursive and bits & _CAME
                 and (bits & _DIR or moved) and not self._excluded(path, watch)):
-            # Moved within the tree: what its directories held is known, under their old
-            # names; what they did not hold yet is reported.
+            # Moved within the tree: its directories are known, under their old names;
+            # those they did not hold yet are reported, and the files again.
             self._scan(path, watch, found, known, strict=False)
+        if bits & _GONE:
+            self._again(prev if bits & _RENAME else path, found)
         return found
+
+    def _again(self, gone: Optional[str], found: List[Event]) -> None:
+        """An entry the device says is gone but that is there: one made again since, which
+        the events before it may not tell (a scan that came first saw it); reported anew."""
+        if gone is None:
+            return
+        watch = self._watches.get(_parent(gone))
+        if watch is None or not watch.recursive or self._excluded(gone, watch):
+            return
+        try:
+            st = os.lstat(gone)
+        except OSError:
+            return
+        if stat.S_ISDIR(st.st_mode):
+            if watch.kinds & Kind.MKDIR:
+                found.append(Event(Kind.MKDIR | Kind.DIR, 0, gone))
+            self._scan(gone, watch, found, {}, strict=False)
+        else:
+            found.extend(self._found(gone, stat.S_ISLNK(st.st_mode), watch))
 
     def _keeps(self, event: Event, bits: int, watch: Watch) -> bool:
         """The per-event filters of watch: its kinds, then the exclude patterns (a rename is

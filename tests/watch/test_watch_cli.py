@@ -251,3 +251,18 @@ def test_names_that_break_lines_or_encodings_reach_a_strict_output(tmp_path):
     finally:
         process.send_signal(signal.SIGINT)
         assert process.wait(60) == 0
+
+
+def test_says_so_when_a_watched_directory_is_removed_and_ends_when_none_is_left(cli, tmp_path):
+    one, two = tmp_path / "one", tmp_path / "two"
+    one.mkdir()
+    two.mkdir()
+    c = cli(str(one), str(two))
+    for gone in (one, two):
+        os.rmdir(str(gone))
+        [event] = c.events_until(lambda e: e["path"] == str(gone))
+        assert (event["kinds"], event["is_dir"]) == (["RMDIR", "DIR"], True)
+        assert c.line(c.err) == "%s: %s was removed: no longer watched\n" % (
+            "python -m dirwake_watch", gone)
+    assert c.line(c.err) == "python -m dirwake_watch: nothing left to watch\n"
+    assert c.process.wait(timeout=60) == 0

@@ -174,6 +174,8 @@ def test_a_new_subtree_is_reported_when_its_parent_was_renamed_first(simdev, roo
             Event(Kind.WRITE, 1000, root + "/a/old-file"),
             Event(Kind.RENAME | Kind.DIR, 1000, root + "/b", root + "/a"),
             Event(Kind.MKDIR | Kind.DIR, 0, root + "/b/new"),
+            # again: what the device queued since the rename names it a/old-file
+            Event(Kind.WRITE, 0, root + "/b/old-file"),
             Event(Kind.MKDIR | Kind.DIR, 0, root + "/b/new/x"),
             Event(Kind.WRITE, 0, root + "/b/new/x/f"),
         ]
