@@ -19,6 +19,11 @@ from ._event import Event
 from ._filter import Exclude
 from ._kind import Kind
 
+try:
+    from . import _native
+except ImportError:  # built without it: the module's reader and _accept do its work
+    _native = None  # type: ignore[assignment]
+
 #: The device's path.
 DEVICE = os.fsdecode(dirwake.C_SZP_DIRWAKE_DEVICE)
 
@@ -160,6 +165,10 @@ class Watcher:
         self._roots: Dict[str, _Watch] = {}
         self._watches: Dict[str, _Watch] = {}
         self._routing = False  # whether events need more than a conversion
+        self._reader = None if _native is None else _native.Reader(
+            self._fd, dirwake.CyDirwakeError, self._ignore_open_close, suffix_list, Event, Kind,
+            _OVERFLOW_EVENT, _FS_ENCODING, _FS_ERRORS, self._watches, self._roots,
+            self._exclude.patterns)
         try:
             for path in paths:
                 self.add(path, kinds, recursive=recursive)
@@ -190,6 +199,8 @@ class Watcher:
             self._wake_r = self._wake_w = -1
             os.close(wake_r)
             os.close(wake_w)
+            if self._reader is not None:
+                self._reader.close()
             self._device.__del__()
 
     @property
@@ -504,6 +515,9 @@ class Watcher:
             pass
 
     def _drain(self) -> None:
+        if self._reader is not None:
+            self._read_natively(self._reader)
+            return
         raw: List[Any] = []
         try:
             self._device.recv_fs_dirwake_events(raw, 0, self._ignore_open_close)
@@ -513,6 +527,21 @@ class Watcher:
                 self._error = _os_error(err, DEVICE)
         finally:
             self._accept(raw)
+
+    def _read_natively(self, reader: Any) -> None:
+        pending = self._pending
+        try:
+            if self._routing:
+                reader.read(pending.append, self._route_pending, self._resync)
+            else:
+                reader.read(pending.append)
+        except dirwake.CyDirwakeError as err:
+            # Reported after the events the device handed over before it failed.
+            if self._error is None:
+                self._error = _os_error(err, DEVICE)
+
+    def _route_pending(self, event: Event, bits: int) -> None:
+        self._route(event, bits, self._pending)
 
     def _take_stop(self) -> bool:
         if self._stop:
