@@ -25,8 +25,8 @@ using dirwake::T_WKE_FILES;
 using dirwake::T_WKE_OPEN;
 
 // Type bits of idCode.
-constexpr uint32_t kTypeFile = 0x10000000;
-constexpr uint32_t kTypeFiles = 0x20000000;
+constexpr uint32_t kTypeFile = dirwake::kEventTypeFile;
+constexpr uint32_t kTypeFiles = dirwake::kEventTypeFiles;
 
 // The open flags word of OPEN and CLOSE records. Neither interface gives the flags a file was
 // opened with; a close says only whether it had been open for writing.

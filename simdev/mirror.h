@@ -4,6 +4,8 @@
 // interfaces do not. The channels, the watch table and the threads live in simdev.cpp.
 #pragma once
 
+#include "dirwake/protocol.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -40,23 +42,11 @@ struct Change {
     std::string old_name;
 };
 
-// Event kinds, as the records carry them.
+// Event kinds, as the records carry them: the device protocol's table.
 namespace kind {
-constexpr uint32_t kChmod = 0x1;
-constexpr uint32_t kChown = 0x2;
-constexpr uint32_t kMkdir = 0x4;
-constexpr uint32_t kRmdir = 0x8;
-constexpr uint32_t kUnlink = 0x10;
-constexpr uint32_t kSymlink = 0x20;
-constexpr uint32_t kLink = 0x40;
-constexpr uint32_t kRename = 0x80;
-constexpr uint32_t kOpen = 0x100;
-constexpr uint32_t kClose = 0x200;
-constexpr uint32_t kRead = 0x400;
-constexpr uint32_t kWrite = 0x800;
-constexpr uint32_t kTruncate = 0x1000;
-constexpr uint32_t kChtime = 0x2000;
-constexpr uint32_t kXattr = 0x4000;
+#define DWSIM_KIND(upper, camel, bit) constexpr uint32_t k##camel = dirwake::kWk##camel;
+DIRWAKE_EVENT_KINDS(DWSIM_KIND)
+#undef DWSIM_KIND
 constexpr uint32_t kAttributes = kChmod | kChown | kChtime | kXattr;
 }  // namespace kind
 

@@ -81,6 +81,37 @@ def recv_fails(exc, w, dev, *items, events_buf=None):
     expect(exc, w.recv_fs_dirwake_events, [] if events_buf is None else events_buf)
 
 
+class SinkFailingAt(list):
+    def __init__(self, n):
+        super().__init__()
+        self.n = n
+
+    def append(self, event):
+        self.n -= 1
+        if self.n == 0:
+            raise ValueError("full")
+        super().append(event)
+
+
+def get_mid_block_fails(w, dev):
+    """get fails at the third event of BLOCK (after the overflow marker): the watcher keeps
+    the records and the events made before."""
+    made = [0]
+
+    def fail_at_third(size, mask, path, pid):
+        made[0] += 1
+        if made[0] == 3:
+            raise ValueError("third")
+        return CyDirwakeEvent(size, mask, path, pid)
+
+    queue(dev, R.EXFULL, BLOCK)
+    dirwake.CyDirwakeEvent = fail_at_third
+    try:
+        expect(ValueError, w.get_dirwake_events)
+    finally:
+        dirwake.CyDirwakeEvent = CyDirwakeEvent
+
+
 def get_fails(w, dev, *items):
     queue(dev, *items)
     expect(CyDirwakeError, w.get_dirwake_events)
@@ -224,10 +255,18 @@ OPERATIONS = [
        lambda w, dev, mp: setattr(w, "exclude_file_pats", [".swp", ".txt"])),
     op("recv-nothing-readable", lambda w, dev: recv(w, dev)),
     op("recv-read-error", lambda w, dev: recv_fails(CyDirwakeError, w, dev, BLOCK, errno.EIO)),
-    op("recv-bytes-pattern", lambda w, dev: recv_fails(AttributeError, w, dev, BLOCK),
+    op("recv-bytes-pattern", lambda w, dev: (recv_fails(TypeError, w, dev, BLOCK),
+                                             dev.reset()),
        lambda w, dev, mp: setattr(w, "exclude_file_pats", [b".swp"])),
-    op("recv-append-raises", lambda w, dev: recv_fails(ValueError, w, dev, BLOCK,
-                                                       events_buf=RefusingSink())),
+    op("recv-append-raises", lambda w, dev: (recv_fails(ValueError, w, dev, BLOCK,
+                                                        events_buf=RefusingSink()),
+                                             recv(w, dev))),
+    op("recv-mid-block-then-get", lambda w, dev: (recv_fails(ValueError, w, dev, BLOCK, R.EXFULL,
+                                                             events_buf=SinkFailingAt(2)),
+                                                  w.get_dirwake_events())),
+    op("get-mid-block-then-recv", lambda w, dev: (get_mid_block_fails(w, dev), recv(w, dev))),
+    op("get-mid-block-then-get", lambda w, dev: (get_mid_block_fails(w, dev),
+                                                 w.get_dirwake_events())),
     op("recv-bad-timeout", lambda w, dev: expect(ValueError, w.recv_fs_dirwake_events, [], -1)),
     op("get", lambda w, dev: (queue(dev, BLOCK, R.EXFULL, BLOCK, b""), w.get_dirwake_events())),
     op("get-nothing-readable", lambda w, dev: w.get_dirwake_events()),

@@ -1,9 +1,12 @@
 #include "watcher_state.h"
 
+#include <iterator>
+#include <utility>
 #include <new>
 #include <unordered_map>
 
 #include "device.h"
+#include "pyref.h"
 
 namespace dirwake {
 
@@ -13,7 +16,7 @@ struct WatcherState {
     PyObject* weakref = nullptr;  // strong reference to the weak reference object
     int open_fd = -1;             // the descriptor the watcher holds, -1 for none
     int closed_fd = -1;           // the number it closed last, -1 for none
-    PyObject* kept = nullptr;     // strong reference to a list of kept events, or null
+    Kept kept;                    // records taken from the device, not handed over
 };
 
 std::unordered_map<PyObject*, WatcherState>& states() noexcept {
@@ -41,13 +44,13 @@ PyObject* on_watcher_gone(PyObject* key, PyObject* weakref) noexcept {
     if (it == table.end() || it->second.weakref != weakref) {
         Py_RETURN_NONE;
     }
-    const WatcherState state = it->second;
+    const int open_fd = it->second.open_fd;
+    PyObject* const own_weakref = it->second.weakref;
     table.erase(it);
-    if (state.open_fd >= 0) {
-        close_descriptor(state.open_fd);
+    if (open_fd >= 0) {
+        close_descriptor(open_fd);
     }
-    Py_XDECREF(state.kept);
-    Py_DECREF(state.weakref);
+    Py_DECREF(own_weakref);
     Py_RETURN_NONE;
 }
 
@@ -121,34 +124,36 @@ bool shows_closed_descriptor(PyObject* watcher, PyObject* fd_value) noexcept {
     return overflow == 0 && fd >= 0 && fd <= INT32_MAX && closed_by_watcher(watcher, int(fd));
 }
 
-Ref take_kept_events(PyObject* watcher) noexcept {
-    WatcherState* state = find_state(watcher);
-    if (state == nullptr || state->kept == nullptr) {
-        return Ref();
+Kept take_kept(PyObject* watcher) noexcept {
+    Kept taken;
+    if (WatcherState* state = find_state(watcher)) {
+        std::swap(taken, state->kept);
     }
-    PyObject* kept = state->kept;
-    state->kept = nullptr;
-    return Ref::steal(kept);
+    return taken;
 }
 
-void keep_events(PyObject* watcher, PyObject* events) noexcept {
-    if (PyList_GET_SIZE(events) == 0) {
+void keep_ahead(PyObject* watcher, Kept&& kept) noexcept {
+    if (kept.items.empty()) {
         return;
     }
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    WatcherState* state = state_of(watcher);
-    if (state != nullptr && state->kept != nullptr) {
-        // Kept by another thread's call meanwhile: this call's events came first.
-        PyObject* both = PySequence_Concat(events, state->kept);
-        if (both != nullptr) {
-            Py_SETREF(state->kept, both);
+    if (WatcherState* state = state_of(watcher)) {
+        try {
+            Kept& earlier = state->kept;
+            if (!earlier.items.empty()) {
+                // Both made events of their own: the next call makes them all again.
+                kept.items.insert(kept.items.end(), std::make_move_iterator(earlier.items.begin()),
+                                  std::make_move_iterator(earlier.items.end()));
+                kept.events = Ref();
+                kept.resume_item = kept.resume_offset = 0;
+            }
+            std::swap(earlier, kept);
+        } catch (const std::bad_alloc&) {
+            // Lost: nothing can hold them.
         }
-    } else if (state != nullptr) {
-        Py_INCREF(events);
-        state->kept = events;
     }
-    // Failing to keep them (no memory) must not replace the error the call ends with.
+    // Failing to keep them must not replace the error the call ends with.
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
 }

@@ -532,6 +532,46 @@ report([status, collect_all(1)])
     assert named(records) == named(expected_records((R.MKDIR, "late")))
 
 
+@pytest.mark.parametrize("keep", [False, True])
+def test_mirrored_reads_keep_their_bytes_in_the_log_only_when_asked(dirs, keep):
+    body = """
+dirwake_simdev.log_mirrored(%r)
+request(R.ADD_WATCH, W, R.MKDIR)
+os.mkdir(p('s'))
+select.select([DEV], [], [], 5)
+block = os.read(DEV, 65536)
+[entry] = [e for e in dirwake_simdev.reads() if e.result > 0]
+report([len(block), entry.result, entry.data.hex(), block.hex()])
+""" % keep
+    size, result, logged, block = run_child(body, dirs)
+    assert size == result > 0
+    assert logged == (block if keep else "")
+
+
+FORK_AFTER_AN_UNREAD_CHANGE = """
+request(R.ADD_WATCH, W, R.MKDIR)
+os.mkdir(p('pre'))
+select.select([DEV], [], [], 5)   # queued, not read
+pid = os.fork()
+if pid == 0:
+    # the inherited descriptor holds nothing of the parent's, and works as a device of its own
+    inherited = [select.select([DEV], [], [], 0.2)[0] == [], os.read(DEV, 65536) == b""]
+    request(R.ADD_WATCH, OUT, R.MKDIR)
+    os.mkdir(p('kid', OUT))
+    own = [r[2] for r in collect_all(1)] == [p('kid', OUT)]
+    os._exit(0 if inherited == [True, True] and own else 1)
+_, status = os.waitpid(pid, 0)
+os.mkdir(p('late'))
+report([status, collect_all(2)])
+"""
+
+
+def test_after_a_fork_the_parent_gets_each_record_it_is_owed_once(dirs, backend):
+    status, records = run_child(FORK_AFTER_AN_UNREAD_CHANGE, dirs, backend=backend)
+    assert status == 0
+    assert named(records) == named(expected_records((R.MKDIR, "pre"), (R.MKDIR, "late")))
+
+
 def test_the_module_sees_real_changes(dirs):
     body = """
 import dirwake

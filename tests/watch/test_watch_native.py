@@ -35,7 +35,7 @@ def read_all(simdev, blocks, *paths, **options):
         for block in blocks:
             simdev.queue_block(block)
         events = w.read(0)
-        return events, sorted(w._watches)
+        return events, sorted(w._trees.tables()[0])
 
 
 # ---- the same events, routing and exclusion included ------------------------------------
