@@ -61,6 +61,9 @@ using Block = std::vector<uint8_t>;
 
 // Largest block the device builds; a reader's buffer of this size takes any of them.
 constexpr size_t kMaxBlock = 65536;
+// A block larger than a reader's read would fail that read with EINVAL.
+static_assert(kMaxBlock <= static_cast<size_t>(dirwake::kReadSize),
+              "every block fits one read of the readers");
 
 // One record, with the directories whose watches it belongs to.
 struct Record {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "device.h"
 
@@ -22,6 +23,17 @@ struct StatPolicy {
     // Opens and closes of files opened read-only are dropped before their stat: not stat'ed.
     bool skips_read_only_open_close;
 };
+
+// What a reader decides, under the interpreter lock, that its next block needs done without
+// it. Plain values only (no Python object, no reader), so that the region without the lock has
+// nothing to reach one through.
+struct BlockPlan {
+    bool stat_with_block;  // false: each record is stat'ed as its event is made
+    StatPolicy policy;
+};
+static_assert(std::is_trivially_copyable<BlockPlan>::value &&
+                  std::is_standard_layout<BlockPlan>::value,
+              "a plan is plain data");
 
 constexpr bool stats_record(StatPolicy policy, const EventView& view) {
     return !(policy.skips_read_only_open_close && is_open_close_on_rdonly(view.idCode, view.mFlag));
@@ -55,9 +67,6 @@ public:
         });
         count_ = number;
     }
-
-    // Forgets the answers: every record is stat'ed when its event is made.
-    void clear() noexcept { count_ = 0; }
 
     // The answer for the block's record number `index` (as walk_block counts them); kAsk for
     // one not stat'ed with the block.

@@ -489,15 +489,16 @@ bool kept_events(Reader* reader, Call& call, ReadBuffer* buffer) noexcept {
 
 // poll(fd, 0) and, when readable, one read and the stats of what it brought, in one release.
 // true with the read's result in *ret (or *readable false), false with an exception set.
-bool poll_and_read(Reader* reader, ReadBuffer* buffer, bool batch, bool* readable, int* ret) noexcept {
+// Only plain values go into the release (the descriptor, the buffer, the plan).
+bool poll_and_read(Reader* reader, ReadBuffer* buffer, dirwake::BlockPlan plan, bool* readable,
+                   int* ret) noexcept {
     const int fd = reader->fd;
     if (fd < 0) {
         return raise_read_error(reader, dirwake::kClosedDescriptor);
     }
     bool* ready = readable;
-    const dirwake::StatPolicy policy = {reader->ignore_open_close};
     return dirwake::run_blocking(
-        [fd, buffer, batch, ready, policy] {
+        [fd, buffer, plan, ready] {
             pollfd wait = {fd, POLLIN, 0};
             const int polled = poll(&wait, 1, 0);
             if (polled < 0) {
@@ -508,8 +509,8 @@ bool poll_and_read(Reader* reader, ReadBuffer* buffer, bool batch, bool* readabl
                 return 0;
             }
             const int result = dirwake::dirwake_read_event(fd, buffer->block, dirwake::kReadSize);
-            if (batch && result > 0) {
-                buffer->stats.stat_block(buffer->block, static_cast<size_t>(result), policy,
+            if (plan.stat_with_block && result > 0) {
+                buffer->stats.stat_block(buffer->block, static_cast<size_t>(result), plan.policy,
                                          buffer->scratch);
             }
             return result;
@@ -524,11 +525,10 @@ bool drain(Reader* reader, Call& call, ReadBuffer* buffer) noexcept {
     int overflows = 0;
     int empty_reads = 0;
     for (;;) {
-        const bool batch = call.batchable();
+        const dirwake::BlockPlan plan = {call.batchable(), {reader->ignore_open_close}};
         bool readable = false;
         int ret = 0;
-        buffer->stats.clear();
-        if (PyErr_CheckSignals() < 0 || !poll_and_read(reader, buffer, batch, &readable, &ret)) {
+        if (PyErr_CheckSignals() < 0 || !poll_and_read(reader, buffer, plan, &readable, &ret)) {
             return false;
         }
         if (!readable) {
@@ -554,7 +554,7 @@ bool drain(Reader* reader, Call& call, ReadBuffer* buffer) noexcept {
         if (empty_reads == kEmptyReadLimit) {
             return raise_read_error(reader, dirwake::kNoProgress);
         }
-        const size_t fresh = batch ? dirwake::kMaxBlockRecords : 0;
+        const size_t fresh = plan.stat_with_block ? dirwake::kMaxBlockRecords : 0;
         if (ret > 0 && !block_events(reader, call, buffer, buffer->block,
                                      static_cast<size_t>(ret), 0, fresh)) {
             return false;
