@@ -9,7 +9,7 @@ It re-runs itself under the simulated device when that is not preloaded yet, and
 1. records per second through the module's reader alone (recv_fs_dirwake_events into a list,
    fields read as a caller would), through Watcher.read, through the Watcher iterator, through
    the iterator on a watched root with two exclude patterns, and on a recursive watch of it
-   (the routed paths); the same scripted blocks of mixed records on a real temporary tree
+   (the routed paths), each with the young collection its allocations left due; the same scripted blocks of mixed records on a real temporary tree
    each time (files opened, written and closed, attribute changes, renames, mkdirs, swap files
    and .git objects), rounds alternating, median of --rounds rounds;
 2. ns to make one Event, as the watcher makes them and through the public constructor;
@@ -20,6 +20,7 @@ It re-runs itself under the simulated device when that is not preloaded yet, and
 """
 
 import argparse
+import gc
 import os
 import random
 import statistics
@@ -126,6 +127,7 @@ def raw_reader(made, tree):
     w.recv_fs_dirwake_events(events, 0)
     for e in events:  # what a caller does at the least: read the fields
         e.wid, e.mask, e.dir_path, e.file_name, e.prev_path
+    gc.collect(0)
     took = time.perf_counter() - start
     w.__del__()
     return took
@@ -136,6 +138,7 @@ def watcher_read(made, tree):
         queue(made)
         start = time.perf_counter()
         w.read(0)
+        gc.collect(0)
         return time.perf_counter() - start
 
 
@@ -148,6 +151,7 @@ def watcher_iter(made, tree, paths=(), **options):
             event.kind, event.pid, event.prev_path
             if event.path == mark:
                 break
+        gc.collect(0)
         return time.perf_counter() - start
 
 

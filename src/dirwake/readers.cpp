@@ -9,6 +9,7 @@
 
 #include "block_stats.h"
 #include "blocking.h"
+#include "collector.h"
 #include "device.h"
 #include "events.h"
 #include "pyref.h"
@@ -334,14 +335,16 @@ private:
 // its records; the block is walked again (the walk is deterministic) and each record takes
 // its answer by number. Once a record has run other code all the same (which may have changed
 // what a later path names), the answers are dropped and the records after it are stat'ed one
-// by one again, as are all records of a block not stat'ed whole. On failure *failed is the
-// first byte of the record whose event was not made.
+// by one again, as are all records of a block not stat'ed whole. The collector is held off
+// while the block's answers hold. On failure *failed is the first byte of the record whose
+// event was not made.
 template <typename Reader>
 bool make_block_events(Reader& reader, ReadBuffer* buffer, size_t size, bool stated,
                        const char** failed) noexcept {
     if (!stated) {
         return make_run_events(reader, buffer->block, size, buffer->scratch, failed);
     }
+    CollectorPause pause;
     size_t number = 0;
     return walk_block(buffer->block, size, [&](const EventView& view) noexcept {
         const PathStat stat = stated ? buffer->stats.answer(number++) : PathStat::kAsk;
@@ -349,7 +352,10 @@ bool make_block_events(Reader& reader, ReadBuffer* buffer, size_t size, bool sta
             *failed = view.record;
             return false;
         }
-        stated = stated && !reader.ran_other_code();
+        if (stated && reader.ran_other_code()) {
+            stated = false;
+            pause.resume();
+        }
         return true;
     });
 }
@@ -1037,10 +1043,10 @@ public:
             return true;
         }
         Ref paths = path_list(view);
-        Ref size = paths ? Ref::steal(PyLong_FromLong(view.nbSize)) : Ref();
+        PyObject* size = paths ? sizes_.get(view.nbSize) : nullptr;
         PyObject* mask_value = masks_.get(mask);
         PyObject* pid = pids_.get(view.idProc);
-        return size && mask_value && pid && append(size.get(), mask_value, paths.get(), pid);
+        return size && mask_value && pid && append(size, mask_value, paths.get(), pid);
     }
 
 private:
@@ -1059,6 +1065,48 @@ private:
     private:
         uint32_t value_ = 0;
         Ref int_;
+    };
+
+    // The ints for record sizes, one each for the call below kCount bytes (most records; a
+    // larger one gets an int of its own): sizes repeat across a block, and an int is
+    // immutable, so events may share one.
+    class SizeInts {
+    public:
+        SizeInts() noexcept = default;
+        SizeInts(const SizeInts&) = delete;
+        SizeInts& operator=(const SizeInts&) = delete;
+        ~SizeInts() {
+            if (ints_ != nullptr) {
+                for (size_t i = 0; i < kCount; ++i) {
+                    Py_XDECREF(ints_[i]);
+                }
+                delete[] ints_;
+            }
+        }
+
+        // Borrowed, held until the call ends; nullptr with an exception set.
+        PyObject* get(uint16_t size) noexcept {
+            if (size >= kCount) {
+                large_ = Ref::steal(PyLong_FromLong(size));
+                return large_.get();
+            }
+            if (ints_ == nullptr) {
+                ints_ = new (std::nothrow) PyObject*[kCount]();
+                if (ints_ == nullptr) {
+                    PyErr_NoMemory();
+                    return nullptr;
+                }
+            }
+            if (ints_[size] == nullptr) {
+                ints_[size] = PyLong_FromLong(size);
+            }
+            return ints_[size];
+        }
+
+    private:
+        static constexpr size_t kCount = 1024;
+        PyObject** ints_ = nullptr;
+        Ref large_;
     };
 
     // The list of the current path, then a two-path record's previous one, as strings; both
@@ -1097,6 +1145,7 @@ private:
     bool other_code_ = false;
     RecentInt masks_;
     RecentInt pids_;
+    SizeInts sizes_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "block_stats.h"
 #include "blocking.h"
+#include "collector.h"
 #include "device.h"
 #include "globs.h"
 #include "pyref.h"
@@ -428,13 +429,14 @@ constexpr size_t kRestatRecords = 256;
 
 // The events of a block's records from number `first` on. Records up to `fresh` (exclusive)
 // have their stats in the buffer; once other code has run, the next ones are stat'ed again
-// in runs of kRestatRecords. On failure the record whose event was not handed over and those
-// after it are kept for the next call.
+// in runs of kRestatRecords. The collector is held off until other code runs. On failure the
+// record whose event was not handed over and those after it are kept for the next call.
 bool block_events(Reader* reader, Call& call, ReadBuffer* buffer, const char* block,
                   size_t size, size_t first, size_t fresh) noexcept {
     size_t index = 0;
     bool failed = false;
     const dirwake::StatPolicy policy = {reader->ignore_open_close};
+    dirwake::CollectorPause pause;
     dirwake::walk_block(block, size, [&](const EventView& view) noexcept {
         const size_t number = index++;
         if (number < first) {
@@ -453,6 +455,7 @@ bool block_events(Reader* reader, Call& call, ReadBuffer* buffer, const char* bl
         }
         if (call.ran_other_code()) {
             fresh = number + 1;
+            pause.resume();
         }
         return true;
     });
