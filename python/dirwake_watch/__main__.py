@@ -1,4 +1,5 @@
-"""python -m dirwake_watch [--recursive] [--kinds write,rename] [--exclude GLOB] [--json] DIR...
+"""python -m dirwake_watch [--recursive] [--kinds write,rename] [--exclude GLOB] [--state PATH]
+[--json] DIR...
 
 Prints one line per change in the directories until interrupted: the time it was read, the
 kinds, the process id and the path, with the previous path of a rename or link; or, with
@@ -17,6 +18,7 @@ from typing import Any, Dict, NoReturn, Optional, Sequence
 
 from ._event import Event
 from ._kind import Kind
+from ._state import StateFileError
 from ._watcher import DEVICE, Watcher
 
 PROG = "python -m dirwake_watch"
@@ -36,6 +38,9 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     parser.add_argument("-x", "--exclude", action="append", default=[], metavar="GLOB",
                         help="leave out paths matching GLOB, relative to the watched directory "
                              "(*.swp, .git/**); repeatable")
+    parser.add_argument("--state", metavar="PATH",
+                        help="keep the trees' state in the file PATH: on start, what changed "
+                             "since the last run is printed first (marked synthetic)")
     parser.add_argument("--json", action="store_true", help="print JSON lines")
     parser.add_argument("--all-opens", action="store_true",
                         help="also report opens and closes of files opened read-only")
@@ -68,6 +73,8 @@ def format_line(event: Event, when: float, arrow: str = "\u2190") -> str:
                                       event.path)
     if event.prev_path is not None:
         line += "  %s %s" % (arrow, event.prev_path)
+    if event.synthetic:
+        line += "  (found by comparison)"
     return line
 
 
@@ -76,7 +83,7 @@ def json_line(event: Event, when: float) -> str:
     record: Dict[str, Any] = {
         "time": round(when, 6), "kinds": event.kind.names(), "pid": event.pid,
         "path": event.path, "prev_path": event.prev_path, "is_dir": event.is_dir,
-        "overflow": event.overflow,
+        "overflow": event.overflow, "synthetic": event.synthetic,
     }
     return json.dumps(record, ensure_ascii=False)
 
@@ -108,8 +115,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         _simulate(argv)
     try:
         watcher = Watcher(*args.dirs, kinds=args.kinds, recursive=args.recursive,
-                          exclude=args.exclude, read_only_opens=args.all_opens)
-    except OSError as exc:
+                          exclude=args.exclude, read_only_opens=args.all_opens,
+                          state=args.state)
+    except (OSError, StateFileError) as exc:
         print("%s: %s" % (PROG, exc), file=sys.stderr)
         return 1
     with watcher:

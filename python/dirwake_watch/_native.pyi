@@ -1,4 +1,4 @@
-from typing import Any, Callable, Dict, Optional, Sequence
+from typing import Any, Callable, Dict, Optional, Sequence, Set
 
 class Reader:
     def __init__(self, fd: int, error_type: type, ignore_open_close: bool,
@@ -7,5 +7,6 @@ class Reader:
                  roots: Dict[str, Any], patterns: Sequence[str]) -> None: ...
     def read(self, append: Callable[[Any], object],
              route: Optional[Callable[[Any, int], object]] = ...,
-             resync: Optional[Callable[[], object]] = ...) -> None: ...
+             resync: Optional[Callable[[], object]] = ...,
+             marked: Optional[Set[str]] = ..., unchanging: int = ...) -> None: ...
     def close(self) -> None: ...

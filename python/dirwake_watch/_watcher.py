@@ -19,6 +19,7 @@ from ._errors import os_error
 from ._event import Event
 from ._filter import Exclude
 from ._kind import Kind
+from ._state import TRACKED_KINDS, Keeper
 from ._tree import Trees, Watch
 
 try:
@@ -35,6 +36,9 @@ PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _KEPT_BITS = int(Kind.ALL | Kind.DIR)
 _OVERFLOW_BIT = dirwake.C_WKET_OVERFLOW
 _OVERFLOW_EVENT = Event(Kind.OVERFLOW, 0, "", None)
+# Kinds that leave the tree as it was: a kept state need not look at their paths again.
+_UNCHANGING = int(Kind.OPEN | Kind.CLOSE | Kind.READ)
+_RENAME = int(Kind.RENAME)
 _new_event = tuple.__new__
 _FS_ENCODING, _FS_ERRORS = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()
 _kind_cache: Dict[int, Kind] = {}
@@ -87,20 +91,25 @@ class Watcher:
     """Watches directories on the device and hands back their events as :class:`Event`.
 
     ``Watcher(*paths, kinds=Kind.DEFAULT, recursive=False, exclude=(), suffixes=(),
-    read_only_opens=False)`` opens the device and adds each path as :meth:`add` does.
-    ``exclude`` holds glob patterns of paths to leave out; ``suffixes`` file-name endings that
-    the module itself leaves out; with ``read_only_opens`` the opens and closes of files opened
-    for reading only are reported too. Use it as a context manager, or call :meth:`close`.
+    read_only_opens=False, state=None)`` opens the device and adds each path as :meth:`add`
+    does. ``exclude`` holds glob patterns of paths to leave out; ``suffixes`` file-name endings
+    that the module itself leaves out; with ``read_only_opens`` the opens and closes of files
+    opened for reading only are reported too. With ``state`` (a file's path) the trees' state
+    is kept there: what changed while no watcher ran, or while an overflow lost events, is
+    reported as synthetic events. Use it as a context manager, or call :meth:`close`.
     """
 
     def __init__(self, *paths: "PathArg", kinds: Union[Kind, int] = Kind.DEFAULT,
                  recursive: bool = False, exclude: Iterable[str] = (),
-                 suffixes: Iterable[str] = (), read_only_opens: bool = False) -> None:
+                 suffixes: Iterable[str] = (), read_only_opens: bool = False,
+                 state: Optional["PathArg"] = None) -> None:
         self._closed = True
         excluded = Exclude(exclude)
         suffix_list = _check_suffixes(suffixes)
         kinds = _check_kinds(kinds)
         self._ignore_open_close = not read_only_opens
+        # Read before anything is watched: a file that can't be used refuses the watcher.
+        self._keeper = None if state is None else Keeper(_absolute(state)[1])
         self._device = Device(suffix_list)
         self._fd = self._device.fd
         # The watches' tables are changed under this lock; re-entrant, for a signal handler
@@ -116,7 +125,10 @@ class Watcher:
         try:
             for path in paths:
                 self.add(path, kinds, recursive=recursive)
+            if self._keeper is not None:
+                self._pending.extend(self._keeper.start(self._trees.roots, excluded))
         except BaseException:
+            self._keeper = None  # nothing of it is saved
             self.close()
             raise
 
@@ -140,9 +152,16 @@ class Watcher:
         self.stop()
         # A wait in another thread returns first.
         with self._device.wait_lock, self._lock:
-            if self._reader is not None:
-                self._reader.close()
-            self._device.close()
+            keeper = self._keeper
+            try:
+                if keeper is not None:
+                    self._drain()  # what the device still holds is not handed out: kept marked
+                    keeper.save(self._pending)
+            finally:
+                self._keeper = None
+                if self._reader is not None:
+                    self._reader.close()
+                self._device.close()
 
     @property
     def closed(self) -> bool:
@@ -200,9 +219,19 @@ class Watcher:
         (FileNotFoundError, NotADirectoryError, PermissionError, ...)."""
         self._check_open()
         given, root = _absolute(path)
-        watch = Watch(root, _check_kinds(kinds), bool(recursive))
+        keeper = self._keeper
+        watch = Watch(root, _check_kinds(kinds), bool(recursive),
+                      Kind(0) if keeper is None else TRACKED_KINDS)
         with self._lock:
+            if keeper is not None and keeper.started:
+                keeper.check_root(root, watch.recursive)
             self._trees.add(watch, given)
+            if keeper is not None and keeper.started:
+                try:
+                    self._pending.extend(keeper.add_root(watch, self._trees.exclude))
+                except BaseException:
+                    self._trees.remove(root)
+                    raise
 
     def remove(self, path: "PathArg") -> None:
         """Stops watching a directory given to :meth:`add` (for a recursive watch, its whole
@@ -213,6 +242,8 @@ class Watcher:
             if root not in self._trees.roots:
                 raise ValueError("not watched: %r" % (given,))
             refusal = self._trees.remove(root)
+            if self._keeper is not None:
+                self._keeper.state.drop_root(root)
         if refusal is not None:
             raise os_error(refusal, given) from refusal
 
@@ -257,15 +288,25 @@ class Watcher:
     def _read_natively(self, reader: "_native.Reader") -> None:
         pending = self._pending
         trees = self._trees
+        keeper = self._keeper
+        route = functools.partial(trees.route, out=pending) if trees.routing else None
+        after_overflow = self._after_overflow if trees.routing or keeper is not None else None
         try:
-            if trees.routing:
-                reader.read(pending.append, functools.partial(trees.route, out=pending),
-                            trees.resync)
-            else:
-                reader.read(pending.append)
+            reader.read(pending.append, route, after_overflow,
+                        None if keeper is None else keeper.marked, _UNCHANGING)
         except dirwake.CyDirwakeError as err:
             # Reported after the events the device handed over before it failed.
             self._set_error(os_error(err, DEVICE))
+
+    def _after_overflow(self) -> None:
+        """Catches up with what the lost events stood for: the trees' watches, and the kept
+        state's changes."""
+        trees = self._trees
+        if trees.routing:
+            trees.resync()
+        keeper = self._keeper
+        if keeper is not None:
+            self._pending.extend(keeper.rescan(trees.roots))
 
     def _set_error(self, error: OSError) -> None:
         if self._error is None:
@@ -281,12 +322,13 @@ class Watcher:
         decode = bytes.decode
         encoding, errors = _FS_ENCODING, _FS_ERRORS
         new = _new_event
+        keeper = self._keeper
+        marked = None if keeper is None else keeper.marked
         for item in raw:
             mask = item.mask
             if mask & _OVERFLOW_BIT:
                 append(_OVERFLOW_EVENT)
-                if routing:
-                    trees.resync()
+                self._after_overflow()
                 continue
             bits = mask & _KEPT_BITS
             kind = kinds.get(bits)
@@ -296,8 +338,13 @@ class Watcher:
             if directory and directory[-1:] != b"/":
                 directory += b"/"
             prev = item.prev_path
-            event = new(Event, (kind, item.wid, decode(directory + item.file_name, encoding, errors),
-                                decode(prev, encoding, errors) if prev else None))
+            path = decode(directory + item.file_name, encoding, errors)
+            prev_text = decode(prev, encoding, errors) if prev else None
+            event = new(Event, (kind, item.wid, path, prev_text))
+            if marked is not None and not bits & _UNCHANGING:
+                marked.add(path)
+                if prev_text is not None and bits & _RENAME:
+                    marked.add(prev_text)
             if routing:
                 trees.route(event, bits, out)
             else:
@@ -320,6 +367,11 @@ class Watcher:
         if error is not None:
             self._error = None
             raise error
+        keeper = self._keeper
+        if keeper is not None and time.monotonic() >= keeper.due:
+            with self._lock:
+                if not self._pending and self._keeper is keeper:
+                    keeper.save(())
         return None
 
     def stop(self) -> None:

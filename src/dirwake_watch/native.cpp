@@ -122,19 +122,29 @@ bool raise_read_error(Reader* reader, int ret) noexcept {
 // ran for the last record.
 class Call {
 public:
-    Call(Reader* reader, PyObject* append, PyObject* route, PyObject* resync) noexcept
-        : reader_(reader), append_(append), route_(route), resync_(resync) {}
+    Call(Reader* reader, PyObject* append, PyObject* route, PyObject* resync, PyObject* marked,
+         uint32_t unchanging) noexcept
+        : reader_(reader),
+          append_(append),
+          route_(route),
+          resync_(resync),
+          marked_(marked),
+          unchanging_(unchanging) {}
 
+    // Whether Python code ran for the last record (the package's own included).
+    bool ran_python() const noexcept { return python_ran_; }
+    // Whether code other than the package's own ran for it: the caller's append. The package's
+    // routing and Kind only read the tree and the device's tables, so the block's answers hold
+    // across them.
     bool ran_other_code() const noexcept { return other_code_; }
 
-    // The stats the block may be read with: nothing but the reader runs between its records
-    // while the events go to a deque's append (and routing, when on, keeps to the tables).
-    bool batchable() const noexcept {
-        return is_plain_append(append_) && (route_ == nullptr || reader_->globs != nullptr);
-    }
+    // Whether the block may be stat'ed with its read: nothing but the package's own code runs
+    // between its records while the events go to a list's or a deque's append.
+    bool batchable() const noexcept { return is_plain_append(append_); }
 
     bool overflow() noexcept {
-        other_code_ = resync_ != nullptr;
+        python_ran_ = resync_ != nullptr;
+        other_code_ = false;
         if (!emit(reader_->overflow_event)) {
             return false;
         }
@@ -142,7 +152,7 @@ public:
     }
 
     bool record(const EventView& view, PathStat stat, char* scratch) noexcept {
-        other_code_ = false;
+        python_ran_ = other_code_ = false;
         if (reader_->ignore_open_close && dirwake::is_open_close_on_rdonly(view.idCode, view.mFlag)) {
             return true;
         }
@@ -159,7 +169,8 @@ public:
             return false;
         }
         Ref event = new_event(kind, pid, path.get(), prev.get());
-        return event && deliver(event.get(), bits, path.get(), prev.get());
+        return event && mark(bits, path.get(), prev.get()) &&
+               deliver(event.get(), bits, path.get(), prev.get());
     }
 
 private:
@@ -204,7 +215,7 @@ private:
         if (reader_->kinds[at] != nullptr) {
             at = home;  // full: the newcomer takes its home slot
         }
-        other_code_ = true;
+        python_ran_ = true;
         Ref value = Ref::steal(PyLong_FromUnsignedLong(bits));
         Ref kind = value ? Ref::steal(PyObject_CallOneArg(reader_->kind_type, value.get())) : Ref();
         if (!kind) {
@@ -268,15 +279,28 @@ private:
         return event;
     }
 
+    // The paths whose entries the event may have changed, added to the kept state's set.
+    bool mark(uint32_t bits, PyObject* path, PyObject* prev) noexcept {
+        if (marked_ == nullptr || (bits & unchanging_)) {
+            return true;
+        }
+        if (PySet_Add(marked_, path) < 0) {
+            return false;
+        }
+        return prev == Py_None || !(bits & dirwake::kWkRename) || PySet_Add(marked_, prev) == 0;
+    }
+
     bool emit(PyObject* event) noexcept {
         if (!is_plain_append(append_)) {
-            other_code_ = true;
+            python_ran_ = other_code_ = true;
+            last_parent_ = Ref();  // the caller's code may change the tables
         }
         return bool(Ref::steal(PyObject_CallOneArg(append_, event)));
     }
 
     bool route_in_python(PyObject* event, uint32_t bits) noexcept {
-        other_code_ = true;
+        python_ran_ = true;
+        last_parent_ = Ref();  // the tables may change
         Ref value = Ref::steal(PyLong_FromUnsignedLong(bits));
         PyObject* args[] = {event, value.get()};
         return value && bool(Ref::steal(PyObject_Vectorcall(route_, args, 2, nullptr)));
@@ -330,20 +354,29 @@ private:
     }
 
     // The watch of the path's directory (new reference), or empty: none, or an error set.
+    // The last directory's answer is kept until Python code runs: events come in runs from
+    // one directory.
     Ref watch_of(PyObject* path) noexcept {
-        Ref parent = parent_of(path);
-        if (!parent) {
-            return parent;
-        }
-        return Ref::new_reference(PyDict_GetItemWithError(reader_->watches, parent.get()));
-    }
-
-    // _parent: what precedes the last slash, or "/".
-    static Ref parent_of(PyObject* path) noexcept {
         const Py_ssize_t slash = PyUnicode_FindChar(path, '/', 0, PyUnicode_GET_LENGTH(path), -1);
         if (slash == -2) {
             return Ref();
         }
+        if (last_parent_ && slash > 0 && PyUnicode_GET_LENGTH(last_parent_.get()) == slash &&
+            PyUnicode_Tailmatch(path, last_parent_.get(), 0, slash, -1) == 1) {
+            return Ref::new_reference(last_watch_.get());
+        }
+        Ref parent = parent_of(path, slash);
+        PyObject* watch = parent ? PyDict_GetItemWithError(reader_->watches, parent.get()) : nullptr;
+        if (watch == nullptr && PyErr_Occurred()) {
+            return Ref();
+        }
+        last_watch_ = Ref::new_reference(watch);
+        last_parent_ = std::move(parent);
+        return Ref::new_reference(watch);
+    }
+
+    // _parent: what precedes the last slash (at `slash`), or "/".
+    static Ref parent_of(PyObject* path, Py_ssize_t slash) noexcept {
         if (slash <= 0) {
             return Ref::steal(PyUnicode_FromString("/"));
         }
@@ -416,7 +449,12 @@ private:
     PyObject* append_;
     PyObject* route_;
     PyObject* resync_;
+    PyObject* marked_;  // an exact set, or nullptr
+    uint32_t unchanging_;
+    bool python_ran_ = false;
     bool other_code_ = false;
+    Ref last_parent_;  // the directory watch_of looked up last, or empty
+    Ref last_watch_;   // its watch, or empty for none
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -428,8 +466,9 @@ private:
 constexpr size_t kRestatRecords = 256;
 
 // The events of a block's records from number `first` on. Records up to `fresh` (exclusive)
-// have their stats in the buffer; once other code has run, the next ones are stat'ed again
-// in runs of kRestatRecords. The collector is held off until other code runs. On failure the
+// have their stats in the buffer; once code other than the package's has run, the next ones
+// are stat'ed again in runs of kRestatRecords. The collector is held off until Python code
+// runs. On failure the
 // record whose event was not handed over and those after it are kept for the next call.
 bool block_events(Reader* reader, Call& call, ReadBuffer* buffer, const char* block,
                   size_t size, size_t first, size_t fresh) noexcept {
@@ -453,9 +492,11 @@ bool block_events(Reader* reader, Call& call, ReadBuffer* buffer, const char* bl
             failed = true;
             return false;
         }
+        if (call.ran_python()) {
+            pause.resume();
+        }
         if (call.ran_other_code()) {
             fresh = number + 1;
-            pause.resume();
         }
         return true;
     });
@@ -620,7 +661,15 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
     }
     Ref encoded;
     Ref listed = Ref::steal(PySequence_Fast(patterns, "patterns must be a sequence"));
-    Ref names = Ref::steal(Py_BuildValue("(sss)", "mask", "recursive", "root"));
+    Ref names = Ref::steal(PyTuple_New(3));
+    const char* attributes[] = {"mask", "recursive", "root"};
+    for (int i = 0; names && i < 3; ++i) {
+        PyObject* name = PyUnicode_InternFromString(attributes[i]);
+        if (name == nullptr) {
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(names.get(), i, name);
+    }
     if (!listed || !names || !check_suffixes(suffixes, &encoded)) {
         return nullptr;
     }
@@ -678,25 +727,34 @@ void reader_dealloc(PyObject* self) noexcept {
 }
 
 const char kReadDoc[] =
-    "read(append, route=None, resync=None)\n--\n\n"
+    "read(append, route=None, resync=None, marked=None, unchanging=0)\n--\n\n"
     "Hands each Event the device has queued to append, without waiting, until the device has\n"
     "nothing more. With route, events are routed through the watcher's tables: those that\n"
     "change a tree, or that the patterns cannot be matched for here, go to route(event, bits);\n"
-    "after an overflow resync() is called. Records read but not handed over when a call fails\n"
-    "are handed over first by the next call.";
+    "after an overflow resync() is called. With marked (a set), the path of each event whose\n"
+    "kind has no bit of unchanging, and a rename's old path, are added to it. Records read but\n"
+    "not handed over when a call fails are handed over first by the next call.";
 
 PyObject* reader_read(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"append", "route", "resync", nullptr};
+    static const char* keywords[] = {"append", "route", "resync", "marked", "unchanging",
+                                     nullptr};
     PyObject* append;
     PyObject* route = Py_None;
     PyObject* resync = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:read", const_cast<char**>(keywords),
-                                     &append, &route, &resync)) {
+    PyObject* marked = Py_None;
+    unsigned int unchanging = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOI:read", const_cast<char**>(keywords),
+                                     &append, &route, &resync, &marked, &unchanging)) {
+        return nullptr;
+    }
+    if (marked != Py_None && !PySet_CheckExact(marked)) {
+        PyErr_SetString(PyExc_TypeError, "marked must be a set or None");
         return nullptr;
     }
     Reader* reader = as_reader(self);
     Call call(reader, append, route == Py_None ? nullptr : route,
-              resync == Py_None ? nullptr : resync);
+              resync == Py_None ? nullptr : resync, marked == Py_None ? nullptr : marked,
+              unchanging);
     // Made at the first read; a call made from inside another (a signal handler's) reads into
     // a buffer of its own.
     if (reader->buffer == nullptr) {

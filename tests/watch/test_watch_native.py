@@ -6,6 +6,7 @@ DIRWAKE_PROPERTY_EXAMPLES sets the number of examples, as for the module's prope
 
 import errno
 import os
+import tempfile
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
@@ -28,14 +29,20 @@ def pure_python(monkeypatch):
     return use
 
 
-def read_all(simdev, blocks, *paths, **options):
-    """Every event a new Watcher reads from the queued blocks, and the directories it watches
-    afterwards."""
-    with Watcher(*paths, **options) as w:
-        for block in blocks:
-            simdev.queue_block(block)
-        events = w.read(0)
-        return events, sorted(w._trees.tables()[0])
+def read_all(simdev, blocks, *paths, overflow=False, state=False, **options):
+    """Every event a new Watcher reads from the queued blocks (with an overflow after the
+    first), the directories it watches afterwards and, with a kept state, the paths marked."""
+    with tempfile.TemporaryDirectory() as kept:
+        if state:
+            options["state"] = os.path.join(kept, "state")
+        with Watcher(*paths, **options) as w:
+            for n, block in enumerate(blocks):
+                simdev.queue_block(block)
+                if overflow and n == 0:
+                    simdev.queue_error(R.EXFULL)
+            events = w.read(0)
+            marked = sorted(w._keeper.marked) if state else None
+            return events, sorted(w._trees.tables()[0]), marked
 
 
 # ---- the same events, routing and exclusion included ------------------------------------
@@ -76,6 +83,8 @@ options = st.fixed_dictionaries({
     "suffixes": st.sampled_from([[], [".tmp"], ["xyz", ".txt"]]),
     "read_only_opens": st.booleans(),
     "kinds": st.sampled_from([Kind.DEFAULT, Kind.ALL, Kind.WRITE | Kind.MKDIR]),
+    "overflow": st.booleans(),
+    "state": st.booleans(),
 })
 
 
@@ -101,7 +110,7 @@ def test_a_path_named_often_in_a_block_is_a_directory_as_stat_says(simdev, tree)
     path = os.path.join(tree, "a")
     block = R.block(*[R.record(code, path, flag=1)
                       for code in (R.OPEN, R.WRITE, R.WRITE, R.CLOSE)])
-    events, _ = read_all(simdev, [block], kinds=Kind.ALL)
+    events = read_all(simdev, [block], kinds=Kind.ALL)[0]
     assert [e.kind for e in events] == [Kind.OPEN | Kind.DIR, Kind.WRITE | Kind.DIR,
                                         Kind.WRITE | Kind.DIR, Kind.CLOSE | Kind.DIR]
 
@@ -111,7 +120,7 @@ def test_a_path_named_often_in_a_block_is_a_directory_as_stat_says(simdev, tree)
 def test_names_that_are_not_utf8_reach_the_package(simdev, pure_python):
     block = R.block(R.record(R.WRITE, "/srv/ok"), R.record(R.WRITE, b"/srv/bad\xff"),
                     R.record2(R.RENAME, b"/srv/old\xfe", "/srv/new"))
-    native_events, _ = read_all(simdev, [block])
+    native_events = read_all(simdev, [block])[0]
     assert native_events == [
         Event(Kind.WRITE, 1000, "/srv/ok"),
         Event(Kind.WRITE, 1000, "/srv/bad\udcff"),
