@@ -747,7 +747,7 @@ PyObject* reader_read(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
                                      &append, &route, &resync, &marked, &unchanging)) {
         return nullptr;
     }
-    if (marked != Py_None && !PySet_CheckExact(marked)) {
+    if (marked != Py_None && Py_TYPE(marked) != &PySet_Type) {
         PyErr_SetString(PyExc_TypeError, "marked must be a set or None");
         return nullptr;
     }
