@@ -13,15 +13,19 @@ namespace dirwake {
 namespace {
 
 struct WatcherState {
-    PyObject* weakref = nullptr;  // strong reference to the weak reference object
-    int open_fd = -1;             // the descriptor the watcher holds, -1 for none
-    int closed_fd = -1;           // the number it closed last, -1 for none
-    Kept kept;                    // records taken from the device, not handed over
+    Ref weakref;     // the weak reference to the watcher, whose callback drops this record
+    int open_fd = -1;    // the descriptor the watcher holds, -1 for none
+    int closed_fd = -1;  // the number it closed last, -1 for none
+    Kept kept;           // records taken from the device, not handed over
 };
 
-std::unordered_map<PyObject*, WatcherState>& states() noexcept {
-    static std::unordered_map<PyObject*, WatcherState> table;
-    return table;
+using StateTable = std::unordered_map<PyObject*, WatcherState>;
+
+// Never destroyed: at exit its references would be released after the interpreter is gone.
+StateTable& states() noexcept {
+    alignas(StateTable) static unsigned char storage[sizeof(StateTable)];
+    static StateTable* const table = new (storage) StateTable();
+    return *table;
 }
 
 WatcherState* find_state(PyObject* watcher) noexcept {
@@ -41,16 +45,16 @@ PyObject* on_watcher_gone(PyObject* key, PyObject* weakref) noexcept {
     PyObject* watcher = static_cast<PyObject*>(PyLong_AsVoidPtr(key));
     auto& table = states();
     auto it = table.find(watcher);
-    if (it == table.end() || it->second.weakref != weakref) {
+    if (it == table.end() || it->second.weakref.get() != weakref) {
         Py_RETURN_NONE;
     }
     const int open_fd = it->second.open_fd;
-    PyObject* const own_weakref = it->second.weakref;
+    // Released once the record is gone and the descriptor closed.
+    const Ref own_weakref = std::move(it->second.weakref);
     table.erase(it);
     if (open_fd >= 0) {
         close_descriptor(open_fd);
     }
-    Py_DECREF(own_weakref);
     Py_RETURN_NONE;
 }
 
@@ -70,7 +74,7 @@ WatcherState* state_of(PyObject* watcher) noexcept {
     }
     try {
         WatcherState& state = states()[watcher];
-        state.weakref = weakref.release();  // now held by the table
+        state.weakref = std::move(weakref);
         return &state;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
