@@ -708,6 +708,7 @@ void mirror_forget_watches(Device& d) {
     m.dirs.clear();
     m.tree_dirs = 0;
     m.cache.clear();
+    m.translator.clear();
 }
 
 // The tree below the watched directories follows the directories made, removed and moved.
@@ -793,10 +794,10 @@ void take_changes(dwsim::Source* source, const char* buf, size_t size) noexcept 
         if (buf != nullptr) source->parse(buf, size, changes, overflow);
         if (buf == nullptr || overflow) source->settle(changes);
         for (const auto& change : changes) follow_tree(d, change);
-        d.mirror.translator.add(changes);
+        d.mirror.translator.add(changes, buf == nullptr || overflow);
         dispatch(d, d.mirror.translator.take(), overflow);
     } catch (...) {
-        d.mirror.translator.take();
+        d.mirror.translator.clear();
         for (auto& channel : d.channels) {
             if (!channel.second.watches.empty()) channel.second.overflow = true;
         }
@@ -806,7 +807,7 @@ void take_changes(dwsim::Source* source, const char* buf, size_t size) noexcept 
 
 bool holding(dwsim::Source* source) {
     Lock lock;
-    return source->holding();
+    return source->holding() || device().mirror.translator.holding();
 }
 
 // Returns the errno that ended reading: the descriptor is gone or broken.
@@ -903,6 +904,7 @@ void mirror_after_fork(Device& d) {
     m.dirs.clear();
     m.tree_dirs = 0;
     m.cache.clear();
+    m.translator.clear();
 }
 
 // The script's items come first, then what mirror mode queued for the descriptor; a channel in

@@ -226,6 +226,7 @@ def refused(name, kind):
 OPERATIONS = [
     op("init-del", lambda w, dev: open_close()),
     op("init-del-args", lambda w, dev: open_close(False, [".tmp"])),
+    op("init-again", lambda w, dev: (w.__init__(), w.__init__(False))),
     op("init-open-fails", lambda w, dev: expect(CyDirwakeError, CyDirwake),
        lambda w, dev, mp: dev.set_open_error(errno.ENOENT)),
     op("init-bad-keyword", lambda w, dev: expect(TypeError, CyDirwake, bogus=1)),
@@ -243,12 +244,18 @@ OPERATIONS = [
                                                if name == "add_watch" else
                                                expect(TypeError, getattr(w, name), 5)
                                                for name, _ in PATH_METHODS]),
+    op("path-method-null-byte", lambda w, dev: [expect(ValueError, getattr(w, name), b"/a\0b", 1)
+                                                if name == "add_watch" else
+                                                expect(ValueError, getattr(w, name), b"/a\0b")
+                                                for name, _ in PATH_METHODS]),
     op("add-watch-bad-masks", lambda w, dev: [expect(exc, w.add_watch, b"/srv", mask)
                                               for mask, exc in ((2 ** 32, OverflowError),
                                                                 ("x", TypeError),
                                                                 (0x8000, CyDirwakeError))]),
     op("add-watch-no-watch-mask", lambda w, dev: expect(AttributeError, w.add_watch, b"/srv")),
     op("closed-watcher", closed_watcher_calls),
+    op("copy-refused", lambda w, dev: (expect(TypeError, copy.copy, w),
+                                       expect(TypeError, pickle.dumps, w))),
     op("recv", lambda w, dev: recv(w, dev, BLOCK, R.EXFULL, BLOCK, b"")),
     op("recv-keep-open-close", lambda w, dev: recv(w, dev, BLOCK, ignore_open_close=False)),
     op("recv-excluded", lambda w, dev: recv(w, dev, BLOCK),

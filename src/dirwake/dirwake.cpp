@@ -319,6 +319,7 @@ bool bind_watcher_operations(PyObject* class_ns, PyObject* module_name) noexcept
         {"remove_path_filter", &kRemovePathFilterMethod, nullptr},
         {"recv_fs_dirwake_events", &kRecvFsDirwakeEventsMethod, recv_defaults.get()},
         {"get_dirwake_events", &kGetDirwakeEventsMethod, get_defaults.get()},
+        {"__getstate__", &kWatcherGetStateMethod, nullptr},
     };
     return bind_methods(class_ns, module_name, "CyDirwake", operations);
 }

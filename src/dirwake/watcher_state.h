@@ -15,8 +15,12 @@
 
 namespace dirwake {
 
-// Records `fd` as the descriptor `watcher` holds open. False with an exception set.
-bool record_owned(PyObject* watcher, int fd) noexcept;
+// Records `fd` as the descriptor `watcher` holds open. The one it held until then (another
+// thread's __init__ may have opened it meanwhile) is no longer its own: *replaced is that
+// number, for the caller to close, or -1. False with an exception set.
+bool record_owned(PyObject* watcher, int fd, int* replaced) noexcept;
+// Closes a descriptor, without the interpreter lock.
+void close_descriptor(int fd) noexcept;
 // Whether `watcher` holds `fd` open.
 bool owns(PyObject* watcher, int fd) noexcept;
 // Closes the descriptor `watcher` holds, if any, and remembers its number as closed.
