@@ -7,8 +7,11 @@
             print(event.kind, event.pid, event.path, event.prev_path)
 """
 
+from ._batch import Action, Batch, Change, fold
 from ._event import Event
 from ._kind import Kind
+from ._process import Process, process
 from ._watcher import DEVICE, Watcher, awatch
 
-__all__ = ["DEVICE", "Event", "Kind", "Watcher", "awatch"]
+__all__ = ["Action", "Batch", "Change", "DEVICE", "Event", "Kind", "Process", "Watcher", "awatch",
+           "fold", "process"]
