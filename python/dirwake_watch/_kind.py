@@ -73,6 +73,32 @@ class Kind(enum.IntFlag):
         return str(self) if not spec else int.__format__(int(self), spec)
 
 
+# One line for each member, as its __doc__ (help(Kind.WRITE) and the reference say the same).
+_DOCS = {
+    "CHMOD": "A path's mode (its permission bits) changed.",
+    "CHOWN": "A path's owner or group changed.",
+    "MKDIR": "A directory was made (``path`` is the new directory).",
+    "RMDIR": "A directory was removed.",
+    "UNLINK": "A file was removed.",
+    "SYMLINK": "A symbolic link was made at ``path``; ``prev_path`` is its target.",
+    "LINK": "A hard link was made at ``path``; ``prev_path`` is the file it links to.",
+    "RENAME": "A path was moved to the new name ``path``; ``prev_path`` is its old name.",
+    "OPEN": "A file was opened (one opened for reading only: with ``read_only_opens``).",
+    "CLOSE": "A file was closed (one opened for reading only: with ``read_only_opens``).",
+    "READ": "A file was read.",
+    "WRITE": "A file was written.",
+    "TRUNCATE": "A file was truncated.",
+    "CHTIME": "A path's time stamps changed.",
+    "XATTR": "A path's extended attributes changed.",
+    "DIR": "Set with the kind when the path is (for a removal: was) a directory.",
+    "OVERFLOW": "Events were lost because the device's queue filled up; rescan what you track.",
+    "ALL": "All fifteen kinds.",
+    "DEFAULT": "The kinds watched when none are given: all but OPEN, CLOSE, READ, TRUNCATE, "
+               "CHTIME and XATTR.",
+}
+for _name, _member in Kind.__members__.items():
+    _member.__doc__ = _DOCS[_name]
+
 # Plain ints: arithmetic on flag members is far slower than on ints.
 _SINGLE = tuple((int(Kind.__members__[name]), name) for name in _KIND_NAMES + ("DIR", "OVERFLOW"))
 _KNOWN = sum(bit for bit, _ in _SINGLE)

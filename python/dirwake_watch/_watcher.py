@@ -1,10 +1,8 @@
-"""The watcher: one device descriptor, its watches, and the ways to read its events."""
+"""The watcher: its watches, and the ways to read their events (a list at a time, an iterator,
+and asynchronous iteration), which share one decision of what comes next."""
 
 import asyncio
-import errno
 import os
-import re
-import select
 import sys
 import threading
 import time
@@ -15,54 +13,25 @@ from typing import (Any, AsyncIterator, Deque, Dict, Iterable, Iterator, List, O
 
 import dirwake
 
+from ._device import DEVICE, Device
+from ._errors import os_error
 from ._event import Event
 from ._filter import Exclude
 from ._kind import Kind
+from ._tree import Trees, Watch
 
-#: The device's path.
-DEVICE = os.fsdecode(dirwake.C_SZP_DIRWAKE_DEVICE)
+__all__ = ["DEVICE", "PathArg", "Watcher", "awatch"]
 
 #: What a path argument may be.
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
-_ERRNO = re.compile(r"errno = (-?\d+)\s*$")
-# A recursive watch needs these from every directory of its tree to follow the tree.
-_TREE_KINDS = Kind.MKDIR | Kind.RMDIR | Kind.RENAME
 # The device's record-type bits carry nothing a caller needs; these are what Kind keeps.
 _KEPT_BITS = int(Kind.ALL | Kind.DIR)
 _OVERFLOW_BIT = dirwake.C_WKET_OVERFLOW
-# The same as plain ints, for the tests made on every event.
-_RENAME, _DIR = int(Kind.RENAME), int(Kind.DIR)
-_GONE = int(Kind.RENAME | Kind.RMDIR | Kind.UNLINK)
-_CAME = int(Kind.MKDIR | Kind.RENAME)
 _OVERFLOW_EVENT = Event(Kind.OVERFLOW, 0, "", None)
-# Directories that vanish or can't be read while a tree is walked are left out quietly.
-_VANISHED = (errno.ENOENT, errno.ENOTDIR, errno.EACCES, errno.ELOOP)
 _new_event = tuple.__new__
 _FS_ENCODING, _FS_ERRORS = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()
 _kind_cache: Dict[int, Kind] = {}
-
-
-def _os_error(err: BaseException, filename: Union[str, bytes]) -> OSError:
-    """The OSError subclass for a refusal of the device, with the module's error as cause."""
-    found = _ERRNO.search(str(err))
-    code = abs(int(found.group(1))) if found else errno.EIO
-    exc = OSError(code, os.strerror(code), filename)
-    exc.__cause__ = err
-    return exc
-
-
-def _join(directory: str, name: str) -> str:
-    return directory + name if directory.endswith("/") else directory + "/" + name
-
-
-def _parent(path: str) -> str:
-    head = path.rpartition("/")[0]
-    return head or "/"
-
-
-def _relative(path: str, root: str) -> str:
-    return path[len(root):].lstrip("/")
 
 
 def _check_kinds(kinds: Union[Kind, int]) -> Kind:
@@ -101,19 +70,11 @@ def _wake_future(future: "asyncio.Future[None]") -> None:
         future.set_result(None)
 
 
-class _Watch:
-    """What one watched directory belongs to."""
-
-    __slots__ = ("root", "kinds", "mask", "recursive")
-
-    def __init__(self, root: str, kinds: Kind, recursive: bool) -> None:
-        self.root = root
-        self.kinds = kinds
-        self.mask = int(kinds)
-        self.recursive = recursive
-
-    def device_mask(self) -> int:
-        return int(self.kinds | _TREE_KINDS) if self.recursive else int(self.kinds)
+def _runs_here(loop: asyncio.AbstractEventLoop) -> bool:
+    try:
+        return asyncio.get_running_loop() is loop
+    except RuntimeError:
+        return False
 
 
 class Watcher:
@@ -130,36 +91,21 @@ class Watcher:
                  recursive: bool = False, exclude: Iterable[str] = (),
                  suffixes: Iterable[str] = (), read_only_opens: bool = False) -> None:
         self._closed = True
-        self._exclude = Exclude(exclude)
+        excluded = Exclude(exclude)
         suffix_list = _check_suffixes(suffixes)
         kinds = _check_kinds(kinds)
         self._ignore_open_close = not read_only_opens
-        try:
-            self._device = dirwake.CyDirwake(True, suffix_list)
-        except dirwake.CyDirwakeError as err:
-            raise _os_error(err, DEVICE) from err
-        self._fd: int = self._device.wk_fd
-        try:
-            os.set_inheritable(self._fd, False)
-            self._wake_r, self._wake_w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
-        except BaseException:
-            self._device.__del__()
-            raise
-        self._poll = select.poll()
-        self._poll.register(self._fd, select.POLLIN)
-        self._poll.register(self._wake_r, select.POLLIN)
-        # One reader at a time; the watches' tables are changed under the other lock. Both
-        # re-entrant, for a signal handler that calls close() in the middle of a read.
-        self._read_lock = threading.RLock()
+        self._device = Device(suffix_list)
+        self._fd = self._device.fd
+        # The watches' tables are changed under this lock; re-entrant, for a signal handler
+        # that calls close() in the middle of a read.
         self._lock = threading.RLock()
         self._pending: Deque[Event] = deque()
         self._error: Optional[OSError] = None
         self._stop = False
         self._closed = False
         self._async: Optional[Tuple[asyncio.AbstractEventLoop, "asyncio.Future[None]"]] = None
-        self._roots: Dict[str, _Watch] = {}
-        self._watches: Dict[str, _Watch] = {}
-        self._routing = False  # whether events need more than a conversion
+        self._trees = Trees(self._device, excluded, self._set_error)
         try:
             for path in paths:
                 self.add(path, kinds, recursive=recursive)
@@ -185,12 +131,9 @@ class Watcher:
             _wake_future(future)
         self._closed = True
         self.stop()
-        with self._read_lock, self._lock:  # a read blocked in another thread returns first
-            wake_r, wake_w = self._wake_r, self._wake_w
-            self._wake_r = self._wake_w = -1
-            os.close(wake_r)
-            os.close(wake_w)
-            self._device.__del__()
+        # A wait in another thread returns first.
+        with self._device.wait_lock, self._lock:
+            self._device.close()
 
     @property
     def closed(self) -> bool:
@@ -220,7 +163,7 @@ class Watcher:
     def __repr__(self) -> str:
         if self._closed:
             return "<Watcher closed>"
-        return "<Watcher fd=%d paths=%r>" % (self._fd, list(self._roots))
+        return "<Watcher fd=%d paths=%r>" % (self._fd, list(self._trees.roots))
 
     def fileno(self) -> int:
         """The device's descriptor, readable while events wait: for selectors and poll, after
@@ -237,7 +180,7 @@ class Watcher:
     @property
     def paths(self) -> Tuple[str, ...]:
         """The directories given to :meth:`add` (absolute), in the order they were added."""
-        return tuple(self._roots)
+        return tuple(self._trees.roots)
 
     def add(self, path: "PathArg", kinds: Union[Kind, int] = Kind.DEFAULT, *,
             recursive: bool = False) -> None:
@@ -248,30 +191,9 @@ class Watcher:
         (FileNotFoundError, NotADirectoryError, PermissionError, ...)."""
         self._check_open()
         given, root = _absolute(path)
-        kinds = _check_kinds(kinds)
-        watch = _Watch(root, kinds, bool(recursive))
+        watch = Watch(root, _check_kinds(kinds), bool(recursive))
         with self._lock:
-            old = self._tree_of(root) if root in self._roots else []
-            self._device_add(root, watch, given)
-            self._roots[root] = watch
-            self._watches[root] = watch
-            kept = {root}
-            if watch.recursive:
-                for directory in self._walk(root, watch):
-                    try:
-                        self._device_add(directory, watch, directory)
-                    except OSError as exc:
-                        if exc.errno in _VANISHED:
-                            continue
-                        self._remove_root(root)
-                        raise
-                    self._watches[directory] = watch
-                    kept.add(directory)
-            for directory in old:
-                if directory not in kept:
-                    self._device_remove(directory)
-                    self._watches.pop(directory, None)
-            self._update_routing()
+            self._trees.add(watch, given)
 
     def remove(self, path: "PathArg") -> None:
         """Stops watching a directory given to :meth:`add` (for a recursive watch, its whole
@@ -279,178 +201,46 @@ class Watcher:
         self._check_open()
         given, root = _absolute(path)
         with self._lock:
-            if root not in self._roots:
+            if root not in self._trees.roots:
                 raise ValueError("not watched: %r" % (given,))
-            refusal = self._remove_root(root)
-            self._update_routing()
+            refusal = self._trees.remove(root)
         if refusal is not None:
-            raise _os_error(refusal, given) from refusal
+            raise os_error(refusal, given) from refusal
 
-    def _remove_root(self, root: str) -> Optional[BaseException]:
-        del self._roots[root]
-        refusal = None
-        for directory in self._tree_of(root):
-            self._watches.pop(directory, None)
-            failed = self._device_remove(directory)
-            if directory == root:
-                refusal = failed
-        return refusal
+    # -- from the device to the pending queue ---------------------------------------------
 
-    def _tree_of(self, root: str) -> List[str]:
-        """The watched directories that belong to root's watch, root first."""
-        watch = self._watches.get(root)
-        prefix = _join(root, "")
-        return [root] + [d for d, w in self._watches.items()
-                         if d.startswith(prefix) and (w is watch or w.root == root)]
-
-    def _device_add(self, directory: str, watch: _Watch, given: Union[str, bytes]) -> None:
-        try:
-            self._device.add_watch(os.fsencode(directory), watch.device_mask())
-        except dirwake.CyDirwakeError as err:
-            raise _os_error(err, given) from err
-
-    def _device_remove(self, directory: str) -> Optional[BaseException]:
-        try:
-            self._device.rm_watch(os.fsencode(directory))
-        except dirwake.CyDirwakeError as err:
-            return err
-        return None
-
-    def _update_routing(self) -> None:
-        self._routing = bool(self._exclude) or any(
-            w.recursive for w in self._roots.values())
-
-    def _excluded(self, path: str, watch: _Watch) -> bool:
-        return bool(self._exclude) and self._exclude.match(_relative(path, watch.root))
-
-    def _walk(self, top: str, watch: _Watch) -> List[str]:
-        """The directories under top, parents first, without following links or entering
-        excluded directories."""
-        found = []
-        stack = [top]
-        while stack:
-            directory = stack.pop()
-            subdirs = [path for path, is_dir, _ in self._entries(directory, watch) if is_dir]
-            found.extend(subdirs)
-            stack.extend(reversed(subdirs))
-        return found
-
-    def _entries(self, directory: str, watch: _Watch) -> List[Tuple[str, bool, bool]]:
-        """(path, is a directory, is a link) of each entry not excluded, sorted by name."""
-        try:
-            with os.scandir(directory) as it:
-                listed = sorted(it, key=lambda entry: entry.name)
-        except OSError:
-            return []
-        entries = []
-        for entry in listed:
-            path = _join(directory, entry.name)
-            if self._excluded(path, watch):
-                continue
-            try:
-                entries.append((path, entry.is_dir(follow_symlinks=False), entry.is_symlink()))
-            except OSError:
-                continue
-        return entries
-
-    # -- following trees ------------------------------------------------------------------
-
-    def _adopt(self, top: str, watch: _Watch, report: Optional[List[Event]]) -> None:
-        """Watches a directory that came into a recursive tree, and its own tree. With report,
-        what the scan finds is reported as the events its watches would have given."""
-        stack = [top]
-        while stack:
-            directory = stack.pop()
-            try:
-                self._device_add(directory, watch, directory)
-            except OSError as exc:
-                if exc.errno not in _VANISHED and self._error is None:
-                    self._error = exc
-                continue
-            self._watches[directory] = watch
-            subdirs = []
-            for path, is_dir, is_link in self._entries(directory, watch):
-                if is_dir:
-                    subdirs.append(path)
-                    if report is not None and watch.kinds & Kind.MKDIR:
-                        report.append(Event(Kind.MKDIR | Kind.DIR, 0, path))
-                elif report is not None:
-                    report.extend(self._found(path, is_link, watch))
-            stack.extend(reversed(subdirs))
-
-    @staticmethod
-    def _found(path: str, is_link: bool, watch: _Watch) -> List[Event]:
-        if is_link:
-            if not watch.kinds & Kind.SYMLINK:
-                return []
-            try:
-                target = os.readlink(path)
-            except OSError:
-                return []
-            kind = Kind.SYMLINK | (Kind.DIR if os.path.isdir(path) else Kind(0))
-            return [Event(kind, 0, path, target)]
-        return [Event(Kind.WRITE, 0, path)] if watch.kinds & Kind.WRITE else []
-
-    def _drop_tree(self, top: str) -> None:
-        prefix = _join(top, "")
-        for directory in [d for d in self._watches if d == top or d.startswith(prefix)]:
-            if directory in self._roots:
-                continue
-            del self._watches[directory]
-            self._device_remove(directory)
-
-    def _resync(self) -> None:
-        """After an overflow: watch what the trees gained, drop what they lost."""
-        for root, watch in list(self._roots.items()):
-            if not watch.recursive:
-                continue
-            current = set(self._walk(root, watch))
-            for directory in self._tree_of(root)[1:]:
-                if directory not in current:
-                    self._watches.pop(directory, None)
-                    self._device_remove(directory)
-            for directory in sorted(current - set(self._watches)):
-                self._adopt(directory, watch, None)
-
-    def _route(self, event: Event, bits: int, out: Deque[Event]) -> None:
-        """Keeps the trees up to date and applies the kinds and exclude filters (bits: the
-        event's kind as a plain int)."""
-        _, _, path, prev = event
-        watch = self._watches.get(_parent(path))
-        found: List[Event] = []
-        moved = False
-        if bits & _GONE:
-            gone = prev if bits & _RENAME else path
-            if gone is not None and gone in self._watches and gone not in self._roots:
-                moved = bool(bits & _RENAME)
-                self._drop_tree(gone)
-        if (watch is not None and watch.recursive and bits & _CAME
-                and (bits & _DIR or moved) and not self._excluded(path, watch)):
-            # Moved within the tree: its contents are not new, so nothing is reported for them.
-            self._adopt(path, watch, None if moved else found)
-        if watch is not None:
-            if not bits & watch.mask:
-                out.extend(found)
+    def _wait(self, timeout_ms: Optional[float]) -> None:
+        """Waits until the device or the wake-up pipe is readable, then takes what the
+        device has queued. The watches stay free meanwhile: add and remove do not wait."""
+        device = self._device
+        with device.wait_lock:
+            if self._closed:
                 return
-            if self._excluded(path, watch) and self._prev_excluded(prev):
-                out.extend(found)
-                return
-        out.append(event)
-        out.extend(found)
+            ready = device.wait(timeout_ms)
+            with self._lock:
+                if ready and not self._closed:
+                    self._drain()
 
-    def _prev_excluded(self, prev: Optional[str]) -> bool:
-        if prev is None:
-            return True
-        watch = self._watches.get(_parent(prev))
-        return watch is None or self._excluded(prev, watch)
+    def _drain(self) -> None:
+        raw: List[Any] = []
+        try:
+            # Reported after the events the device handed over before it failed.
+            failed = self._device.receive(raw, self._ignore_open_close)
+            if failed is not None:
+                self._set_error(failed)
+        finally:
+            self._accept(raw)
 
-    # -- reading --------------------------------------------------------------------------
+    def _set_error(self, error: OSError) -> None:
+        if self._error is None:
+            self._error = error
 
     def _accept(self, raw: List[Any]) -> None:
         """Turns the module's events into Events, in order, on the pending queue."""
         out = self._pending
         append = out.append
-        routing = self._routing
+        trees = self._trees
+        routing = trees.routing
         kinds = _kind_cache
         decode = bytes.decode
         encoding, errors = _FS_ENCODING, _FS_ERRORS
@@ -460,7 +250,7 @@ class Watcher:
             if mask & _OVERFLOW_BIT:
                 append(_OVERFLOW_EVENT)
                 if routing:
-                    self._resync()
+                    trees.resync()
                 continue
             bits = mask & _KEPT_BITS
             kind = kinds.get(bits)
@@ -473,81 +263,46 @@ class Watcher:
             event = new(Event, (kind, item.wid, decode(directory + item.file_name, encoding, errors),
                                 decode(prev, encoding, errors) if prev else None))
             if routing:
-                self._route(event, bits, out)
+                trees.route(event, bits, out)
             else:
                 append(event)
 
-    def _wait(self, timeout_ms: Optional[float]) -> None:
-        """Waits until the device or the wake-up pipe is readable, then takes what the
-        device has queued. The watches stay free meanwhile: add and remove do not wait."""
-        with self._read_lock:
-            if self._closed:
-                return
-            ready = self._poll.poll(timeout_ms)
-            with self._lock:
-                if self._closed:
-                    return
-                device_ready = False
-                for fd, _ in ready:
-                    if fd == self._wake_r:
-                        self._drain_wake()
-                    else:
-                        device_ready = True
-                if device_ready:
-                    self._drain()
+    # -- what comes next, for every way of reading ----------------------------------------
 
-    def _drain_wake(self) -> None:
-        try:
-            while os.read(self._wake_r, 512):
-                pass
-        except BlockingIOError:
-            pass
-
-    def _drain(self) -> None:
-        raw: List[Any] = []
-        try:
-            self._device.recv_fs_dirwake_events(raw, 0, self._ignore_open_close)
-        except dirwake.CyDirwakeError as err:
-            # Reported after the events the device handed over before it failed.
-            if self._error is None:
-                self._error = _os_error(err, DEVICE)
-        finally:
-            self._accept(raw)
-
-    def _take_stop(self) -> bool:
+    def _get(self) -> Optional[bool]:
+        """What a reader does next: True, hand out the first pending event; False, end (after
+        :meth:`stop`, which this takes, or :meth:`close`); None, wait for the device. The
+        device's error is raised here, once the events before it are handed out."""
+        if self._pending and not self._stop:
+            return True
         if self._stop:
             self._stop = False
-            return True
-        return False
-
-    def _raise_error(self) -> None:
+            return False
+        if self._closed:
+            return False
         error = self._error
         if error is not None:
             self._error = None
             raise error
+        return None
 
     def stop(self) -> None:
         """Ends the iteration that is running (or, if none is, the next one), and makes a
         :meth:`read` that waits return at once. Safe from another thread and from a signal
         handler. Events not yet handed out stay for the next read."""
         self._stop = True
-        try:
-            os.write(self._wake_w, b"\0")
-        except OSError:  # already woken (pipe full), or closed
-            pass
+        self._device.wake()
 
     def read(self, timeout: Optional[float] = None) -> List[Event]:
         """Waits up to ``timeout`` seconds (None: without limit) for the first event, then
         returns it with every event already queued, without waiting again. Returns an empty
         list when the time runs out or :meth:`stop` is called."""
         self._check_open()
-        if self._pending or self._error is not None:
+        if self._pending:
             self._wait(0)
         else:
             deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
-            while not self._pending and not self._take_stop() and not self._closed:
-                if self._error is not None:
-                    break
+            while self._get() is None:
                 if deadline is None:
                     self._wait(None)
                     continue
@@ -557,8 +312,6 @@ class Watcher:
                     break
         events = list(self._pending)
         self._pending.clear()
-        if not events:
-            self._raise_error()
         return events
 
     def __iter__(self) -> Iterator[Event]:
@@ -570,12 +323,16 @@ class Watcher:
     def _events(self) -> Iterator[Event]:
         pending = self._pending
         while True:
-            while pending and not self._stop:
-                yield pending.popleft()
-            if self._take_stop() or self._closed:
+            ready = self._get()
+            if ready:
+                # _get's answer holds until the queue is empty or stop() is called: the burst
+                # is handed out without asking again, which costs a call per event.
+                while pending and not self._stop:
+                    yield pending.popleft()
+            elif ready is None:
+                self._wait(None)
+            else:
                 return
-            self._raise_error()
-            self._wait(None)
 
     # -- asyncio --------------------------------------------------------------------------
 
@@ -584,13 +341,12 @@ class Watcher:
         return self
 
     async def __anext__(self) -> Event:
-        pending = self._pending
         while True:
-            if pending and not self._stop:
-                return pending.popleft()
-            if self._take_stop() or self._closed:
+            ready = self._get()
+            if ready:
+                return self._pending.popleft()
+            if ready is not None:
                 raise StopAsyncIteration
-            self._raise_error()
             await self._readable()
             self._wait(0)
 
@@ -600,8 +356,7 @@ class Watcher:
         future: "asyncio.Future[None]" = loop.create_future()
         self._async = (loop, future)
         try:
-            loop.add_reader(self._fd, _wake_future, future)
-            loop.add_reader(self._wake_r, _wake_future, future)
+            self._device.add_readers(loop, _wake_future, future)
             await future
         finally:
             if self._async is not None and self._async[1] is future:
@@ -611,15 +366,7 @@ class Watcher:
         waiting = self._async
         self._async = None
         if waiting is not None and not waiting[0].is_closed():
-            waiting[0].remove_reader(self._fd)
-            waiting[0].remove_reader(self._wake_r)
-
-
-def _runs_here(loop: asyncio.AbstractEventLoop) -> bool:
-    try:
-        return asyncio.get_running_loop() is loop
-    except RuntimeError:
-        return False
+            self._device.remove_readers(waiting[0])
 
 
 async def awatch(*paths: "PathArg", kinds: Union[Kind, int] = Kind.DEFAULT,

@@ -110,3 +110,9 @@ def test_exclude_patterns(patterns, path, left_out):
 def test_exclude_refuses_what_is_not_a_list_of_patterns(patterns, error):
     with pytest.raises(error):
         Exclude(patterns)
+
+
+def test_each_kind_has_a_line_of_its_own_documentation():
+    docs = {name: member.__doc__ for name, member in Kind.__members__.items()}
+    assert all(doc and "\n" not in doc and doc != Kind.__doc__ for doc in docs.values()), docs
+    assert len(set(docs.values())) == len(docs)
