@@ -9,9 +9,10 @@
 
 from ._batch import Action, Batch, Change, fold
 from ._event import Event
+from ._filter import DEFAULT_EXCLUDE
 from ._kind import Kind
 from ._process import Process, process
-from ._watcher import DEVICE, Watcher, awatch
+from ._watcher import DEVICE, Watcher, awatch, awatch_batches
 
-__all__ = ["Action", "Batch", "Change", "DEVICE", "Event", "Kind", "Process", "Watcher", "awatch",
-           "fold", "process"]
+__all__ = ["Action", "Batch", "Change", "DEFAULT_EXCLUDE", "DEVICE", "Event", "Kind", "Process",
+           "Watcher", "awatch", "awatch_batches", "fold", "process"]

@@ -168,7 +168,7 @@ class _Fold:
         kinds = _kind_cache
         for path, entry in live.items():
             origin, start, bits, pids = entry
-            if bits & _CONTENT and start == path and hidden is None and path not in vacated:
+            if bits & _CONTENT and not bits & _RENAME and start == path and path not in vacated:
                 kind = kinds.get(bits)
                 if kind is None:
                     kind = _kind(bits)
@@ -222,8 +222,8 @@ def fold(events: Iterable[Event], existed: Container[str] = (),
 
     ``existed`` holds paths known to have been there before the events: one of them first
     seen being written is not taken for a file made among them. ``hidden(path)`` tells whether
-    a path is out of sight (excluded), so that a move there is a removal and a move from there
-    a new content.
+    a path is out of sight (left out by exclude patterns), for the paths that renames took
+    things to or from: a move out of sight is a removal, and one from there new content.
     """
     state = _Fold(existed)
     live = state.live

@@ -4,7 +4,7 @@ import os
 import select
 import threading
 from collections import OrderedDict
-from typing import NamedTuple, Optional, Tuple
+from typing import FrozenSet, Iterable, NamedTuple, Optional, Tuple, Union
 
 _PROC = "/proc/"
 _CACHED = 256  # processes kept; each holds a pidfd where the system has them
@@ -230,3 +230,47 @@ def session_of(pid: int) -> Optional[int]:
 
 def in_tree(pid: int, top: int) -> Optional[bool]:
     return _cache.in_tree(pid, top)
+
+
+def _pid_set(pids: Iterable[int], name: str) -> FrozenSet[int]:
+    if isinstance(pids, (str, bytes)) or isinstance(pids, int):
+        raise TypeError("%s takes a list of process ids, not a %s" % (name, type(pids).__name__))
+    listed = frozenset(pids)
+    for pid in listed:
+        if isinstance(pid, bool) or not isinstance(pid, int):
+            raise TypeError("a process id in %s must be an int, not %s"
+                            % (name, type(pid).__name__))
+        if pid <= 0:
+            raise ValueError("a process id in %s is 1 or more, not %d" % (name, pid))
+    return listed
+
+
+class PidFilter:
+    """Which processes' events are left out: those of ignore_pids, this process (ignore_self),
+    its descendants too (ignore_self="tree"), those not in only_pids. Events without a pid
+    (0) are kept: what cannot be told is not left out."""
+
+    __slots__ = ("ignored", "only", "tree")
+
+    def __init__(self, ignore_pids: Iterable[int], ignore_self: Union[bool, str],
+                 only_pids: Optional[Iterable[int]]) -> None:
+        if not (isinstance(ignore_self, bool) or ignore_self == "tree"):
+            raise ValueError("ignore_self is True, False or \"tree\", not %r" % (ignore_self,))
+        ignored = set(_pid_set(ignore_pids, "ignore_pids"))
+        self.tree = os.getpid() if ignore_self == "tree" else 0
+        if ignore_self:
+            ignored.add(os.getpid())
+        self.ignored = frozenset(ignored)
+        self.only = None if only_pids is None else _pid_set(only_pids, "only_pids")
+
+    def __bool__(self) -> bool:
+        return bool(self.ignored) or self.only is not None
+
+    def drops(self, pid: int) -> bool:
+        if not pid:
+            return False
+        if pid in self.ignored:
+            return True
+        if self.only is not None and pid not in self.only:
+            return True
+        return bool(self.tree) and _cache.in_tree(pid, self.tree) is True

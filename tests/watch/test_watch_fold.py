@@ -117,7 +117,6 @@ def test_paths_known_from_earlier_batches(script, existed, folded):
     ("rename a a~; write a", {"a": (A.MODIFIED, None)}),   # the backup is out of sight
     ("rename a a~", {"a": (A.DELETED, None)}),
     ("rename b~ b", {"b": (A.MODIFIED, None)}),            # came from out of sight
-    ("write a~; unlink b~", {}),
 ])
 def test_hidden_paths(script, folded):
     assert summary(fold(events(script), hidden=lambda p: p.endswith("~"))) == folded

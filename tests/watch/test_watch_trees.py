@@ -127,7 +127,8 @@ def test_excluded_directories_are_not_followed(simdev, root):
 
 def test_adding_again_replaces_kinds_and_recursion(simdev, root):
     tree(root, "a/")
-    with Watcher(root, recursive=True) as w:
+    # Without exclude patterns, as the device's events are taken as they come.
+    with Watcher(root, recursive=True, exclude=[]) as w:
         w.add(root, Kind.WRITE)
         assert watched(simdev) == {root}
         assert simdev.requests()[-2].m_events == Kind.WRITE
