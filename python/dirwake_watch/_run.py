@@ -250,6 +250,7 @@ def run_on_change(read: Callable[[Optional[float]], List[Event]], command: Comma
     return shell_status(command.status)
 
 
+
 def pid_note(restart: bool) -> str:
     """The line that says how the command's own changes are told without pids."""
     return ("events carry no process ids here, so the command's own changes are told by time: "
