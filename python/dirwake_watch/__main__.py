@@ -25,6 +25,10 @@ from ._run import Command, command_argv, pid_note, run_on_change
 from ._watcher import DEVICE, Watcher
 
 PROG = "python -m dirwake_watch"
+# The environment as it was before the simulated device was put under this process, for --run's
+# command, which is the user's and not the device's.
+_OUTER_ENV = "DIRWAKE_WATCH_OUTER_ENV"
+_DEVICE_ENV = ("LD_PRELOAD", "DIRWAKE_SIMDEV_MIRROR")
 
 
 def parse_args(argv: Sequence[str]) -> argparse.Namespace:
@@ -139,7 +143,21 @@ def _simulate(argv: Sequence[str]) -> NoReturn:
           "the real changes made there" % (PROG, DEVICE), file=sys.stderr, flush=True)
     command = [sys.executable, "-m", "dirwake_simdev", "run", "--mirror", "--",
                sys.executable, "-m", "dirwake_watch", "--no-simulate"] + list(argv)
+    os.environ[_OUTER_ENV] = json.dumps({name: os.environ.get(name) for name in _DEVICE_ENV})
     os.execv(sys.executable, command)
+
+
+def _outer_env() -> Dict[str, str]:
+    """This process's environment without what running it under the simulated device added."""
+    env = dict(os.environ)
+    outer = env.pop(_OUTER_ENV, None)
+    if outer is not None:
+        for name, value in json.loads(outer).items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+    return env
 
 
 def _simulated_device_loaded() -> bool:
@@ -193,7 +211,8 @@ def _pids_known() -> bool:
 
 
 def _run(watcher: Watcher, argv: List[str], args: argparse.Namespace) -> int:
-    command = Command(argv, args.sigint_grace, args.sigterm_grace, prog=PROG)
+    command = Command(argv, args.sigint_grace, args.sigterm_grace, prog=PROG,
+                      env=_outer_env())
     interrupts: List[int] = []
 
     def interrupt(signum: int, _: Any) -> None:

@@ -8,7 +8,7 @@ import signal
 import subprocess
 import sys
 import time
-from typing import Callable, List, Optional, Sequence, TextIO
+from typing import Callable, Dict, List, Optional, Sequence, TextIO
 
 from ._batch import Batch, Gatherer
 from ._event import Event
@@ -73,8 +73,9 @@ class Command:
 
     def __init__(self, argv: Sequence[str], sigint_grace: float = 5.0,
                  sigterm_grace: float = 1.0, stderr: TextIO = sys.stderr,
-                 prog: str = "dirwake_watch") -> None:
+                 prog: str = "dirwake_watch", env: Optional[Dict[str, str]] = None) -> None:
         self.argv = list(argv)
+        self.env = dict(os.environ) if env is None else env
         self.sigint_grace = sigint_grace
         self.sigterm_grace = sigterm_grace
         self.child: Optional["subprocess.Popen[bytes]"] = None
@@ -93,7 +94,7 @@ class Command:
         return self.child is not None and self.child.poll() is None
 
     def start(self, batch: Batch) -> None:
-        env = dict(os.environ)
+        env = dict(self.env)
         env[BATCH_ENV] = batch_json(batch)
         self.started = time.monotonic()
         try:
