@@ -1,9 +1,10 @@
 """Events folded into one change per path, and gathered into batches by time."""
 
 import enum
+import operator
 import time
 from typing import (Any, AsyncIterator, Awaitable, Callable, Container, Dict, Iterable, Iterator,
-                    List, NamedTuple, Optional, Tuple)
+                    List, NamedTuple, Optional, Sequence, Tuple)
 
 from ._event import Event
 from ._kind import Kind
@@ -46,6 +47,8 @@ class Batch(Dict[str, Change]):
     rescan what you track)."""
 
     overflow: bool = False
+    # What the batch took away (the deleted, the old names of the moved), for Known.
+    _gone: Sequence[str] = ()
 
     def __repr__(self) -> str:
         return "Batch(%s, overflow=%r)" % (dict.__repr__(self), self.overflow)
@@ -62,6 +65,7 @@ _ATTRIBUTES = int(Kind.CHMOD | Kind.CHOWN | Kind.CHTIME | Kind.XATTR)
 # A file's making is no event of its own: it shows as these, which an existing file gives too.
 _MAYBE_NEW = int(Kind.WRITE | Kind.OPEN | Kind.CLOSE)
 _SHAPE = _RENAME | _MADE | _GONE
+_SLOW = _SHAPE | _OVERFLOW
 
 # Where what is at a path came from, relative to the start of the batch.
 _OLD = 0      # it was there at the start (under the name in the entry's start)
@@ -71,8 +75,10 @@ _UNKNOWN = 2  # first seen being written or opened: a new file, or one that was 
 # An entry, a list for speed: [origin, name at the start (None for _NEW), kind bits, pids]
 _Entry = List[Any]
 _kind_cache: Dict[int, Kind] = {}
+_kinds_dir: Dict[int, Tuple[Kind, bool]] = {}
 _new_change = tuple.__new__
 _as_int = int.__int__  # a Kind's bits as a plain int, whose tests are fast
+_kind_of, _pid_of, _path_of = (operator.itemgetter(n) for n in range(3))
 
 
 def _kind(bits: int) -> Kind:
@@ -159,32 +165,39 @@ class _Fold:
     def batch(self, hidden: Optional[Callable[[str], bool]]) -> Batch:
         live = self.live
         batch = Batch()
+        gone: List[str] = []
+        batch._gone = gone
         # Deletions come first: a name freed in the batch may have been taken again.
         for path, entry in self.deleted.items():
             if path not in live and not (hidden is not None and hidden(path)):
                 batch[path] = _change(Action.DELETED, path, None, entry)
+                gone.append(path)
         vacated = self.vacated
         modified = Action.MODIFIED
-        kinds = _kind_cache
+        kinds = _kinds_dir
+        new = _new_change
         for path, entry in live.items():
             origin, start, bits, pids = entry
             if bits & _CONTENT and not bits & _RENAME and start == path and path not in vacated:
                 kind = kinds.get(bits)
                 if kind is None:
-                    kind = _kind(bits)
-                batch[path] = _new_change(Change, (modified, path, None, bool(bits & _DIR),
-                                                   pids, kind))
+                    kind = kinds[bits] = (_kind(bits), bool(bits & _DIR))
+                batch[path] = new(Change, (modified, path, None, kind[1], pids, kind[0]))
                 continue
             change = self.live_change(path, entry, hidden or _never)
             if change is not None:
                 batch[change.path] = change
+                if change.action is Action.DELETED:
+                    gone.append(change.path)
+                elif change.prev_path is not None:
+                    gone.append(change.prev_path)
         batch.overflow = self.overflow
         return batch
 
     def live_change(self, path: str, entry: _Entry,
                     hidden: Callable[[str], bool]) -> Optional[Change]:
         origin, start, bits, _ = entry
-        if hidden(path):
+        if bits & _RENAME and hidden(path):
             # Moved out of sight: for what is watched, that is a removal.
             if origin == _OLD and start != path and start not in self.live:
                 return _change(Action.DELETED, start, None, entry)
@@ -192,7 +205,7 @@ class _Fold:
         if origin == _NEW:
             replaced = path in self.vacated and not bits & _DIR
             return _change(Action.MODIFIED if replaced else Action.CREATED, path, None, entry)
-        if start != path and (origin == _UNKNOWN or hidden(start)):
+        if start != path and (origin == _UNKNOWN or bits & _RENAME and hidden(start)):
             return _change(Action.MODIFIED, path, None, entry)
         if start != path:
             return _change(Action.MOVED, path, start, entry)
@@ -216,6 +229,30 @@ def _change(action: Action, path: str, prev: Optional[str], entry: _Entry) -> Ch
     return Change(action, path, prev, bool(bits & _DIR), entry[3], _kind(bits))
 
 
+def _one_kind(events: List[Event], bits: int) -> Optional[Batch]:
+    """The batch of a burst of one kind of change, made by one process (a build writing its
+    files, a checkout): the kind alone says what happened to each path. None for other
+    bursts."""
+    if bits & _SLOW or not bits & ~_DIR:
+        return None
+    pids = set(map(_pid_of, events))
+    if len(pids) != 1:
+        return None
+    pid = pids.pop()
+    if bits & _CONTENT:
+        action = Action.MODIFIED
+    elif bits & _ATTRIBUTES:
+        action = Action.ATTRIBUTES
+    else:
+        action = Action.ACCESSED
+    fields = (action, None, bool(bits & _DIR), (pid,) if pid else (), _kind(bits))
+    new = _new_change
+    batch = Batch()
+    for path in dict.fromkeys(map(_path_of, events)):
+        batch[path] = new(Change, (fields[0], path) + fields[1:])
+    return batch
+
+
 def fold(events: Iterable[Event], existed: Container[str] = (),
          hidden: Optional[Callable[[str], bool]] = None) -> Batch:
     """Folds events into one :class:`Change` per path, by meaning.
@@ -225,20 +262,27 @@ def fold(events: Iterable[Event], existed: Container[str] = (),
     a path is out of sight (left out by exclude patterns), for the paths that renames took
     things to or from: a move out of sight is a removal, and one from there new content.
     """
+    if not isinstance(events, list):
+        events = list(events)
+    all_bits = set(map(_as_int, map(_kind_of, events)))
+    if len(all_bits) == 1:
+        batch = _one_kind(events, all_bits.pop())
+        if batch is not None:
+            return batch
     state = _Fold(existed)
     live = state.live
-    shape = state.shape
+    get = live.get
     as_int = _as_int
-    for event in events:
-        bits = as_int(event[0])
-        if bits & _SHAPE:
-            shape(bits, event[1], event[2], event[3])
+    # The loop every event goes through: writes and attribute changes, inline.
+    for kind, pid, path, prev in events:
+        bits = as_int(kind)
+        if bits & _SLOW:
+            if bits & _OVERFLOW:
+                state.overflow = True
+            else:
+                state.shape(bits, pid, path, prev)
             continue
-        if bits & _OVERFLOW:
-            state.overflow = True
-            continue
-        path, pid = event[2], event[1]
-        entry = live.get(path)
+        entry = get(path)
         if entry is None:
             live[path] = [_UNKNOWN if bits & _MAYBE_NEW and path not in existed else _OLD,
                           path, bits, (pid,) if pid else ()]
@@ -256,21 +300,15 @@ class Known:
     __slots__ = ("paths", "_limit")
 
     def __init__(self, limit: int = 65536) -> None:
-        self.paths: Dict[str, None] = {}
+        self.paths: Dict[str, object] = {}
         self._limit = limit
 
     def update(self, batch: Batch) -> None:
         paths = self.paths
-        for path, change in batch.items():
-            action = change.action
-            if action is Action.DELETED:
-                paths.pop(path, None)
-                continue
-            if action is Action.MOVED:
-                paths.pop(str(change.prev_path), None)
+        paths.update(batch)  # the values do not matter
+        for path in batch._gone:
             paths.pop(path, None)
-            paths[path] = None
-        if len(paths) > self._limit:
+        if len(paths) > self._limit:  # the first known go first
             keep = list(paths)[-(self._limit // 2):]
             self.paths = dict.fromkeys(keep)
 

@@ -33,6 +33,10 @@ def summary(batch):
 
 
 RULES = [
+    # a burst of one kind by one process
+    ("write a; write b; write a", {"a": (A.MODIFIED, None), "b": (A.MODIFIED, None)}),
+    ("chmod a; chmod b", {"a": (A.ATTRIBUTES, None), "b": (A.ATTRIBUTES, None)}),
+    ("read a", {"a": (A.ACCESSED, None)}),
     # writes, then the close: one modification
     ("write a; write a; close a", {"a": (A.MODIFIED, None)}),
     ("truncate a; write a", {"a": (A.MODIFIED, None)}),
