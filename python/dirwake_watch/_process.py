@@ -24,12 +24,34 @@ class Process(NamedTuple):
     cmdline: Tuple[str, ...]
 
 
-class _Known(NamedTuple):
-    process: Process
-    ppid: int
-    session: int
-    started: int  # clock ticks after boot: with the pid, names one process for good
-    pidfd: int    # -1 where pidfd_open is missing
+class _Known:
+    """A cached process, with its pidfd (-1 where pidfd_open is missing), and, read from
+    /proc/PID/stat when first wanted (at once without a pidfd), its start time in clock ticks
+    after boot (with the pid, it names one process for good), parent and session."""
+
+    __slots__ = ("process", "pidfd", "started", "ppid", "session")
+
+    def __init__(self, process: Process, pidfd: int,
+                 stat: Optional[Tuple[str, int, int, int]]) -> None:
+        self.process = process
+        self.pidfd = pidfd
+        self.started = self.ppid = self.session = -1
+        if stat is not None:
+            _, self.ppid, self.session, self.started = stat
+
+    def lineage(self) -> bool:
+        """Reads the parent and session once; False when the process has ended."""
+        if self.session >= 0:
+            return True
+        stat = _stat(self.process.pid)
+        if stat is None or _ended(self.pidfd):
+            return False
+        _, self.ppid, self.session, self.started = stat
+        return True
+
+
+def _ended(pidfd: int) -> bool:
+    return pidfd >= 0 and bool(select.select([pidfd], [], [], 0)[0])
 
 
 def _read(path: str) -> Optional[bytes]:
@@ -67,9 +89,15 @@ def _uid(pid: int) -> Optional[int]:
 
 
 def _look(pid: int, pidfd: int) -> Optional[_Known]:
-    stat = _stat(pid)
-    uid = _uid(pid) if stat is not None else None
-    if stat is None or uid is None:
+    # With a pidfd the start time is not needed, and /proc/PID/comm costs half of stat.
+    stat = _stat(pid) if pidfd < 0 else None
+    if stat is not None:
+        name: Optional[str] = stat[0]
+    else:
+        comm = _read("%s%d/comm" % (_PROC, pid)) if pidfd >= 0 else None
+        name = os.fsdecode(comm[:-1]) if comm else None
+    uid = _uid(pid) if name is not None else None
+    if name is None or uid is None:
         return None
     try:
         exe: Optional[str] = os.readlink("%s%d/exe" % (_PROC, pid))
@@ -77,8 +105,7 @@ def _look(pid: int, pidfd: int) -> Optional[_Known]:
         exe = None
     raw = _read("%s%d/cmdline" % (_PROC, pid)) or b""
     cmdline = tuple(os.fsdecode(arg) for arg in raw.split(b"\0")[:-1]) if raw else ()
-    name, ppid, session, started = stat
-    return _Known(Process(pid, name, exe, uid, cmdline), ppid, session, started, pidfd)
+    return _Known(Process(pid, name, exe, uid, cmdline), pidfd, stat)
 
 
 class Processes:
@@ -121,7 +148,7 @@ class Processes:
     def _add(self, pid: int) -> Optional[_Known]:
         pidfd = self._open_pidfd(pid)
         known = _look(pid, pidfd)
-        if known is not None and pidfd >= 0 and select.select([pidfd], [], [], 0)[0]:
+        if known is not None and _ended(pidfd):
             known = None  # ended while it was read: what was read may be another's
         if known is None:
             if pidfd >= 0:
@@ -142,10 +169,10 @@ class Processes:
         if not self._pidfds:
             return -1
         try:
+            # close-on-exec, as pidfd_open always makes it
             pidfd: int = os.pidfd_open(pid)  # type: ignore[attr-defined,unused-ignore]
         except OSError:
             return -1
-        os.set_inheritable(pidfd, False)
         return pidfd
 
     def _poll(self) -> "select.epoll":
@@ -198,7 +225,7 @@ class Processes:
             if pid == top:
                 return True
             known = self.get(pid)
-            if known is None:
+            if known is None or not known.lineage():
                 return None if seen == 0 else False
             pid = known.ppid
             seen += 1
@@ -225,7 +252,7 @@ def process(pid: int) -> Optional[Process]:
 def session_of(pid: int) -> Optional[int]:
     """The session of a process, or None when it has ended."""
     known = _cache.get(pid)
-    return None if known is None else known.session
+    return known.session if known is not None and known.lineage() else None
 
 
 def in_tree(pid: int, top: int) -> Optional[bool]:

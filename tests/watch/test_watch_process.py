@@ -47,8 +47,8 @@ def test_without_pidfds_a_pid_taken_again_is_told_by_its_start_time(sleeper):
     cache._pidfds = False
     first = cache.get(sleeper.pid)
     # As if the cached process had ended and the new one had its id: another start time.
-    cache._known[sleeper.pid] = first._replace(started=first.started - 1,
-                                               process=first.process._replace(name="old"))
+    first.started -= 1
+    first.process = first.process._replace(name="old")
     assert cache.get(sleeper.pid).process.name == "sleep"
 
 
