@@ -121,16 +121,21 @@ class _Fold:
         """Takes what is at path away; what was there at the start is then deleted."""
         entry = self.live.pop(path, None)
         if entry is None:
-            entry = [_OLD, path, 0, ()]
+            entry = self.unseen(path)
         if entry[0] == _OLD:
             self.vacated[entry[1]] = None
             self.deleted[entry[1]] = entry
         return entry
 
+    def unseen(self, path: str) -> _Entry:
+        """What is at a path no event of the batch showed yet: what was there at the start,
+        unless that has left it (then something unseen came)."""
+        return [_UNKNOWN if path in self.vacated else _OLD, path, 0, ()]
+
     def rename(self, path: str, prev: str, bits: int, pid: int) -> None:
         entry = self.live.pop(prev, None)
         if entry is None:
-            entry = [_OLD, prev, 0, ()]
+            entry = self.unseen(prev)
         if entry[0] == _OLD:
             if entry[1] == path:
                 self.vacated.pop(path, None)
@@ -271,6 +276,7 @@ def fold(events: Iterable[Event], existed: Container[str] = (),
             return batch
     state = _Fold(existed)
     live = state.live
+    vacated = state.vacated
     get = live.get
     as_int = _as_int
     # The loop every event goes through: writes and attribute changes, inline.
@@ -284,8 +290,8 @@ def fold(events: Iterable[Event], existed: Container[str] = (),
             continue
         entry = get(path)
         if entry is None:
-            live[path] = [_UNKNOWN if bits & _MAYBE_NEW and path not in existed else _OLD,
-                          path, bits, (pid,) if pid else ()]
+            old = path not in vacated and (not bits & _MAYBE_NEW or path in existed)
+            live[path] = [_OLD if old else _UNKNOWN, path, bits, (pid,) if pid else ()]
         else:
             entry[2] |= bits
             if pid and pid not in entry[3]:
