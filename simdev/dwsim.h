@@ -54,7 +54,8 @@ DWSIM_API int dwsim_set_write_error(unsigned kind, int err);
 /* Make every open of the device fail with err; 0 lets opens succeed again. */
 DWSIM_API int dwsim_set_open_error(int err);
 
-/* Empty the queue, forget the write and open answers, clear the log. Open descriptors stay. */
+/* Empty the queue, forget the write and open answers, clear the log (and what dwsim_log_mirrored
+ * asked for). Open descriptors stay. */
 DWSIM_API void dwsim_reset(void);
 /* Clear the log only. */
 DWSIM_API void dwsim_clear_log(void);
@@ -72,8 +73,15 @@ enum dwsim_backend {
 /* 0 before mirror mode's first watch, else an enum dwsim_backend. */
 DWSIM_API int dwsim_mirror_backend(void);
 
-/* Entries in the log. */
+/* Entries in the log: the most recent DWSIM_LOG_LIMIT operations. */
+#define DWSIM_LOG_LIMIT 16384
 DWSIM_API size_t dwsim_log_length(void);
+/* Operations the log let go, oldest first, to keep within DWSIM_LOG_LIMIT since the last reset
+ * or clear. */
+DWSIM_API uint64_t dwsim_log_dropped(void);
+/* Whether the log keeps the bytes of reads that mirror mode served (0, as after a reset: it
+ * keeps only their size in `result`). The script's blocks are always kept. */
+DWSIM_API void dwsim_log_mirrored(int keep);
 /* Copy entry `index` into *entry and up to `capacity` bytes of its data into `data` (which may
  * be NULL when capacity is 0); -ERANGE past the end of the log. */
 DWSIM_API int dwsim_log_get(size_t index, struct dwsim_log_entry *entry, void *data, size_t capacity);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/fanotify.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <cerrno>
@@ -307,29 +308,46 @@ private:
     }
 
     // A directory not in the table (one the kernel still reports after it was renamed away, say):
-    // opened by its handle from any watched directory on the same filesystem.
+    // opened by its handle from a watched directory on the same filesystem. Each mount of it is
+    // tried in turn: a bind mount of a subtree can't open a directory outside that subtree.
     bool path_by_handle(const char* body, const file_handle& head, std::string& path) const {
         for (const auto& known : paths_) {
             if (known.first.compare(0, kFsidSize, body, kFsidSize) != 0) continue;
-            int mount_fd = static_cast<int>(
-                syscall(SYS_openat, AT_FDCWD, known.second.c_str(), O_PATH | O_CLOEXEC));
-            if (mount_fd < 0) continue;
-            Handle handle{};
-            handle.head = head;
-            std::memcpy(handle.head.f_handle, body + kFsidSize + kHandleHead, head.handle_bytes);
-            int fd = open_by_handle_at(mount_fd, &handle.head, O_PATH | O_CLOEXEC);
-            syscall(SYS_close, mount_fd);
-            if (fd < 0) return false;
-            char link[64];
-            char target[PATH_MAX];
-            snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-            ssize_t n = readlink(link, target, sizeof target);
-            syscall(SYS_close, fd);
-            if (n <= 0 || target[0] != '/') return false;
-            path.assign(target, static_cast<size_t>(n));
-            return true;
+            if (open_from(known.second, body, head, path)) return true;
         }
         return false;
+    }
+
+    // The path of the directory with this handle, looked up through the mount of within.
+    static bool open_from(const std::string& within, const char* body, const file_handle& head,
+                          std::string& path) {
+        // Not O_PATH: open_by_handle_at refuses such a descriptor with EBADF.
+        int mount_fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, within.c_str(),
+                                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (mount_fd < 0) return false;
+        Handle handle{};
+        handle.head = head;
+        std::memcpy(handle.head.f_handle, body + kFsidSize + kHandleHead, head.handle_bytes);
+        int fd = open_by_handle_at(mount_fd, &handle.head, O_PATH | O_CLOEXEC);
+        syscall(SYS_close, mount_fd);
+        if (fd < 0) return false;
+        char link[64];
+        char target[PATH_MAX];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        // Opened through a mount that doesn't reach it, the directory has no path there: the
+        // name read back must lead to the very directory.
+        struct stat opened, named;
+        bool same = n > 0 && target[0] == '/' && fstat(fd, &opened) == 0;
+        syscall(SYS_close, fd);
+        if (!same) return false;
+        target[n] = '\0';
+        if (stat(target, &named) != 0 || named.st_dev != opened.st_dev ||
+            named.st_ino != opened.st_ino) {
+            return false;
+        }
+        path.assign(target, static_cast<size_t>(n));
+        return true;
     }
 
     std::map<std::string, Dir> dirs_;           // by path

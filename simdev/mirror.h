@@ -4,6 +4,8 @@
 // interfaces do not. The channels, the watch table and the threads live in simdev.cpp.
 #pragma once
 
+#include "dirwake/protocol.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -40,23 +42,11 @@ struct Change {
     std::string old_name;
 };
 
-// Event kinds, as the records carry them.
+// Event kinds, as the records carry them: the device protocol's table.
 namespace kind {
-constexpr uint32_t kChmod = 0x1;
-constexpr uint32_t kChown = 0x2;
-constexpr uint32_t kMkdir = 0x4;
-constexpr uint32_t kRmdir = 0x8;
-constexpr uint32_t kUnlink = 0x10;
-constexpr uint32_t kSymlink = 0x20;
-constexpr uint32_t kLink = 0x40;
-constexpr uint32_t kRename = 0x80;
-constexpr uint32_t kOpen = 0x100;
-constexpr uint32_t kClose = 0x200;
-constexpr uint32_t kRead = 0x400;
-constexpr uint32_t kWrite = 0x800;
-constexpr uint32_t kTruncate = 0x1000;
-constexpr uint32_t kChtime = 0x2000;
-constexpr uint32_t kXattr = 0x4000;
+#define DWSIM_KIND(upper, camel, bit) constexpr uint32_t k##camel = dirwake::kWk##camel;
+DIRWAKE_EVENT_KINDS(DWSIM_KIND)
+#undef DWSIM_KIND
 constexpr uint32_t kAttributes = kChmod | kChown | kChtime | kXattr;
 }  // namespace kind
 
@@ -89,9 +79,11 @@ struct Status {
     gid_t gid = 0;
     nlink_t nlink = 0;
     off_t size = 0;
-    int64_t atime_s = 0, atime_ns = 0, mtime_s = 0, mtime_ns = 0;
+    int64_t atime_s = 0, atime_ns = 0, mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
     bool xattrs_known = false;  // not for a name made since the watch began
     size_t xattrs = 0;          // a digest of the extended attributes' names and values
+    bool fresh = false;         // made since the watch began, not written or closed since
+    bool write_told = false;    // a WRITE was told for the status as it is, before its event
 };
 
 // The entries of the watched directories, by directory and name.
@@ -120,17 +112,27 @@ std::string join_path(const std::string& dir, const std::string& name);
 class Translator {
 public:
     explicit Translator(StatusCache& cache) noexcept : cache_(cache) {}
-    // The changes of one read, in order.
-    void add(const std::vector<Change>& changes);
+    // The changes of one read, in order. An open whose access mode no change so far tells (no
+    // write, no close of it yet) holds it and what follows back, unless `settle` says to stop
+    // waiting for the rest.
+    void add(const std::vector<Change>& changes, bool settle);
+    // Whether changes wait for a later read to be translated.
+    bool holding() const { return !held_.empty(); }
     // The records made since the last take.
     std::vector<Record> take();
+    void clear();
 
 private:
+    void translate(const std::vector<Change>& changes);
     void add(const Change& change);
+    void opened(const Change& change, const std::string& path);
+    void closed(const Change& change, const std::string& path);
+    bool later(const Change& change, uint32_t what) const;
     void created(const Change& change, const std::string& path);
     void moved(const Change& change, const std::string& path);
     void attributes(const Change& change, const std::string& path);
     void modified(const Change& change, const std::string& path);
+    void forget_open(const std::string& path);
     void emit(uint32_t kind, const Change& change, const std::string& path, uint32_t open_flags);
     void emit2(uint32_t kind, const Change& change, const std::string& prev,
                const std::string& path, const std::string& dir2);
@@ -143,6 +145,12 @@ private:
     // Entries whose attribute change this read already reported: the status is read after the
     // fact, so one lstat can show what several attribute events of the read did.
     std::vector<std::string> attributed_;
+    std::vector<Change> held_;
+    // Files made and not opened yet, and the flags of the files open now, by path: the
+    // interfaces say a file was made, opened, written and closed after writing, never how it
+    // was opened.
+    std::map<std::string, bool> created_;
+    std::map<std::string, uint32_t> open_flags_;
 };
 
 }  // namespace dwsim

@@ -211,7 +211,12 @@ void untrack(int fd) {
 struct Item {
     int error;  // 0 for a block
     std::vector<uint8_t> bytes;
+    bool mirrored = false;  // made by mirror mode, not by the test's script
 };
+
+// The log keeps the most recent entries and counts those it let go, so that a device that is
+// used for days (mirror mode's job) or answers a busy loop holds a bounded amount of memory.
+constexpr size_t kLogLimit = DWSIM_LOG_LIMIT;
 
 struct LogRecord {
     dwsim_log_entry head;
@@ -253,7 +258,10 @@ struct Device {
     std::list<Item> queue;  // the test's script, read by whichever descriptor comes first
     std::map<uint16_t, int> write_errors;  // request kind -> errno
     int open_error = 0;
-    std::vector<LogRecord> log;
+    std::vector<LogRecord> log;  // a ring once full: the oldest entry is at log_start
+    size_t log_start = 0;
+    uint64_t log_dropped = 0;    // entries let go since the last reset
+    bool log_mirrored = false;   // keep the bytes of mirrored reads too
     std::map<uint32_t, Channel> channels;
     uint32_t next_channel = 1;
     uint32_t channel_of[kTableSize] = {};  // by descriptor; 0 for none
@@ -291,7 +299,14 @@ dwsim_log_entry log_head(dwsim_op op, int fd, int64_t result) {
 void append_log(dwsim_log_entry head, std::vector<uint8_t>&& data) noexcept {
     try {
         head.data_size = data.size();
-        device().log.push_back(LogRecord{head, std::move(data)});
+        Device& d = device();
+        if (d.log.size() < kLogLimit) {
+            d.log.push_back(LogRecord{head, std::move(data)});
+            return;
+        }
+        d.log[d.log_start] = LogRecord{head, std::move(data)};
+        d.log_start = (d.log_start + 1) % kLogLimit;
+        ++d.log_dropped;
     } catch (...) {
     }
 }
@@ -302,6 +317,12 @@ void append_log(dwsim_log_entry head, const void* data, size_t size) noexcept {
         append_log(head, std::vector<uint8_t>(bytes, bytes + size));
     } catch (...) {
     }
+}
+
+void clear_log(Device& d) {
+    d.log.clear();
+    d.log_start = 0;
+    d.log_dropped = 0;
 }
 
 void append_log(dwsim_log_entry head) noexcept { append_log(head, std::vector<uint8_t>()); }
@@ -687,6 +708,7 @@ void mirror_forget_watches(Device& d) {
     m.dirs.clear();
     m.tree_dirs = 0;
     m.cache.clear();
+    m.translator.clear();
 }
 
 // The tree below the watched directories follows the directories made, removed and moved.
@@ -734,7 +756,7 @@ void queue_for(Channel& channel, std::vector<dwsim::Block>& blocks, bool overflo
                 channel.overflow = true;
                 break;
             }
-            channel.queue.push_back(Item{0, std::move(block)});
+            channel.queue.push_back(Item{0, std::move(block), true});
         }
     } catch (...) {
         channel.overflow = true;
@@ -772,10 +794,10 @@ void take_changes(dwsim::Source* source, const char* buf, size_t size) noexcept 
         if (buf != nullptr) source->parse(buf, size, changes, overflow);
         if (buf == nullptr || overflow) source->settle(changes);
         for (const auto& change : changes) follow_tree(d, change);
-        d.mirror.translator.add(changes);
+        d.mirror.translator.add(changes, buf == nullptr || overflow);
         dispatch(d, d.mirror.translator.take(), overflow);
     } catch (...) {
-        d.mirror.translator.take();
+        d.mirror.translator.clear();
         for (auto& channel : d.channels) {
             if (!channel.second.watches.empty()) channel.second.overflow = true;
         }
@@ -785,7 +807,7 @@ void take_changes(dwsim::Source* source, const char* buf, size_t size) noexcept 
 
 bool holding(dwsim::Source* source) {
     Lock lock;
-    return source->holding();
+    return source->holding() || device().mirror.translator.holding();
 }
 
 // Returns the errno that ended reading: the descriptor is gone or broken.
@@ -882,6 +904,7 @@ void mirror_after_fork(Device& d) {
     m.dirs.clear();
     m.tree_dirs = 0;
     m.cache.clear();
+    m.translator.clear();
 }
 
 // The script's items come first, then what mirror mode queued for the descriptor; a channel in
@@ -897,7 +920,7 @@ ssize_t take_item(Device& d, int fd, void* buf, size_t count, std::vector<uint8_
     if (item.error == 0 && !item.bytes.empty() && buf == nullptr) return -EFAULT;
     ssize_t result = item.error != 0 ? -item.error : static_cast<ssize_t>(item.bytes.size());
     if (!item.bytes.empty()) std::memcpy(buf, item.bytes.data(), item.bytes.size());
-    delivered = std::move(item.bytes);
+    if (!item.mirrored || d.log_mirrored) delivered = std::move(item.bytes);
     queue->pop_front();
     return result;
 }
@@ -1016,11 +1039,54 @@ void call_closefrom(int lowfd) {
     }
 }
 
+// A forked child's device descriptors share their eventfds with the parent's: a read in the
+// child would drain the counter the parent keeps in step with its queue. Each channel gets an
+// eventfd of its own under the same numbers; one that can't be had is closed in the child, whose
+// calls on it then fail with EBADF.
+void give_own_eventfds(Device& d) {
+    std::map<uint32_t, int> fresh;  // channel -> its new eventfd
+    const int end = g_tracked_end.load(std::memory_order_relaxed);
+    for (int fd = 0; fd < end; ++fd) {
+        if (!tracked(fd)) continue;
+        const uint32_t id = d.channel_of[fd];
+        auto made = fresh.find(id);
+        int own = made != fresh.end() ? made->second : eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (made == fresh.end()) fresh.emplace(id, own);
+        const int fd_flags = next_fcntl.get()(fd, F_GETFD);
+        const int cloexec = fd_flags >= 0 && (fd_flags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0;
+        d.readable[fd] = false;
+        if (own < 0 || next_dup3.get()(own, fd, cloexec) < 0) {
+            release(d, fd);
+            next_close.get()(fd);
+        }
+    }
+    for (const auto& made : fresh) {
+        if (made.second >= 0) next_close.get()(made.second);
+    }
+}
+
+// What mirror mode queued before the fork is owed to the parent, which reads it.
+void drop_mirrored_items(Device& d) {
+    for (auto& entry : d.channels) {
+        entry.second.queue.remove_if([](const Item& item) { return item.mirrored; });
+        entry.second.overflow = false;
+    }
+}
+
 void before_fork() { pthread_mutex_lock(&g_mutex); }
 void after_fork_in_parent() { pthread_mutex_unlock(&g_mutex); }
 void after_fork_in_child() {
     g_owner.store(getpid(), std::memory_order_relaxed);
-    mirror_after_fork(device());
+    Device& d = device();
+    // The sources' descriptors are the parent's kernel objects too: the child lets go of them
+    // before anything could change their watches.
+    mirror_after_fork(d);
+    drop_mirrored_items(d);
+    try {
+        give_own_eventfds(d);
+    } catch (...) {
+    }
+    sync_readable(d);
     pthread_mutex_unlock(&g_mutex);
 }
 
@@ -1256,7 +1322,8 @@ void dwsim_reset(void) {
     d.queue.clear();
     d.write_errors.clear();
     d.open_error = 0;
-    d.log.clear();
+    clear_log(d);
+    d.log_mirrored = false;
     for (auto& channel : d.channels) {
         channel.second.queue.clear();
         channel.second.overflow = false;
@@ -1267,7 +1334,17 @@ void dwsim_reset(void) {
 
 void dwsim_clear_log(void) {
     Lock lock;
-    device().log.clear();
+    clear_log(device());
+}
+
+uint64_t dwsim_log_dropped(void) {
+    Lock lock;
+    return device().log_dropped;
+}
+
+void dwsim_log_mirrored(int keep) {
+    Lock lock;
+    device().log_mirrored = keep != 0;
 }
 
 size_t dwsim_queue_length(void) {
@@ -1298,9 +1375,9 @@ size_t dwsim_log_length(void) {
 int dwsim_log_get(size_t index, struct dwsim_log_entry* entry, void* data, size_t capacity) {
     if (entry == nullptr || (data == nullptr && capacity != 0)) return -EINVAL;
     Lock lock;
-    const auto& log = device().log;
-    if (index >= log.size()) return -ERANGE;
-    const LogRecord& record = log[index];
+    const Device& d = device();
+    if (index >= d.log.size()) return -ERANGE;
+    const LogRecord& record = d.log[(d.log_start + index) % d.log.size()];
     *entry = record.head;
     size_t n = std::min(capacity, record.data.size());
     if (n != 0) std::memcpy(data, record.data.data(), n);

@@ -1,8 +1,10 @@
 """The watcher's lifecycle and its control requests, byte for byte against the simulated device."""
 
+import copy
 import errno
 import gc
 import os
+import pickle
 import signal
 import sys
 import threading
@@ -43,10 +45,10 @@ def call(watcher, name, path):
     return getattr(watcher, name)(path)
 
 
-# path given, bytes sent as the path (before the first zero byte)
+# path given, bytes sent as the path
 PATHS = [
     (b"", b""), (b"/", b"/"), (b"/ab", b"/ab"), (b"/abc", b"/abc"), (b"/abcdef", b"/abcdef"),
-    (b"/abcdefg", b"/abcdefg"), (b"/a\x00bcdef", b"/a"), (bytearray(b"/srv/data"), b"/srv/data"),
+    (b"/abcdefg", b"/abcdefg"), (bytearray(b"/srv/data"), b"/srv/data"),
     (type("Path", (bytes,), {})(b"/sub"), b"/sub"), (b"/" + b"x" * 65534, b"/" + b"x" * 65534),
 ]
 
@@ -143,6 +145,9 @@ BAD_PATHS = [
     (None, TypeError, "expected bytes, NoneType found"),
     (memoryview(b"/a"), TypeError, "expected bytes, memoryview found"),
     (7, TypeError, "expected bytes, int found"),
+    (b"/srv/allowed\x00/../../etc", ValueError, "^embedded null byte$"),
+    (bytearray(b"/srv\x00"), ValueError, "^embedded null byte$"),
+    (b"\x00", ValueError, "^embedded null byte$"),
 ]
 
 
@@ -395,6 +400,30 @@ def test_second_constructor_call_releases_the_first_descriptor(simdev):
     assert simdev.open_count() == 0
 
 
+def test_constructor_rerun_from_threads_closes_every_descriptor_once(simdev):
+    w = CyDirwake()
+    start = threading.Barrier(4)
+
+    def rerun():
+        start.wait()
+        for _ in range(200):
+            w.__init__()
+
+    threads = [threading.Thread(target=rerun) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert simdev.open_count() == 1
+    w.reset()  # wk_fd shows the descriptor the watcher holds
+    assert simdev.writes()[-1].fd == w.wk_fd and simdev.writes()[-1].result == 16
+    del w
+    gc.collect()
+    assert simdev.open_count() == 0
+    closed = [entry.fd for entry in simdev.closes()]
+    assert len(closed) == len(simdev.opens()) == 801
+
+
 @pytest.mark.parametrize("fd,exc,message", [
     ("x", TypeError, "an integer is required"),
     (2 ** 40, OverflowError, "value too large to convert to int"),
@@ -481,6 +510,67 @@ def test_finalised_watcher_touches_no_descriptor(simdev, finalised, name, messag
     # The user's file is open, unread, unwritten.
     assert os.lseek(w.wk_fd, 0, os.SEEK_CUR) == 3
     assert user_file.read_bytes() == b"user data"
+
+
+def test_watcher_collected_with_a_cycle_stays_closed_for_its_finalisers(simdev, tmp_path):
+    """The collector runs the watcher's weak-reference callbacks before the finalisers of the
+    cycle: a finaliser that uses the watcher then meets the closed state, whatever file has its
+    old number by then."""
+    user_file = tmp_path / "user"
+    user_file.write_bytes(b"user data")
+    seen = []
+
+    class Holder:
+        def __init__(self):
+            self.me = self
+            self.w = CyDirwake()
+
+        def __del__(self):
+            fd = self.w.wk_fd
+            user = os.open(user_file, os.O_RDWR)
+            if user != fd:
+                os.dup2(user, fd)
+                os.close(user)
+            try:
+                for name, _ in CLOSED_CALLS:
+                    with pytest.raises(CyDirwakeError) as info:
+                        call_any(self.w, name)
+                    seen.append(str(info.value))
+            finally:
+                os.close(fd)
+
+    gc.collect()
+    gc.disable()
+    try:
+        Holder()
+        simdev.clear_log()
+        gc.collect()
+    finally:
+        gc.enable()
+    assert seen == [message for _, message in CLOSED_CALLS]
+    assert user_file.read_bytes() == b"user data"
+    assert simdev.writes() == [] and simdev.open_count() == 0
+
+
+class SubWatcher(CyDirwake):
+    pass
+
+
+COPIES = [("copy", copy.copy), ("deepcopy", copy.deepcopy)] + [
+    ("pickle protocol %d" % p, lambda w, p=p: pickle.dumps(w, p))
+    for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+
+
+@pytest.mark.parametrize("cls", [CyDirwake, SubWatcher])
+@pytest.mark.parametrize("make_copy", [c[1] for c in COPIES], ids=[c[0] for c in COPIES])
+def test_watchers_are_neither_copied_nor_pickled(simdev, cls, make_copy):
+    w = cls()
+    try:
+        with pytest.raises(TypeError, match="^cannot pickle '%s' object$" % cls.__name__):
+            make_copy(w)
+        assert simdev.open_count() == 1
+    finally:
+        w.__del__()
 
 
 def test_finalised_watcher_works_again_once_constructed_again(simdev, finalised):

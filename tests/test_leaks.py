@@ -81,6 +81,37 @@ def recv_fails(exc, w, dev, *items, events_buf=None):
     expect(exc, w.recv_fs_dirwake_events, [] if events_buf is None else events_buf)
 
 
+class SinkFailingAt(list):
+    def __init__(self, n):
+        super().__init__()
+        self.n = n
+
+    def append(self, event):
+        self.n -= 1
+        if self.n == 0:
+            raise ValueError("full")
+        super().append(event)
+
+
+def get_mid_block_fails(w, dev):
+    """get fails at the third event of BLOCK (after the overflow marker): the watcher keeps
+    the records and the events made before."""
+    made = [0]
+
+    def fail_at_third(size, mask, path, pid):
+        made[0] += 1
+        if made[0] == 3:
+            raise ValueError("third")
+        return CyDirwakeEvent(size, mask, path, pid)
+
+    queue(dev, R.EXFULL, BLOCK)
+    dirwake.CyDirwakeEvent = fail_at_third
+    try:
+        expect(ValueError, w.get_dirwake_events)
+    finally:
+        dirwake.CyDirwakeEvent = CyDirwakeEvent
+
+
 def get_fails(w, dev, *items):
     queue(dev, *items)
     expect(CyDirwakeError, w.get_dirwake_events)
@@ -195,6 +226,7 @@ def refused(name, kind):
 OPERATIONS = [
     op("init-del", lambda w, dev: open_close()),
     op("init-del-args", lambda w, dev: open_close(False, [".tmp"])),
+    op("init-again", lambda w, dev: (w.__init__(), w.__init__(False))),
     op("init-open-fails", lambda w, dev: expect(CyDirwakeError, CyDirwake),
        lambda w, dev, mp: dev.set_open_error(errno.ENOENT)),
     op("init-bad-keyword", lambda w, dev: expect(TypeError, CyDirwake, bogus=1)),
@@ -212,22 +244,36 @@ OPERATIONS = [
                                                if name == "add_watch" else
                                                expect(TypeError, getattr(w, name), 5)
                                                for name, _ in PATH_METHODS]),
+    op("path-method-null-byte", lambda w, dev: [expect(ValueError, getattr(w, name), b"/a\0b", 1)
+                                                if name == "add_watch" else
+                                                expect(ValueError, getattr(w, name), b"/a\0b")
+                                                for name, _ in PATH_METHODS]),
     op("add-watch-bad-masks", lambda w, dev: [expect(exc, w.add_watch, b"/srv", mask)
                                               for mask, exc in ((2 ** 32, OverflowError),
                                                                 ("x", TypeError),
                                                                 (0x8000, CyDirwakeError))]),
     op("add-watch-no-watch-mask", lambda w, dev: expect(AttributeError, w.add_watch, b"/srv")),
     op("closed-watcher", closed_watcher_calls),
+    op("copy-refused", lambda w, dev: (expect(TypeError, copy.copy, w),
+                                       expect(TypeError, pickle.dumps, w))),
     op("recv", lambda w, dev: recv(w, dev, BLOCK, R.EXFULL, BLOCK, b"")),
     op("recv-keep-open-close", lambda w, dev: recv(w, dev, BLOCK, ignore_open_close=False)),
     op("recv-excluded", lambda w, dev: recv(w, dev, BLOCK),
        lambda w, dev, mp: setattr(w, "exclude_file_pats", [".swp", ".txt"])),
     op("recv-nothing-readable", lambda w, dev: recv(w, dev)),
     op("recv-read-error", lambda w, dev: recv_fails(CyDirwakeError, w, dev, BLOCK, errno.EIO)),
-    op("recv-bytes-pattern", lambda w, dev: recv_fails(AttributeError, w, dev, BLOCK),
+    op("recv-bytes-pattern", lambda w, dev: (recv_fails(TypeError, w, dev, BLOCK),
+                                             dev.reset()),
        lambda w, dev, mp: setattr(w, "exclude_file_pats", [b".swp"])),
-    op("recv-append-raises", lambda w, dev: recv_fails(ValueError, w, dev, BLOCK,
-                                                       events_buf=RefusingSink())),
+    op("recv-append-raises", lambda w, dev: (recv_fails(ValueError, w, dev, BLOCK,
+                                                        events_buf=RefusingSink()),
+                                             recv(w, dev))),
+    op("recv-mid-block-then-get", lambda w, dev: (recv_fails(ValueError, w, dev, BLOCK, R.EXFULL,
+                                                             events_buf=SinkFailingAt(2)),
+                                                  w.get_dirwake_events())),
+    op("get-mid-block-then-recv", lambda w, dev: (get_mid_block_fails(w, dev), recv(w, dev))),
+    op("get-mid-block-then-get", lambda w, dev: (get_mid_block_fails(w, dev),
+                                                 w.get_dirwake_events())),
     op("recv-bad-timeout", lambda w, dev: expect(ValueError, w.recv_fs_dirwake_events, [], -1)),
     op("get", lambda w, dev: (queue(dev, BLOCK, R.EXFULL, BLOCK, b""), w.get_dirwake_events())),
     op("get-nothing-readable", lambda w, dev: w.get_dirwake_events()),

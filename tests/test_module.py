@@ -92,7 +92,7 @@ PLAIN_EVENT_ENTRIES = ["wkSize", "wkMask", "wkPath", "wkPid", "__init__", "__rep
 WATCHER_ENTRIES = [
     "wk_fd", "_ignore_files", "test_dirwake", "__init__", "__del__", "exclude_file_pats",
     "check_watch", "add_watch", "rm_watch", "reset", "destroy_path_filter", "add_path_filter",
-    "remove_path_filter", "recv_fs_dirwake_events", "get_dirwake_events",
+    "remove_path_filter", "recv_fs_dirwake_events", "get_dirwake_events", "__getstate__",
 ]
 
 
@@ -127,6 +127,7 @@ METHODS = [
     (W, "recv_fs_dirwake_events", ["self", "events_buf", "timeout", "ignore_open_close"], (0, True),
      method_doc("Recv dirwake events to events_buf")),
     (W, "get_dirwake_events", ["self", "timeout"], (0,), method_doc("Get dirwake events")),
+    (W, "__getstate__", ["self"], None, method_doc("Refuse copying and pickling")),
     (dirwake.CyDirwakeEvent, "__init__", ["self", "size", "mask", "path", "pid"], None, None),
     (dirwake.CyDirwakeEvent, "__repr__", ["self"], None, None),
     (dirwake.CyDirwakeEvent, "__str__", ["self"], None, None),

@@ -22,6 +22,8 @@ from dirwake_simdev import records as R
 
 EXAMPLES = int(os.environ.get("DIRWAKE_PROPERTY_EXAMPLES", "100"))
 
+# The model's own numbers, not the module's or the protocol table's: an oracle that shared their
+# source would agree with any mistake in it.
 DIR_BIT = 0x40000000
 OVERFLOW_BIT = 0x80000000
 TWO_PATH_KINDS = 0xE0

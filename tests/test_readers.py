@@ -4,6 +4,7 @@ import errno
 import gc
 import os
 import select
+import signal
 import sys
 import threading
 
@@ -250,26 +251,45 @@ def test_warning_during_the_scan_counts_as_a_match(simdev, watcher, error):
     assert [e.file_name for e in recv(watcher)] == [b"d"]
 
 
-# patterns, the exception the first non-directory event raises
-BAD_PATTERNS = [
-    ([b".tmp"], AttributeError),
-    ([None], AttributeError),
+# patterns that cannot be used, and what refuses them
+UNUSABLE_PATTERNS = [
+    ([b".tmp"], TypeError),
+    ([".a", None], TypeError),
+    ((".a", bytearray(b".b")), TypeError),
     (42, TypeError),
-    ([Pattern(ValueError("bad pattern"), [])], ValueError),
-    ([Pattern(".tmp", [])], TypeError),  # encode() gave a str: bytes.endswith refuses it
     (["\udc80"], UnicodeEncodeError),
 ]
 
 
-@pytest.mark.parametrize("patterns,exc", BAD_PATTERNS)
-def test_bad_patterns_raise_and_keep_earlier_events(simdev, watcher, patterns, exc):
+@pytest.mark.parametrize("patterns,exc", UNUSABLE_PATTERNS)
+def test_unusable_patterns_are_refused_before_reading(simdev, watcher, patterns, exc):
+    watcher.exclude_file_pats = patterns
+    queue(simdev, single(R.MKDIR, b"/srv/d"), single(W, b"/srv/f"))
+    events = []
+    with pytest.raises(exc):
+        watcher.recv_fs_dirwake_events(events)
+    assert events == [] and simdev.reads() == [] and simdev.queued() == 1
+    watcher.exclude_file_pats = []
+    assert [e.file_name for e in recv(watcher)] == [b"d", b"f"]
+
+
+# patterns whose own encode() fails, and the exception the first non-directory event raises
+FAILING_PATTERNS = [
+    ([Pattern(ValueError("bad pattern"), [])], ValueError),
+    ([Pattern(".tmp", [])], TypeError),  # encode() gave a str: bytes.endswith refuses it
+]
+
+
+@pytest.mark.parametrize("patterns,exc", FAILING_PATTERNS)
+def test_failing_pattern_ends_the_call_and_the_rest_is_kept(simdev, watcher, patterns, exc):
     watcher.exclude_file_pats = patterns
     queue(simdev, single(R.MKDIR, b"/srv/d"), single(W, b"/srv/f"), single(W, b"/srv/g"))
     events = []
     with pytest.raises(exc):
         watcher.recv_fs_dirwake_events(events)
     assert [e.file_name for e in events] == [b"d"]
-    assert simdev.queued() == 0  # the rest of the block left the device with it
+    watcher.exclude_file_pats = []
+    assert [e.file_name for e in recv(watcher)] == [b"f", b"g"]
 
 
 def test_patterns_are_read_afresh_for_each_record(simdev, watcher):
@@ -826,6 +846,144 @@ def test_kept_events_survive_a_second_failing_call(simdev, watcher):
             watcher.get_dirwake_events()
     # With nothing readable the call returns just them, in device order.
     assert [e.wkPath for e in watcher.get_dirwake_events()] == [["/srv/a"], ["/srv/b"]]
+
+
+def path_of(event):
+    """The current path of either reader's event; None for an overflow marker."""
+    if isinstance(event, CyFsNotifyEevent):
+        return None if event.mask == OVERFLOW else event.dir_path + b"/" + event.file_name
+    return None if event.wkMask == OVERFLOW else event.wkPath[0].encode()
+
+
+def read_with(reader, w):
+    if reader == "recv":
+        return [path_of(e) for e in recv(w)]
+    return [path_of(e) for e in w.get_dirwake_events()]
+
+
+class FailAt:
+    """Raises LookupError at its n-th call."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __call__(self):
+        self.n -= 1
+        if self.n == 0:
+            raise LookupError("failed here")
+
+
+def recv_append_fails(w, monkeypatch, tick):
+    class Sink(list):
+        def append(self, event):
+            tick()
+            super().append(event)
+
+    sink = Sink()
+    with pytest.raises(LookupError):
+        w.recv_fs_dirwake_events(sink)
+    return [path_of(e) for e in sink]
+
+
+def recv_pattern_fails(w, monkeypatch, tick):
+    class Ticking:
+        def encode(self):
+            tick()
+            return b".none"
+
+    w.exclude_file_pats = [Ticking()]
+    events = []
+    with pytest.raises(LookupError):
+        w.recv_fs_dirwake_events(events)
+    w.exclude_file_pats = []
+    return [path_of(e) for e in events]
+
+
+def get_event_class_fails(w, monkeypatch, tick):
+    class Event(CyDirwakeEvent):
+        def __init__(self, *args):
+            tick()
+            super().__init__(*args)
+
+    monkeypatch.setattr(dirwake, "CyDirwakeEvent", Event)
+    with pytest.raises(LookupError):
+        w.get_dirwake_events()
+    monkeypatch.undo()
+    return []
+
+
+# how a call fails, and at which hand-over (the fourth is the overflow marker)
+MID_BLOCK_FAILURES = [
+    ("recv, append at the 3rd event", recv_append_fails, 3),
+    ("recv, append at the overflow marker", recv_append_fails, 4),
+    ("recv, a pattern at the 3rd record", recv_pattern_fails, 3),
+    ("get, the event class at the 3rd event", get_event_class_fails, 3),
+    ("get, the event class after the overflow marker", get_event_class_fails, 5),
+]
+
+
+@pytest.mark.parametrize("next_reader", ["recv", "get"])
+@pytest.mark.parametrize("fail,at", [row[1:] for row in MID_BLOCK_FAILURES],
+                         ids=[row[0] for row in MID_BLOCK_FAILURES])
+def test_records_a_failed_call_took_come_first_in_the_next(simdev, watcher, monkeypatch, fail, at,
+                                                          next_reader):
+    paths = [b"/srv/%d" % i for i in range(5)]
+    queue(simdev, *(single(W, p) for p in paths[:3]))
+    simdev.queue_error(R.EXFULL)
+    queue(simdev, *(single(W, p) for p in paths[3:]))
+    handed = fail(watcher, monkeypatch, FailAt(at))
+    queue(simdev, single(W, b"/srv/later"))
+    rest = read_with(next_reader, watcher)
+    assert handed + rest == paths[:3] + [None] + paths[3:] + [b"/srv/later"]
+    assert read_with(next_reader, watcher) == []
+    assert [e.data for e in simdev.writes()] == [R.request(R.RESET_QUEUE)]
+
+
+def test_signal_storm_loses_no_record(simdev, watcher, monkeypatch):
+    """Signal handlers raising inside the Python code that both readers run for each record,
+    every half millisecond: every record arrives once, in order, whichever reader asks."""
+    class Stop(Exception):
+        pass
+
+    class Event(CyDirwakeEvent):
+        def __init__(self, *args):
+            super().__init__(*args)
+
+    def own_dirname(path):
+        return os.path.dirname(path)
+
+    stop_in = {Event.__init__.__code__, own_dirname.__code__}
+
+    def stop(signum, frame):
+        if frame is not None and frame.f_code in stop_in:
+            raise Stop
+
+    monkeypatch.setattr(dirwake, "CyDirwakeEvent", Event)
+    monkeypatch.setattr(dirwake, "dirname", own_dirname)
+    paths = [b"/srv/%d" % i for i in range(4000)]
+    for i in range(0, len(paths), 200):
+        queue(simdev, *(single(W, p) for p in paths[i:i + 200]))
+    got, stops = [], 0
+    previous = signal.signal(signal.SIGALRM, stop)
+    signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+    try:
+        for call in range(20000):
+            if len(got) == len(paths):
+                break
+            events = []
+            try:
+                if call % 2:
+                    watcher.recv_fs_dirwake_events(events)
+                else:
+                    events = watcher.get_dirwake_events()
+            except Stop:
+                stops += 1
+            got += [path_of(e) for e in events]
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert got == paths
+    assert stops > 0
 
 
 def test_kept_events_belong_to_their_watcher(simdev, watcher):

@@ -15,8 +15,8 @@ from . import records
 __all__ = [
     "Entry", "library_path", "loaded", "queue_block", "queue_error", "set_write_error",
     "set_open_error", "reset", "clear_log", "log", "opens", "writes", "reads", "closes",
-    "requests", "open_count", "queued", "mirror_backend", "records", "LIBRARY_ENV", "MIRROR_ENV",
-    "MIRROR_BACKEND_ENV",
+    "requests", "open_count", "queued", "mirror_backend", "log_dropped", "log_mirrored",
+    "records", "LIBRARY_ENV", "MIRROR_ENV", "MIRROR_BACKEND_ENV", "LOG_LIMIT",
 ]
 
 # Where library_path() looks first: a development build of the library.
@@ -26,6 +26,8 @@ LIBRARY_ENV = "DIRWAKE_SIMDEV_LIB"
 MIRROR_ENV = "DIRWAKE_SIMDEV_MIRROR"
 # "inotify" there makes mirror mode watch with inotify even where it could use fanotify.
 MIRROR_BACKEND_ENV = "DIRWAKE_SIMDEV_MIRROR_BACKEND"
+# The log keeps this many of the most recent operations (see log_dropped).
+LOG_LIMIT = 16384
 _LIBRARY_NAME = "libdirwake_simdev.so"
 _MAX_ERRNO = 4095
 _KINDS = {1: "open", 2: "write", 3: "read", 4: "close"}
@@ -104,6 +106,8 @@ def _bind():
         ("dwsim_queue_length", ctypes.c_size_t, []),
         ("dwsim_open_count", ctypes.c_size_t, []),
         ("dwsim_log_length", ctypes.c_size_t, []),
+        ("dwsim_log_dropped", ctypes.c_uint64, []),
+        ("dwsim_log_mirrored", None, [ctypes.c_int]),
         ("dwsim_mirror_backend", ctypes.c_int, []),
         ("dwsim_log_get", ctypes.c_int,
          [ctypes.c_size_t, ctypes.POINTER(_LogEntry), ctypes.c_void_p, ctypes.c_size_t]),
@@ -215,7 +219,8 @@ def _entry(process, index) -> Optional[Entry]:
 
 
 def log() -> List[Entry]:
-    """Every open, write, read and close of the device since the last reset, in order."""
+    """The opens, writes, reads and closes of the device since the last reset, in order: the most
+    recent LOG_LIMIT of them (log_dropped() counts the older ones let go)."""
     process = _device()
     entries = []
     for index in range(process.dwsim_log_length()):
@@ -224,6 +229,18 @@ def log() -> List[Entry]:
             break
         entries.append(entry)
     return entries
+
+
+def log_dropped() -> int:
+    """Operations the log let go, oldest first, since the last reset or clear_log()."""
+    return _device().dwsim_log_dropped()
+
+
+def log_mirrored(keep: bool = True) -> None:
+    """Keep (or stop keeping) the bytes of the reads mirror mode serves in the log. Off by
+    default and after reset(): such a read's entry has no data, its result says how many bytes
+    it delivered."""
+    _device().dwsim_log_mirrored(1 if keep else 0)
 
 
 def _of_kind(kind):

@@ -43,7 +43,8 @@ MAX_REQUEST_PATH = 0xFFFF
 # The errno a read fails with when the device's queue overflowed.
 EXFULL = 54
 
-# Event kinds.
+# Event kinds, written out here on purpose rather than read from the module or its table: the
+# tests check the module and the device against these numbers, so they must not share a source.
 CHMOD = 0x1
 CHOWN = 0x2
 MKDIR = 0x4

@@ -1,5 +1,6 @@
-"""python -m dirwake_watch [--recursive] [--kinds write,rename] [--exclude GLOB] [--json] [--who]
-DIR...; python -m dirwake_watch --run CMD [--restart] [--debounce MS] [--shell] DIR...
+"""python -m dirwake_watch [--recursive] [--kinds write,rename] [--exclude GLOB] [--state PATH]
+[--json] [--who] DIR...; python -m dirwake_watch --run CMD [--restart] [--debounce MS] [--shell]
+DIR...
 
 Prints one line per change in the directories until interrupted: the time it was read, the
 kinds, the process id and the path, with the previous path of a rename or link; or, with
@@ -22,6 +23,7 @@ from ._event import Event
 from ._kind import Kind
 from ._process import process
 from ._run import Command, command_argv, pid_note, run_on_change
+from ._state import StateFileError
 from ._watcher import DEVICE, Watcher
 
 PROG = "python -m dirwake_watch"
@@ -48,6 +50,9 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     parser.add_argument("--no-default-ignores", action="store_true",
                         help="do not leave out version control's directories, __pycache__, "
                              "*.pyc and editors' swap and backup files")
+    parser.add_argument("--state", metavar="PATH",
+                        help="keep the trees' state in the file PATH: on start, what changed "
+                             "since the last run is printed first (marked synthetic)")
     parser.add_argument("--json", action="store_true", help="print JSON lines")
     parser.add_argument("--who", action="store_true",
                         help="add the command name of the process that made each change")
@@ -122,6 +127,8 @@ def format_line(event: Event, when: float, arrow: str = "\u2190", who: bool = Fa
                                       if who else event.path)
     if event.prev_path is not None:
         line += "  %s %s" % (arrow, event.prev_path)
+    if event.synthetic:
+        line += "  (found by comparison)"
     return line
 
 
@@ -131,7 +138,7 @@ def json_line(event: Event, when: float, who: bool = False) -> str:
     record: Dict[str, Any] = {
         "time": round(when, 6), "kinds": event.kind.names(), "pid": event.pid,
         "path": event.path, "prev_path": event.prev_path, "is_dir": event.is_dir,
-        "overflow": event.overflow,
+        "overflow": event.overflow, "synthetic": event.synthetic,
     }
     if who:
         record["who"] = process_name(event.pid)
@@ -187,8 +194,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         [] if args.no_default_ignores else None)
     try:
         watcher = Watcher(*args.dirs, kinds=args.kinds, recursive=args.recursive,
-                          exclude=exclude, read_only_opens=args.all_opens)
-    except OSError as exc:
+                          exclude=exclude, read_only_opens=args.all_opens,
+                          state=args.state)
+    except (OSError, StateFileError) as exc:
         print("%s: %s" % (PROG, exc), file=sys.stderr)
         return 1
     with watcher:

@@ -28,6 +28,12 @@ class Event(NamedTuple):
         return bool(_bits(self[0]) & _DIR)
 
     @property
+    def synthetic(self) -> bool:
+        """Whether the event was found by comparing a watched tree with its kept state (see
+        ``Watcher(state=...)``) rather than reported by the device; its pid is then 0."""
+        return False
+
+    @property
     def overflow(self) -> bool:
         """Whether this event stands for events that were lost because the device's queue
         filled up (its kind is ``Kind.OVERFLOW`` and its path empty)."""
@@ -36,3 +42,17 @@ class Event(NamedTuple):
     def __repr__(self) -> str:
         return "Event(kind=%s, pid=%d, path=%r, prev_path=%r)" % (
             self[0], self[1], self[2], self[3])
+
+
+class SyntheticEvent(Event):
+    """An event found by comparing a watched tree with what was known of it (after a restart
+    or an overflow), not reported by the device: its pid is 0."""
+
+    __slots__ = ()
+
+    @property
+    def synthetic(self) -> bool:
+        return True
+
+    def __repr__(self) -> str:
+        return "SyntheticEvent(kind=%s, path=%r, prev_path=%r)" % (self[0], self[2], self[3])

@@ -37,16 +37,18 @@ def _relative(path: str, root: str) -> str:
 class Watch:
     """What one watched directory belongs to."""
 
-    __slots__ = ("root", "kinds", "mask", "recursive")
+    __slots__ = ("root", "kinds", "mask", "recursive", "tracked")
 
-    def __init__(self, root: str, kinds: Kind, recursive: bool) -> None:
+    def __init__(self, root: str, kinds: Kind, recursive: bool, tracked: Kind = Kind(0)) -> None:
         self.root = root
         self.kinds = kinds
         self.mask = int(kinds)
         self.recursive = recursive
+        self.tracked = tracked  # what a kept state of the tree needs from the device besides
 
     def device_mask(self) -> int:
-        return int(self.kinds | _TREE_KINDS) if self.recursive else int(self.kinds)
+        tree = _TREE_KINDS if self.recursive else Kind(0)
+        return int(self.kinds | tree | self.tracked)
 
 
 class Trees:
@@ -56,7 +58,7 @@ class Trees:
     def __init__(self, device: Device, exclude: Exclude,
                  on_error: Callable[[OSError], None]) -> None:
         self._device = device
-        self._exclude = exclude
+        self.exclude = exclude
         self._on_error = on_error  # a directory of a tree that could not be watched
         self.roots: Dict[str, Watch] = {}
         self._watches: Dict[str, Watch] = {}
@@ -109,12 +111,13 @@ class Trees:
                          if d.startswith(prefix) and (w is watch or w.root == root)]
 
     def _update_routing(self) -> None:
-        self.routing = bool(self._exclude) or any(w.recursive for w in self.roots.values())
+        self.routing = bool(self.exclude) or any(w.recursive or w.tracked
+                                                  for w in self.roots.values())
 
     # -- scanning -------------------------------------------------------------------------
 
     def _excluded(self, path: str, watch: Watch) -> bool:
-        return bool(self._exclude) and self._exclude.match(_relative(path, watch.root))
+        return bool(self.exclude) and self.exclude.match(_relative(path, watch.root))
 
     def _walk(self, top: str, watch: Watch) -> List[str]:
         """The directories under top, parents first, without following links or entering
@@ -245,7 +248,7 @@ class Trees:
 
     def hidden(self, path: str) -> bool:
         """Whether the exclude patterns leave out a path under a watched directory."""
-        if not self._exclude:
+        if not self.exclude:
             return False
         for root, watch in self.roots.items():
             if path.startswith(join(root, "")):

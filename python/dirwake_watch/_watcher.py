@@ -20,6 +20,7 @@ from ._batch import Batch, Gatherer, abatches, batches
 from ._filter import DEFAULT_EXCLUDE, Exclude
 from ._process import PidFilter
 from ._kind import Kind
+from ._state import TRACKED_KINDS, Keeper
 from ._tree import Trees, Watch
 
 __all__ = ["DEVICE", "PathArg", "Watcher", "awatch", "awatch_batches"]
@@ -31,6 +32,9 @@ PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _KEPT_BITS = int(Kind.ALL | Kind.DIR)
 _OVERFLOW_BIT = dirwake.C_WKET_OVERFLOW
 _OVERFLOW_EVENT = Event(Kind.OVERFLOW, 0, "", None)
+# Kinds that leave the tree as it was: a kept state need not look at their paths again.
+_UNCHANGING = int(Kind.OPEN | Kind.CLOSE | Kind.READ)
+_RENAME = int(Kind.RENAME)
 _new_event = tuple.__new__
 _FS_ENCODING, _FS_ERRORS = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()
 _kind_cache: Dict[int, Kind] = {}
@@ -40,7 +44,7 @@ def _check_kinds(kinds: Union[Kind, int]) -> Kind:
     if isinstance(kinds, bool) or not isinstance(kinds, int):
         raise TypeError("kinds must be a Kind, not %s" % type(kinds).__name__)
     if not kinds or kinds & ~Kind.ALL:
-        raise ValueError("kinds must be one or more of the fifteen event kinds (Kind.ALL), "
+        raise ValueError("kinds must be one or more of the event kinds (Kind.ALL), "
                          "not %r" % (kinds,))
     return Kind(kinds)
 
@@ -83,11 +87,13 @@ class Watcher:
     """Watches directories on the device and hands back their events as :class:`Event`.
 
     ``Watcher(*paths, kinds=Kind.DEFAULT, recursive=False, exclude=None, suffixes=(),
-    read_only_opens=False, ignore_pids=(), ignore_self=False, only_pids=None)`` opens the
-    device and adds each path as :meth:`add` does. ``exclude`` holds glob patterns of paths to
-    leave out (None: ``DEFAULT_EXCLUDE``); ``suffixes`` file-name endings that the module itself
-    leaves out; with ``read_only_opens`` the opens and closes of files opened for reading only
-    are reported too. ``ignore_pids``, ``ignore_self`` (True: this process; ``"tree"``: its
+    read_only_opens=False, state=None, ignore_pids=(), ignore_self=False, only_pids=None)``
+    opens the device and adds each path as :meth:`add` does. ``exclude`` holds glob patterns of
+    paths to leave out (None: ``DEFAULT_EXCLUDE``); ``suffixes`` file-name endings that the
+    module itself leaves out; with ``read_only_opens`` the opens and closes of files opened for
+    reading only are reported too. With ``state`` (a file's path) the trees' state is kept
+    there: what changed while no watcher ran, or while an overflow lost events, is reported as
+    synthetic events. ``ignore_pids``, ``ignore_self`` (True: this process; ``"tree"``: its
     descendants too) and ``only_pids`` leave out events by the process that made them. Use it
     as a context manager, or call :meth:`close`.
     """
@@ -95,7 +101,8 @@ class Watcher:
     def __init__(self, *paths: "PathArg", kinds: Union[Kind, int] = Kind.DEFAULT,
                  recursive: bool = False, exclude: Optional[Iterable[str]] = None,
                  suffixes: Iterable[str] = (), read_only_opens: bool = False,
-                 ignore_pids: Iterable[int] = (), ignore_self: Union[bool, str] = False,
+                 state: Optional["PathArg"] = None, ignore_pids: Iterable[int] = (),
+                 ignore_self: Union[bool, str] = False,
                  only_pids: Optional[Iterable[int]] = None) -> None:
         self._closed = True
         excluded = Exclude(DEFAULT_EXCLUDE if exclude is None else exclude)
@@ -104,6 +111,8 @@ class Watcher:
         suffix_list = _check_suffixes(suffixes)
         kinds = _check_kinds(kinds)
         self._ignore_open_close = not read_only_opens
+        # Read before anything is watched: a file that can't be used refuses the watcher.
+        self._keeper = None if state is None else Keeper(_absolute(state)[1])
         self._device = Device(suffix_list)
         self._fd = self._device.fd
         # The watches' tables are changed under this lock; re-entrant, for a signal handler
@@ -118,7 +127,10 @@ class Watcher:
         try:
             for path in paths:
                 self.add(path, kinds, recursive=recursive)
+            if self._keeper is not None:
+                self._pending.extend(self._keeper.start(self._trees.roots, excluded))
         except BaseException:
+            self._keeper = None  # nothing of it is saved
             self.close()
             raise
 
@@ -142,7 +154,14 @@ class Watcher:
         self.stop()
         # A wait in another thread returns first.
         with self._device.wait_lock, self._lock:
-            self._device.close()
+            keeper = self._keeper
+            try:
+                if keeper is not None:
+                    self._drain()  # what the device still holds is not handed out: kept marked
+                    keeper.save(self._pending)
+            finally:
+                self._keeper = None
+                self._device.close()
 
     @property
     def closed(self) -> bool:
@@ -200,9 +219,13 @@ class Watcher:
         (FileNotFoundError, NotADirectoryError, PermissionError, ...)."""
         self._check_open()
         given, root = _absolute(path)
-        watch = Watch(root, _check_kinds(kinds), bool(recursive))
+        keeper = self._keeper
+        watch = Watch(root, _check_kinds(kinds), bool(recursive),
+                      Kind(0) if keeper is None else TRACKED_KINDS)
         with self._lock:
             self._trees.add(watch, given)
+            if keeper is not None and keeper.started:
+                keeper.state.set_root(root, watch.recursive, self._trees.exclude)
 
     def remove(self, path: "PathArg") -> None:
         """Stops watching a directory given to :meth:`add` (for a recursive watch, its whole
@@ -213,6 +236,8 @@ class Watcher:
             if root not in self._trees.roots:
                 raise ValueError("not watched: %r" % (given,))
             refusal = self._trees.remove(root)
+            if self._keeper is not None:
+                self._keeper.state.drop_root(root)
         if refusal is not None:
             raise os_error(refusal, given) from refusal
 
@@ -255,12 +280,17 @@ class Watcher:
         decode = bytes.decode
         encoding, errors = _FS_ENCODING, _FS_ERRORS
         new = _new_event
+        keeper = self._keeper
+        marked = None if keeper is None else keeper.marked
         for item in raw:
             mask = item.mask
             if mask & _OVERFLOW_BIT:
                 append(_OVERFLOW_EVENT)
                 if routing:
                     trees.resync()
+                if keeper is not None:
+                    # the changes the lost events stood for
+                    out.extend(keeper.rescan(trees.roots))
                 continue
             bits = mask & _KEPT_BITS
             kind = kinds.get(bits)
@@ -270,8 +300,13 @@ class Watcher:
             if directory and directory[-1:] != b"/":
                 directory += b"/"
             prev = item.prev_path
-            event = new(Event, (kind, item.wid, decode(directory + item.file_name, encoding, errors),
-                                decode(prev, encoding, errors) if prev else None))
+            path = decode(directory + item.file_name, encoding, errors)
+            prev_text = decode(prev, encoding, errors) if prev else None
+            event = new(Event, (kind, item.wid, path, prev_text))
+            if marked is not None and not bits & _UNCHANGING:
+                marked.add(path)
+                if prev_text is not None and bits & _RENAME:
+                    marked.add(prev_text)
             if drops is not None and drops(event[1]):
                 if routing:  # the trees follow it all the same, the scan's finds left out too
                     trees.route(event, bits, deque())
@@ -298,6 +333,11 @@ class Watcher:
         if error is not None:
             self._error = None
             raise error
+        keeper = self._keeper
+        if keeper is not None and time.monotonic() >= keeper.due:
+            with self._lock:
+                if not self._pending and self._keeper is keeper:
+                    keeper.save(())
         return None
 
     def stop(self) -> None:

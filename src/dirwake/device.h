@@ -105,6 +105,7 @@ constexpr size_t kEventHeaderSize = sizeof(T_WKE_HEADER);
 
 // One record as walk_block hands it over. The spans point into the block.
 struct EventView {
+    const char* record;  // the record's first byte
     uint16_t nbSize;
     uint32_t idProc;
     uint32_t idCode;
@@ -166,6 +167,7 @@ inline ByteSpan cut_at_zero(const char* data, size_t size) {
 // Decodes the record at rec, whose nbSize (>= kEventHeaderSize) lies inside the block. False
 // when its paths run past nbSize: such a record is dropped.
 inline bool decode_record(const char* rec, uint16_t nbSize, EventView& view) {
+    view.record = rec;
     view.nbSize = nbSize;
     view.idProc = load<uint32_t>(rec + offsetof(T_WKE_HEADER, idProc));
     view.idCode = load<uint32_t>(rec + offsetof(T_WKE_HEADER, idCode));

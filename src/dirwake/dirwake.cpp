@@ -160,19 +160,43 @@ bool bind_imports(PyObject* ns) noexcept {
     return true;
 }
 
+struct Constant {
+    const char* name;
+    unsigned long value;
+};
+
+bool bind_number(PyObject* ns, const char* name, unsigned long value) noexcept {
+    return bind(ns, name, Ref::steal(PyLong_FromUnsignedLong(value)));
+}
+
+template <size_t N>
+bool bind_numbers(PyObject* ns, const Constant (&constants)[N]) noexcept {
+    for (const Constant& constant : constants) {
+        if (!bind_number(ns, constant.name, constant.value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// C_WK_ALL, then the kinds in the table's order.
+bool bind_kinds(PyObject* ns) noexcept {
+    if (!bind_number(ns, "C_WK_ALL", kAllEventKinds)) {
+        return false;
+    }
+    for (const EventKindEntry& kind : kEventKinds) {
+        if (!bind_number(ns, kind.constant, kind.bit)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool bind_constants(PyObject* ns) noexcept {
-    struct Constant {
-        const char* name;
-        unsigned long value;
-    };
     const Constant head[] = {
-        {"C_WK_ALL", kAllEventKinds},  {"C_WK_CHMOD", kWkChmod},     {"C_WK_CHOWN", kWkChown},
-        {"C_WK_MKDIR", kWkMkdir},      {"C_WK_RMDIR", kWkRmdir},     {"C_WK_UNLINK", kWkUnlink},
-        {"C_WK_SYMLINK", kWkSymlink},  {"C_WK_LINK", kWkLink},       {"C_WK_RENAME", kWkRename},
-        {"C_WK_OPEN", kWkOpen},        {"C_WK_CLOSE", kWkClose},     {"C_WK_READ", kWkRead},
-        {"C_WK_WRITE", kWkWrite},      {"C_WK_TRUNCATE", kWkTruncate}, {"C_WK_CHTIME", kWkChtime},
-        {"C_WK_XATTR", kWkXattr},      {"C_WKET_MASK", kEventTypeMask},
-        {"C_WKET_FILE", kEventTypeFile}, {"C_WKET_FILES", kEventTypeFiles},
+        {"C_WKET_MASK", kEventTypeMask},
+        {"C_WKET_FILE", kEventTypeFile},
+        {"C_WKET_FILES", kEventTypeFiles},
         {"C_WKE_NOP", kNoEvent},
     };
     const Constant tail[] = {
@@ -180,20 +204,9 @@ bool bind_constants(PyObject* ns) noexcept {
         {"C_WKET_DIR", kDirectoryFlag},
         {"C_WKET_OVERFLOW", kOverflowFlag},
     };
-    for (const Constant& constant : head) {
-        if (!bind(ns, constant.name, Ref::steal(PyLong_FromUnsignedLong(constant.value)))) {
-            return false;
-        }
-    }
-    if (!bind(ns, "C_SZP_DIRWAKE_DEVICE", Ref::steal(PyBytes_FromString(kDevicePath)))) {
-        return false;
-    }
-    for (const Constant& constant : tail) {
-        if (!bind(ns, constant.name, Ref::steal(PyLong_FromUnsignedLong(constant.value)))) {
-            return false;
-        }
-    }
-    return true;
+    return bind_kinds(ns) && bind_numbers(ns, head) &&
+           bind(ns, "C_SZP_DIRWAKE_DEVICE", Ref::steal(PyBytes_FromString(kDevicePath))) &&
+           bind_numbers(ns, tail);
 }
 
 // A class namespace that starts the way a class body does.
@@ -306,6 +319,7 @@ bool bind_watcher_operations(PyObject* class_ns, PyObject* module_name) noexcept
         {"remove_path_filter", &kRemovePathFilterMethod, nullptr},
         {"recv_fs_dirwake_events", &kRecvFsDirwakeEventsMethod, recv_defaults.get()},
         {"get_dirwake_events", &kGetDirwakeEventsMethod, get_defaults.get()},
+        {"__getstate__", &kWatcherGetStateMethod, nullptr},
     };
     return bind_methods(class_ns, module_name, "CyDirwake", operations);
 }

@@ -2,8 +2,8 @@
 import struct as struct
 from os.path import basename as basename, dirname as dirname
 from select import select as select
-from typing import Any, Callable, Dict, Iterable, List, Optional, Protocol, Tuple, \
-    TypeVar, Union
+from typing import Any, Callable, Dict, Iterable, List, NoReturn, Optional, Protocol, \
+    Tuple, TypeVar, Union
 
 from typing_extensions import disjoint_base
 
@@ -103,3 +103,5 @@ class CyDirwake:
     def recv_fs_dirwake_events(self, events_buf: _EventSink, timeout: Optional[float] = ...,
                                ignore_open_close: object = ...) -> None: ...
     def get_dirwake_events(self, timeout: Optional[float] = ...) -> List[CyDirwakeEvent]: ...
+    # Raises TypeError: a watcher owns its descriptor, so it is neither copied nor pickled.
+    def __getstate__(self) -> NoReturn: ...

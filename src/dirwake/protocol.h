@@ -10,26 +10,64 @@ namespace dirwake {
 
 // ---- Event codes (the idCode of a record, the mask of an event) ----
 
+// The event kinds, one row each: the name after C_WK_ / kWk, and the bit. The enum, the all-kinds
+// mask, the module's constants and the simulated device's records all come from this table.
+#define DIRWAKE_EVENT_KINDS(X)    \
+    X(CHMOD, Chmod, 0x0001)       \
+    X(CHOWN, Chown, 0x0002)       \
+    X(MKDIR, Mkdir, 0x0004)       \
+    X(RMDIR, Rmdir, 0x0008)       \
+    X(UNLINK, Unlink, 0x0010)     \
+    X(SYMLINK, Symlink, 0x0020)   \
+    X(LINK, Link, 0x0040)         \
+    X(RENAME, Rename, 0x0080)     \
+    X(OPEN, Open, 0x0100)         \
+    X(CLOSE, Close, 0x0200)       \
+    X(READ, Read, 0x0400)         \
+    X(WRITE, Write, 0x0800)       \
+    X(TRUNCATE, Truncate, 0x1000) \
+    X(CHTIME, Chtime, 0x2000)     \
+    X(XATTR, Xattr, 0x4000)
+
 enum EventKind : uint32_t {
-    kWkChmod = 0x0001,
-    kWkChown = 0x0002,
-    kWkMkdir = 0x0004,
-    kWkRmdir = 0x0008,
-    kWkUnlink = 0x0010,
-    kWkSymlink = 0x0020,
-    kWkLink = 0x0040,
-    kWkRename = 0x0080,
-    kWkOpen = 0x0100,
-    kWkClose = 0x0200,
-    kWkRead = 0x0400,
-    kWkWrite = 0x0800,
-    kWkTruncate = 0x1000,
-    kWkChtime = 0x2000,
-    kWkXattr = 0x4000,
+#define DIRWAKE_KIND_ENUMERATOR(upper, camel, bit) kWk##camel = bit,
+    DIRWAKE_EVENT_KINDS(DIRWAKE_KIND_ENUMERATOR)
+#undef DIRWAKE_KIND_ENUMERATOR
+};
+
+// A kind as the module binds it: its constant's name and its bit.
+struct EventKindEntry {
+    const char* constant;
+    uint32_t bit;
+};
+
+constexpr EventKindEntry kEventKinds[] = {
+#define DIRWAKE_KIND_ENTRY(upper, camel, bit) {"C_WK_" #upper, kWk##camel},
+    DIRWAKE_EVENT_KINDS(DIRWAKE_KIND_ENTRY)
+#undef DIRWAKE_KIND_ENTRY
 };
 
 // Event kinds that a watch mask may hold (C_WK_ALL).
-constexpr uint32_t kAllEventKinds = 0x7FFFu;
+constexpr uint32_t kAllEventKinds = 0
+#define DIRWAKE_KIND_BIT(upper, camel, bit) | kWk##camel
+    DIRWAKE_EVENT_KINDS(DIRWAKE_KIND_BIT)
+#undef DIRWAKE_KIND_BIT
+    ;
+
+// Each kind is one bit of its own, and the kinds fill the low bits without a gap: C_WK_ALL is a
+// run of ones, below the event-type field and the two flags.
+constexpr bool kinds_are_distinct_low_bits() {
+    uint32_t seen = 0;
+    for (const EventKindEntry& kind : kEventKinds) {
+        if (kind.bit == 0 || (kind.bit & (kind.bit - 1)) != 0 || (seen & kind.bit) != 0) {
+            return false;
+        }
+        seen |= kind.bit;
+    }
+    return (seen & (seen + 1)) == 0;
+}
+static_assert(kinds_are_distinct_low_bits(), "each event kind is one bit of its own, from bit 0 up");
+
 // Kinds watched when a caller names none (C_WKE_DEFAULT_MASK).
 constexpr uint32_t kDefaultEventKinds = kWkChmod | kWkChown | kWkMkdir | kWkRmdir | kWkUnlink |
                                         kWkSymlink | kWkLink | kWkRename | kWkWrite;
@@ -41,6 +79,9 @@ constexpr uint32_t kEventTypeFiles = 0x20000000u;
 // Flags the readers add to a mask: the path is a directory; the marker of a lost queue.
 constexpr uint32_t kDirectoryFlag = 0x40000000u;
 constexpr uint32_t kOverflowFlag = 0x80000000u;
+
+static_assert((kAllEventKinds & (kEventTypeMask | kDirectoryFlag | kOverflowFlag)) == 0,
+              "the kinds stay below the event-type field and the flags");
 // The empty event code (C_WKE_NOP).
 constexpr uint32_t kNoEvent = 0;
 

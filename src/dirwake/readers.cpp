@@ -2,7 +2,9 @@
 // in what they make of each record; the record rules themselves are the device layer's.
 #include "readers.h"
 
+#include <cstddef>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "blocking.h"
@@ -170,6 +172,19 @@ public:
         return PyObject_IsTrue(items[0].get());
     }
 
+    // Whether the descriptor may be used at all, before the call hands over what the watcher
+    // kept: false with the closed descriptor's error set.
+    bool usable() noexcept {
+        int32_t fd = 0;
+        return usable_fd(&fd);
+    }
+
+    // The wait after a block, as wait() after the first.
+    int wait_again() noexcept {
+        waited_ = true;
+        return wait();
+    }
+
     // One read of a block into `block`, without the interpreter lock, and `then(result)` right
     // after it, still without the lock: true with the device operation's result in *ret, false
     // with an exception set.
@@ -242,23 +257,127 @@ void walk_and_stat(const Reader& reader, ReadBuffer* buffer, size_t size) noexce
     });
 }
 
+// The events of a run of whole records, each stat'ed as its event is made. On failure *failed
+// is the first byte of the record whose event was not made.
+template <typename Reader>
+bool make_run_events(Reader& reader, const char* run, size_t size, char* scratch,
+                     const char** failed) noexcept {
+    return walk_block(run, size, [&reader, scratch, failed](const EventView& view) noexcept {
+        if (!reader.record(view, PathStat::kAsk, scratch)) {
+            *failed = view.record;
+            return false;
+        }
+        return true;
+    });
+}
+
+// What one call took from the device and has not handed over: kept by the watcher when the
+// call ends with an exception, and handed over first by its next reader call. A reader that
+// hands over each event as it makes it (recv) owes only the rest of the run its call failed
+// in; one that hands over its events when it returns (get) owes all it took, and keeps the
+// events it made from them up to where it failed.
+class Owed {
+public:
+    Owed(PyObject* self, bool at_end) noexcept : self_(self), at_end_(at_end) {}
+
+    // The items a call starts from, as the watcher kept them; failures in them are told by
+    // their index in what this returns.
+    KeptItems& start(KeptItems& kept) noexcept {
+        if (!at_end_) {
+            return kept;
+        }
+        items_ = std::move(kept);
+        resume(items_.size(), 0);
+        return items_;
+    }
+
+    // A block just read, or an overflow report: owed until the call returns, by a reader that
+    // hands over at its end. False with MemoryError set.
+    bool took(const char* block, size_t size) noexcept {
+        return !at_end_ || add(false, block, size);
+    }
+    bool took_overflow() noexcept { return !at_end_ || add(true, nullptr, 0); }
+
+    // The call failed at the record `from` (null: at the overflow report) of the `index`-th
+    // of the items start() gave. Nothing of them was handed over from there on.
+    void failed_in_kept(KeptItems& items, size_t index, const char* from) noexcept {
+        std::string& records = items[index].records;
+        const size_t offset = from == nullptr ? 0 : static_cast<size_t>(from - records.data());
+        if (at_end_) {
+            resume(index, offset);
+            return;
+        }
+        records.erase(0, offset);
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(index));
+        items_ = std::move(items);
+    }
+
+    // The call failed at the record `from` (null: at the overflow report) of what it took
+    // last: the block read into `block`, `size` bytes.
+    void failed_in_block(const char* block, size_t size, const char* from) noexcept {
+        if (at_end_) {
+            resume(items_.size() - 1, from == nullptr ? 0 : static_cast<size_t>(from - block));
+        } else if (!add(from == nullptr, from, from == nullptr ? 0 : size_t(block + size - from))) {
+            PyErr_Clear();  // lost only when memory runs out; the call's own error stands
+        }
+    }
+
+    // The call ends with an exception: the watcher keeps what is owed, with the events made
+    // from it before the failure (`events`, kept by a reader that hands over at its end).
+    void keep(PyObject* events) noexcept {
+        Kept kept;
+        kept.items = std::move(items_);
+        if (at_end_ && events != nullptr && PyList_GET_SIZE(events) > 0) {
+            kept.events = Ref::new_reference(events);
+            kept.resume_item = resume_item_;
+            kept.resume_offset = resume_offset_;
+        }
+        keep_ahead(self_, std::move(kept));
+    }
+
+private:
+    // False with MemoryError set.
+    bool add(bool overflow, const char* data, size_t size) noexcept {
+        try {
+            items_.push_back(KeptItem{overflow, std::string(data == nullptr ? "" : data, size)});
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        resume(items_.size(), 0);  // its events are made next; a failure there says where
+        return true;
+    }
+
+    void resume(size_t item, size_t offset) noexcept {
+        resume_item_ = item;
+        resume_offset_ = offset;
+    }
+
+    PyObject* self_;
+    bool at_end_;
+    KeptItems items_;
+    size_t resume_item_ = 0;
+    size_t resume_offset_ = 0;
+};
+
 // The events of a block's records, in order. Stat'ed with the block while the reader found,
 // before the read, that nothing but the module's own code would run between its records; once
 // a record has run other code all the same (which may have changed what a later path names),
 // the records after it are stat'ed one by one again, as are all records of a block the reader
-// could not take whole.
+// could not take whole. On failure *failed is the first byte of the record whose event was not
+// made.
 template <typename Reader>
-bool make_block_events(Reader& reader, ReadBuffer* buffer, size_t size) noexcept {
+bool make_block_events(Reader& reader, ReadBuffer* buffer, size_t size,
+                       const char** failed) noexcept {
     BlockRecords& records = buffer->records;
-    char* scratch = buffer->scratch;
     if (!records.stated) {
-        return walk_block(buffer->block, size, [&reader, scratch](const EventView& view) noexcept {
-            return reader.record(view, PathStat::kAsk, scratch);
-        });
+        return make_run_events(reader, buffer->block, size, buffer->scratch, failed);
     }
     bool stated = true;
     for (size_t i = 0; i < records.count; ++i) {
-        if (!reader.record(records.views[i], stated ? records.stats[i] : PathStat::kAsk, scratch)) {
+        const EventView& view = records.views[i];
+        if (!reader.record(view, stated ? records.stats[i] : PathStat::kAsk, buffer->scratch)) {
+            *failed = view.record;
             return false;
         }
         stated = stated && !reader.ran_other_code();
@@ -266,20 +385,70 @@ bool make_block_events(Reader& reader, ReadBuffer* buffer, size_t size) noexcept
     return true;
 }
 
-// The reader cycle. Reader supplies overflow() for each overflow report and, for the records,
-// batchable(), stats(view) (called without the interpreter lock), record(view, stat, scratch)
-// and ran_other_code(); overflow() and record() return false with an exception set.
+// The items the watcher kept, handed over in order. A reader that hands over at its end takes
+// back the events it made from them before, and goes on from where it failed.
+template <typename Reader>
+bool hand_over_kept(Reader& reader, Kept& kept, char* scratch, Owed& owed) noexcept {
+    size_t first = 0;
+    size_t offset = 0;
+    if constexpr (Reader::kHandsOverAtEnd) {
+        if (kept.events) {
+            reader.resume(std::move(kept.events));
+            first = kept.resume_item;
+            offset = kept.resume_offset;
+        }
+    }
+    KeptItems& items = owed.start(kept.items);
+    for (size_t i = first; i < items.size(); ++i, offset = 0) {
+        const std::string& records = items[i].records;
+        const char* failed = nullptr;
+        const bool made = items[i].overflow
+                              ? reader.overflow()
+                              : make_run_events(reader, records.data() + offset,
+                                                records.size() - offset, scratch, &failed);
+        if (!made) {
+            owed.failed_in_kept(items, i, failed);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The reader cycle. Reader supplies kHandsOverAtEnd, overflow() for each overflow report and,
+// for the records, batchable(), stats(view) (called without the interpreter lock),
+// record(view, stat, scratch) and ran_other_code(); overflow() and record() return false with
+// an exception set. What the watcher kept from earlier calls comes first, as if just read.
 // Signal handlers run on every turn, so that a cycle that does not end otherwise (a descriptor
 // that never stops being readable) can still be interrupted.
 template <typename Reader>
-bool drain(PyObject* self, PyObject* timeout, Reader& reader) noexcept {
+bool drain_device(PyObject* self, PyObject* timeout, Reader& reader, Owed& owed) noexcept {
     DeviceCycle device(self, timeout);
-    int readable = device.wait();
-    if (readable <= 0) {
-        return readable == 0;
+    Kept kept = take_kept(self);
+    int readable = 0;
+    if (kept.items.empty()) {
+        readable = device.wait();
+        if (readable <= 0) {
+            return readable == 0;
+        }
     }
     BufferLease lease;
     ReadBuffer* buffer = lease.get();
+    if (!kept.items.empty()) {
+        if (buffer == nullptr || !device.usable()) {
+            if (buffer == nullptr) {
+                PyErr_NoMemory();
+            }
+            keep_ahead(self, std::move(kept));
+            return false;
+        }
+        if (!hand_over_kept(reader, kept, buffer->scratch, owed)) {
+            return false;
+        }
+        readable = device.wait_again();
+        if (readable <= 0) {
+            return readable == 0;
+        }
+    }
     if (buffer == nullptr) {
         PyErr_NoMemory();
         return false;
@@ -299,7 +468,11 @@ bool drain(PyObject* self, PyObject* timeout, Reader& reader) noexcept {
             return false;
         }
         if (ret == kQueueOverflow) {
+            if (!owed.took_overflow()) {
+                return false;
+            }
             if (!device.reset_queue() || !reader.overflow()) {
+                owed.failed_in_block(nullptr, 0, nullptr);
                 return false;
             }
             if (++overflows == kOverflowLimit) {
@@ -312,7 +485,13 @@ bool drain(PyObject* self, PyObject* timeout, Reader& reader) noexcept {
         }
         overflows = 0;
         empty_reads = ret == 0 ? empty_reads + 1 : 0;
-        if (ret > 0 && !make_block_events(reader, buffer, static_cast<size_t>(ret))) {
+        const size_t size = static_cast<size_t>(ret);
+        const char* failed = nullptr;
+        if (ret > 0 && (!owed.took(buffer->block, size) ||
+                        !make_block_events(reader, buffer, size, &failed))) {
+            if (failed != nullptr) {
+                owed.failed_in_block(buffer->block, size, failed);
+            }
             return false;
         }
         readable = device.wait();
@@ -325,6 +504,17 @@ bool drain(PyObject* self, PyObject* timeout, Reader& reader) noexcept {
             return raise_read_error(kNoProgress);
         }
     }
+}
+
+// A reader call: what it took from the device and could not hand over, the watcher keeps.
+template <typename Reader>
+bool drain(PyObject* self, PyObject* timeout, Reader& reader) noexcept {
+    Owed owed(self, Reader::kHandsOverAtEnd);
+    if (!drain_device(self, timeout, reader, owed)) {
+        owed.keep(reader.events());
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -551,6 +741,40 @@ public:
         return true;
     }
 
+    // False with TypeError or UnicodeEncodeError set when the patterns cannot be used: they
+    // cannot be iterated, or a list or tuple holds a str that does not encode or an object of a
+    // built-in type without encode (bytes, None). Objects of a class of the caller's run the
+    // caller's code to find and call encode: that is left to the scan.
+    bool refuse_unusable() noexcept {
+        Ref patterns = Ref::steal(PyObject_GetAttr(self_, names.ignore_files));
+        if (!patterns) {
+            return false;
+        }
+        PyObject* all = patterns.get();
+        if (!is_sequence(all)) {
+            if (Py_TYPE(all)->tp_iter == nullptr && !PySequence_Check(all)) {
+                PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable",
+                             Py_TYPE(all)->tp_name);
+                return false;
+            }
+            return true;
+        }
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(all); ++i) {
+            PyObject* pattern = PySequence_Fast_GET_ITEM(all, i);
+            if (PyUnicode_CheckExact(pattern)) {
+                if (PyUnicode_AsUTF8AndSize(pattern, nullptr) == nullptr) {
+                    return false;
+                }
+            } else if (!(Py_TYPE(pattern)->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+                       _PyType_Lookup(Py_TYPE(pattern), names.encode) == nullptr) {
+                PyErr_Format(PyExc_TypeError, "exclusion patterns must be str, not %.200s",
+                             Py_TYPE(pattern)->tp_name);
+                return false;
+            }
+        }
+        return true;
+    }
+
 private:
     static bool is_sequence(PyObject* patterns) noexcept {
         return PyList_CheckExact(patterns) || PyTuple_CheckExact(patterns);
@@ -679,6 +903,10 @@ private:
 
 class FsEventReader {
 public:
+    // Each event goes to the caller's container as it is made.
+    static constexpr bool kHandsOverAtEnd = false;
+    PyObject* events() const noexcept { return nullptr; }
+
     FsEventReader(PyObject* self, PyObject* events_buf, PyObject* ignore_open_close) noexcept
         : sink_(events_buf),
           exclusions_(self),
@@ -711,6 +939,10 @@ public:
     }
 
     bool ran_other_code() const noexcept { return other_code_; }
+
+    // Patterns that cannot be used are refused before the call takes anything from the device
+    // (which would keep what it took): TypeError or UnicodeEncodeError.
+    bool refuse_unusable_patterns() noexcept { return exclusions_.refuse_unusable(); }
 
     bool record(const EventView& view, PathStat stat, char* scratch) noexcept {
         other_code_ = !PyBool_Check(ignore_open_close_);
@@ -761,13 +993,17 @@ private:
 
 class PlainEventReader {
 public:
-    // Starts from the events an earlier call kept, when there are any.
-    explicit PlainEventReader(Ref kept) noexcept
-        : events_(kept ? std::move(kept) : Ref::steal(PyList_New(0))),
+    // The events go to the caller in one list, when the call returns.
+    static constexpr bool kHandsOverAtEnd = true;
+
+    PlainEventReader() noexcept
+        : events_(Ref::steal(PyList_New(0))),
           dir_bit_(names.C_WKET_DIR),
           event_class_(names.CyDirwakeEvent) {}
 
     PyObject* events() const noexcept { return events_.get(); }
+    // Goes on from the events an earlier call made and could not hand over.
+    void resume(Ref events) noexcept { events_ = std::move(events); }
 
     bool overflow() noexcept {
         Ref mask = lookup_global(names.C_WKET_OVERFLOW);
@@ -874,20 +1110,15 @@ private:
 
 PyObject* recv_fs_dirwake_events(PyObject* const* args) noexcept {
     FsEventReader reader(args[0], args[1], args[3]);
-    if (!drain(args[0], args[2], reader)) {
+    if (!reader.refuse_unusable_patterns() || !drain(args[0], args[2], reader)) {
         return nullptr;
     }
     Py_RETURN_NONE;
 }
 
 PyObject* get_dirwake_events(PyObject* const* args) noexcept {
-    PlainEventReader reader(take_kept_events(args[0]));
-    if (reader.events() == nullptr) {
-        return nullptr;
-    }
-    if (!drain(args[0], args[1], reader)) {
-        // What was read is gone from the device: the next call returns it first.
-        keep_events(args[0], reader.events());
+    PlainEventReader reader;
+    if (reader.events() == nullptr || !drain(args[0], args[1], reader)) {
         return nullptr;
     }
     Py_INCREF(reader.events());

@@ -40,6 +40,7 @@ public:
                 return false;
             }
             path_ = static_cast<const char*>(view_.buf);
+            size_ = static_cast<size_t>(view_.len);
             return true;
         }
         char* data = nullptr;
@@ -48,6 +49,20 @@ public:
             return false;
         }
         path_ = data;
+        size_ = static_cast<size_t>(size);
+        return true;
+    }
+
+    // A path a request carries: one with a zero byte inside would name another directory (the
+    // device stops at it), so it is refused as os functions refuse it.
+    bool parse_request_path(PyObject* obj) noexcept {
+        if (!parse(obj)) {
+            return false;
+        }
+        if (std::memchr(path_, 0, size_) != nullptr) {
+            PyErr_SetString(PyExc_ValueError, "embedded null byte");
+            return false;
+        }
         return true;
     }
 
@@ -56,6 +71,7 @@ public:
 private:
     Py_buffer view_{};
     const char* path_ = nullptr;
+    size_t size_ = 0;
 };
 
 // A control request on the watcher's descriptor `fd`, run without the interpreter lock:
@@ -116,13 +132,22 @@ PyObject* watcher_init(PyObject* const* args) noexcept {
     if (!run_blocking(dirwake_open, &fd)) {
         return nullptr;
     }
-    if (fd >= 0 && !record_owned(self, fd)) {
-        dirwake_close(fd);
+    // The open let other threads run, and one may have run __init__ on this watcher too: the
+    // descriptor recorded last is the watcher's, and wk_fd shows it before anything lets
+    // another thread run again; the one it replaces is closed after that.
+    Ref fd_value = Ref::steal(PyLong_FromLong(fd));
+    int replaced = -1;
+    if (!fd_value || (fd >= 0 && !record_owned(self, fd, &replaced))) {
+        if (fd >= 0) {
+            dirwake_close(fd);
+        }
         return nullptr;
     }
-    Ref fd_value = Ref::steal(PyLong_FromLong(fd));
-    if (!fd_value || PyObject_SetAttr(self, names.wk_fd, fd_value.get()) < 0 ||
-        PyObject_SetAttr(self, names.ignore_files, exclude_file_pats) < 0) {
+    const bool shown = PyObject_SetAttr(self, names.wk_fd, fd_value.get()) == 0;
+    if (replaced >= 0) {
+        close_descriptor(replaced);
+    }
+    if (!shown || PyObject_SetAttr(self, names.ignore_files, exclude_file_pats) < 0) {
         return nullptr;
     }
     Ref stored = Ref::steal(PyObject_GetAttr(self, names.wk_fd));
@@ -167,6 +192,14 @@ PyObject* watcher_del(PyObject* const* args) noexcept {
     Py_RETURN_NONE;
 }
 
+// A watcher owns an OS resource, as a socket does: a copy (or an unpickled one) would hold its
+// number without owning it, and use it once the number belongs to another file. Copying and
+// pickling are refused, with the interpreter's own words for an object that cannot be pickled.
+PyObject* refuse_state(PyObject* const* args) noexcept {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(args[0])->tp_name);
+    return nullptr;
+}
+
 PyObject* get_exclude_file_pats(PyObject* const* args) noexcept {
     return PyObject_GetAttr(args[0], names.ignore_files);
 }
@@ -187,7 +220,7 @@ PyObject* path_request(PyObject* const* args, PathOperation operation,
                        Ref (*message)(PyObject*, PyObject*)) noexcept {
     int32_t fd = 0;
     PathArgument path;
-    if (!watcher_fd(args[0], &fd) || !path.parse(args[1])) {
+    if (!watcher_fd(args[0], &fd) || !path.parse_request_path(args[1])) {
         return nullptr;
     }
     int ret = 0;
@@ -218,7 +251,7 @@ PyObject* add_watch(PyObject* const* args) noexcept {
     uint32_t mask = 0;
     PathArgument path;
     if (!watcher_fd(args[0], &fd) || !watch_mask(args[0], args[2], &mask) ||
-        !path.parse(args[1])) {
+        !path.parse_request_path(args[1])) {
         return nullptr;
     }
     int ret = 0;
@@ -379,5 +412,8 @@ const FunctionSpec kRecvFsDirwakeEventsMethod = {{"recv_fs_dirwake_events", kRec
                                            recv_fs_dirwake_events};
 const FunctionSpec kGetDirwakeEventsMethod = {{"get_dirwake_events", kGetParams, 2},
                                         "\n            Get dirwake events\n        ", get_dirwake_events};
+const FunctionSpec kWatcherGetStateMethod = {{"__getstate__", kSelf, 1},
+                                       "\n            Refuse copying and pickling\n        ",
+                                       refuse_state};
 
 }  // namespace dirwake

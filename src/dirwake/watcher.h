@@ -20,5 +20,6 @@ extern const FunctionSpec kAddPathFilterMethod;
 extern const FunctionSpec kRemovePathFilterMethod;
 extern const FunctionSpec kRecvFsDirwakeEventsMethod;
 extern const FunctionSpec kGetDirwakeEventsMethod;
+extern const FunctionSpec kWatcherGetStateMethod;
 
 }  // namespace dirwake

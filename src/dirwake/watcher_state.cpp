@@ -1,9 +1,12 @@
 #include "watcher_state.h"
 
+#include <iterator>
 #include <new>
 #include <unordered_map>
+#include <utility>
 
 #include "device.h"
+#include "pyref.h"
 
 namespace dirwake {
 
@@ -13,7 +16,7 @@ struct WatcherState {
     PyObject* weakref = nullptr;  // strong reference to the weak reference object
     int open_fd = -1;             // the descriptor the watcher holds, -1 for none
     int closed_fd = -1;           // the number it closed last, -1 for none
-    PyObject* kept = nullptr;     // strong reference to a list of kept events, or null
+    Kept kept;                    // records taken from the device, not handed over
 };
 
 std::unordered_map<PyObject*, WatcherState>& states() noexcept {
@@ -21,17 +24,40 @@ std::unordered_map<PyObject*, WatcherState>& states() noexcept {
     return table;
 }
 
+PyObject* on_watcher_gone(PyObject* key, PyObject* weakref) noexcept;
+PyMethodDef on_watcher_gone_def = {"_close_on_collect", on_watcher_gone, METH_O, nullptr};
+
+// A weak reference to `watcher` whose callback closes what it holds and forgets its record.
+// Null with an exception set.
+Ref watch_lifetime(PyObject* watcher) noexcept {
+    Ref key = Ref::steal(PyLong_FromVoidPtr(watcher));
+    Ref callback = key ? Ref::steal(PyCFunction_New(&on_watcher_gone_def, key.get())) : Ref();
+    return callback ? Ref::steal(PyWeakref_NewRef(watcher, callback.get())) : Ref();
+}
+
+void forget(std::unordered_map<PyObject*, WatcherState>::iterator it) noexcept {
+    const int open_fd = it->second.open_fd;
+    PyObject* const weakref = it->second.weakref;
+    states().erase(it);
+    if (open_fd >= 0) {
+        close_descriptor(open_fd);
+    }
+    Py_DECREF(weakref);
+}
+
+// The record of the watcher at this address. One whose weak reference no longer leads to it
+// was left by a watcher freed here before (its callback could not follow it): forgotten.
 WatcherState* find_state(PyObject* watcher) noexcept {
     auto& table = states();
     auto it = table.find(watcher);
-    return it == table.end() ? nullptr : &it->second;
-}
-
-void close_descriptor(int fd) noexcept {
-    // Never retried on EINTR: Linux has released the number by then.
-    Py_BEGIN_ALLOW_THREADS
-    dirwake_close(fd);
-    Py_END_ALLOW_THREADS
+    if (it == table.end()) {
+        return nullptr;
+    }
+    if (reinterpret_cast<PyWeakReference*>(it->second.weakref)->wr_object != watcher) {
+        forget(it);
+        return nullptr;
+    }
+    return &it->second;
 }
 
 PyObject* on_watcher_gone(PyObject* key, PyObject* weakref) noexcept {
@@ -41,17 +67,31 @@ PyObject* on_watcher_gone(PyObject* key, PyObject* weakref) noexcept {
     if (it == table.end() || it->second.weakref != weakref) {
         Py_RETURN_NONE;
     }
-    const WatcherState state = it->second;
-    table.erase(it);
-    if (state.open_fd >= 0) {
-        close_descriptor(state.open_fd);
+    // Freed now, or collected with a reference cycle: the collector clears the weak references
+    // to the objects of a cycle before it runs their finalisers, and one of those may still use
+    // the watcher. It is closed then, and its record stays, with a new weak reference that
+    // tells when it is freed (its memory is intact until then).
+    if (Py_REFCNT(watcher) == 0) {
+        forget(it);
+        Py_RETURN_NONE;
     }
-    Py_XDECREF(state.kept);
-    Py_DECREF(state.weakref);
+    WatcherState& state = it->second;
+    const int open_fd = state.open_fd;
+    if (open_fd >= 0) {
+        state.open_fd = -1;
+        state.closed_fd = open_fd;
+    }
+    if (Ref renewed = watch_lifetime(watcher)) {
+        state.weakref = renewed.release();
+        Py_DECREF(weakref);
+    } else {
+        PyErr_Clear();  // without it, the record is forgotten at its next use
+    }
+    if (open_fd >= 0) {
+        close_descriptor(open_fd);
+    }
     Py_RETURN_NONE;
 }
-
-PyMethodDef on_watcher_gone_def = {"_close_on_collect", on_watcher_gone, METH_O, nullptr};
 
 // The record of `watcher`, made with its weak reference when it has none. Null with an
 // exception set.
@@ -59,9 +99,7 @@ WatcherState* state_of(PyObject* watcher) noexcept {
     if (WatcherState* state = find_state(watcher)) {
         return state;
     }
-    Ref key = Ref::steal(PyLong_FromVoidPtr(watcher));
-    Ref callback = key ? Ref::steal(PyCFunction_New(&on_watcher_gone_def, key.get())) : Ref();
-    Ref weakref = callback ? Ref::steal(PyWeakref_NewRef(watcher, callback.get())) : Ref();
+    Ref weakref = watch_lifetime(watcher);
     if (!weakref) {
         return nullptr;
     }
@@ -77,13 +115,22 @@ WatcherState* state_of(PyObject* watcher) noexcept {
 
 }  // namespace
 
-bool record_owned(PyObject* watcher, int fd) noexcept {
+void close_descriptor(int fd) noexcept {
+    // Never retried on EINTR: Linux has released the number by then.
+    Py_BEGIN_ALLOW_THREADS
+    dirwake_close(fd);
+    Py_END_ALLOW_THREADS
+}
+
+bool record_owned(PyObject* watcher, int fd, int* replaced) noexcept {
     WatcherState* state = state_of(watcher);
     if (state == nullptr) {
         return false;
     }
+    // The replaced number, open until the caller closes it, is never this one.
+    *replaced = state->open_fd;
+    state->closed_fd = *replaced;
     state->open_fd = fd;
-    state->closed_fd = -1;
     return true;
 }
 
@@ -121,34 +168,36 @@ bool shows_closed_descriptor(PyObject* watcher, PyObject* fd_value) noexcept {
     return overflow == 0 && fd >= 0 && fd <= INT32_MAX && closed_by_watcher(watcher, int(fd));
 }
 
-Ref take_kept_events(PyObject* watcher) noexcept {
-    WatcherState* state = find_state(watcher);
-    if (state == nullptr || state->kept == nullptr) {
-        return Ref();
+Kept take_kept(PyObject* watcher) noexcept {
+    Kept taken;
+    if (WatcherState* state = find_state(watcher)) {
+        std::swap(taken, state->kept);
     }
-    PyObject* kept = state->kept;
-    state->kept = nullptr;
-    return Ref::steal(kept);
+    return taken;
 }
 
-void keep_events(PyObject* watcher, PyObject* events) noexcept {
-    if (PyList_GET_SIZE(events) == 0) {
+void keep_ahead(PyObject* watcher, Kept&& kept) noexcept {
+    if (kept.items.empty()) {
         return;
     }
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    WatcherState* state = state_of(watcher);
-    if (state != nullptr && state->kept != nullptr) {
-        // Kept by another thread's call meanwhile: this call's events came first.
-        PyObject* both = PySequence_Concat(events, state->kept);
-        if (both != nullptr) {
-            Py_SETREF(state->kept, both);
+    if (WatcherState* state = state_of(watcher)) {
+        try {
+            Kept& earlier = state->kept;
+            if (!earlier.items.empty()) {
+                // Both made events of their own: the next call makes them all again.
+                kept.items.insert(kept.items.end(), std::make_move_iterator(earlier.items.begin()),
+                                  std::make_move_iterator(earlier.items.end()));
+                kept.events = Ref();
+                kept.resume_item = kept.resume_offset = 0;
+            }
+            std::swap(earlier, kept);
+        } catch (const std::bad_alloc&) {
+            // Lost: nothing can hold them.
         }
-    } else if (state != nullptr) {
-        Py_INCREF(events);
-        state->kept = events;
     }
-    // Failing to keep them (no memory) must not replace the error the call ends with.
+    // Failing to keep them must not replace the error the call ends with.
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
 }

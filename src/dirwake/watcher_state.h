@@ -1,19 +1,26 @@
 // What a watcher holds that its attributes cannot show. wk_fd is an ordinary attribute that
 // anyone may change, so it cannot tell whether the watcher still holds what it shows: the
-// descriptor a watcher opened, and the number it closed, are recorded here. So are the events
-// get_dirwake_events took from the device but could not hand over, for its next call. A weak
+// descriptor a watcher opened, and the number it closed, are recorded here. So are the records
+// a reader took from the device but could not hand over, for the next call of either reader. A weak
 // reference drops a watcher's record when the watcher goes, closing what it still held open
 // (a subclass that overrides __del__ never runs the finaliser, for one).
 #pragma once
 
 #include <Python.h>
 
+#include <string>
+#include <vector>
+
 #include "pyref.h"
 
 namespace dirwake {
 
-// Records `fd` as the descriptor `watcher` holds open. False with an exception set.
-bool record_owned(PyObject* watcher, int fd) noexcept;
+// Records `fd` as the descriptor `watcher` holds open. The one it held until then (another
+// thread's __init__ may have opened it meanwhile) is no longer its own: *replaced is that
+// number, for the caller to close, or -1. False with an exception set.
+bool record_owned(PyObject* watcher, int fd, int* replaced) noexcept;
+// Closes a descriptor, without the interpreter lock.
+void close_descriptor(int fd) noexcept;
 // Whether `watcher` holds `fd` open.
 bool owns(PyObject* watcher, int fd) noexcept;
 // Closes the descriptor `watcher` holds, if any, and remembers its number as closed.
@@ -24,10 +31,29 @@ bool closed_by_watcher(PyObject* watcher, int fd) noexcept;
 // The same for wk_fd as an object: false for anything but an int.
 bool shows_closed_descriptor(PyObject* watcher, PyObject* fd_value) noexcept;
 
-// The events kept for `watcher`, handed over (an empty handle when there are none).
-Ref take_kept_events(PyObject* watcher) noexcept;
-// Keeps `events`, a list, for the next get_dirwake_events of `watcher`, after any kept
-// meanwhile. An empty list is not kept. Leaves the exception being raised as it is.
-void keep_events(PyObject* watcher, PyObject* events) noexcept;
+// A run of what a reader took from the device: whole records back to back, as a block holds
+// them, or an overflow report.
+struct KeptItem {
+    bool overflow;
+    std::string records;  // empty for an overflow report
+};
+using KeptItems = std::vector<KeptItem>;
+
+// What reader calls took from a watcher's device and did not hand over, in device order.
+struct Kept {
+    KeptItems items;
+    // The plain events get_dirwake_events made from the items before the resume point (a
+    // list, or empty), so that its next call need not make them again; recv makes its own.
+    Ref events;
+    size_t resume_item = 0;
+    size_t resume_offset = 0;  // a byte offset into that item's records
+};
+
+// What is kept for `watcher`, handed over (nothing: no items).
+Kept take_kept(PyObject* watcher) noexcept;
+// Keeps `kept` for the next reader call on `watcher`, ahead of any kept meanwhile (another
+// thread's call took its records from the device later). Leaves the exception being raised as
+// it is.
+void keep_ahead(PyObject* watcher, Kept&& kept) noexcept;
 
 }  // namespace dirwake

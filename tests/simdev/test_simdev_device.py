@@ -443,6 +443,27 @@ def test_writes_from_many_threads_are_all_logged(simdev, dev):
         assert [m & 0xFFFF for m in masks if m >> 16 == t] == list(range(per_thread))
 
 
+def test_the_log_keeps_the_most_recent_entries_and_counts_the_rest(simdev, dev):
+    # a device answering a busy loop: the log stays bounded, newest last, nothing miscounted
+    reads = simdev.LOG_LIMIT + 100
+
+    def err(n):  # errno n of the loop; never EINTR, which os.read would retry
+        return n % 4000 + errno.EINTR + 1
+
+    for n in range(reads):
+        simdev.queue_error(err(n))
+        with pytest.raises(OSError):
+            os.read(dev, 64)
+    entries = simdev.log()
+    assert len(entries) == simdev.LOG_LIMIT
+    assert simdev.log_dropped() == 1 + reads - simdev.LOG_LIMIT   # the open went first
+    first_kept = reads - simdev.LOG_LIMIT
+    assert [e.errno for e in entries[:2]] == [err(first_kept), err(first_kept + 1)]
+    assert entries[-1] == Entry("read", dev, -err(reads - 1), size=64)
+    simdev.clear_log()
+    assert (simdev.log(), simdev.log_dropped()) == ([], 0)
+
+
 def test_reset_clears_queue_answers_and_log_but_not_descriptors(simdev, dev):
     simdev.queue_block(b"stale")
     simdev.set_write_error(records.ADD_WATCH, errno.EIO)

@@ -130,6 +130,31 @@ def test_kinds_and_exclude_reach_the_watch(cli, tmp_path):
     assert c.stop() == 0
 
 
+def test_state_reports_what_changed_while_stopped_then_live_events(cli, tmp_path):
+    watched, state = tmp_path / "watched", str(tmp_path / "watched.state")
+    watched.mkdir()
+    (watched / "old").write_text("x")
+    assert cli("--recursive", "--state", state, str(watched)).stop() == 0
+    os.rename(str(watched / "old"), str(watched / "new"))
+    c = cli("--recursive", "--state", state, str(watched))
+    (watched / "live").write_text("y")
+    events = c.events_until(lambda e: e["path"] == str(watched / "live"))
+    assert events[0] == dict(events[0], kinds=["RENAME"], path=str(watched / "new"),
+                             prev_path=str(watched / "old"), synthetic=True, pid=0)
+    assert not events[-1]["synthetic"]
+    assert c.stop() == 0
+
+
+def test_a_damaged_state_file_stops_the_command(tmp_path):
+    state = tmp_path / "state"
+    state.write_bytes(b"not a state")
+    done = subprocess.run([sys.executable, "-m", "dirwake_watch", "--state", str(state),
+                           str(tmp_path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=60)
+    assert done.returncode == 1 and "is not a dirwake_watch state file" in done.stderr
+    assert state.read_bytes() == b"not a state"
+
+
 @pytest.mark.parametrize("args, message", [
     (["--kinds", "writes", "."], "unknown event kind 'writes'"),
     (["/nonexistent/dir"], "not a directory: /nonexistent/dir"),
@@ -150,7 +175,7 @@ def test_line_forms():
     assert format_line(Event(Kind.OVERFLOW, 0, ""), when).startswith("03:04:05.250  OVERFLOW")
     assert json.loads(json_line(Event(Kind.MKDIR | Kind.DIR, 7, "/srv/d"), when)) == {
         "time": when, "kinds": ["MKDIR", "DIR"], "pid": 7, "path": "/srv/d",
-        "prev_path": None, "is_dir": True, "overflow": False}
+        "prev_path": None, "is_dir": True, "overflow": False, "synthetic": False}
 
 
 def test_who_names_the_process_that_made_each_change(cli, tmp_path):
