@@ -223,9 +223,15 @@ class Watcher:
         watch = Watch(root, _check_kinds(kinds), bool(recursive),
                       Kind(0) if keeper is None else TRACKED_KINDS)
         with self._lock:
+            if keeper is not None and keeper.started:
+                keeper.check_root(root, watch.recursive)
             self._trees.add(watch, given)
             if keeper is not None and keeper.started:
-                keeper.state.set_root(root, watch.recursive, self._trees.exclude)
+                try:
+                    self._pending.extend(keeper.add_root(watch, self._trees.exclude))
+                except BaseException:
+                    self._trees.remove(root)
+                    raise
 
     def remove(self, path: "PathArg") -> None:
         """Stops watching a directory given to :meth:`add` (for a recursive watch, its whole

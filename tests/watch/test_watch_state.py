@@ -151,6 +151,25 @@ def test_live_events_keep_the_state_and_unread_ones_are_found_again(simdev, root
     assert restart(root, state) == [(Kind.WRITE, "a", None), (Kind.CHMOD, "a", None)]
 
 
+def test_saved_while_reading_once_every_event_read_is_handed_out(simdev, root, state,
+                                                                 monkeypatch):
+    monkeypatch.setattr("dirwake_watch._state.SAVE_INTERVAL", 0.0)
+    tree(root, "a")
+    w = Watcher(root, kinds=Kind.ALL, recursive=True, state=state)
+    try:
+        assert not os.path.exists(state)  # nothing to save before anything was read
+        tree(root, "b")
+        simdev.queue_block(R.block(R.record(R.WRITE, root + "/b")))
+        assert [e.path for e in w.read(0)] == [root + "/b"]
+        assert w.read(0) == []  # waits, and saves first
+        # As if the process died here: a copy of the file is all that is left.
+        crashed = state + ".copy"
+        shutil.copyfile(state, crashed)
+    finally:
+        w.close()
+    assert restart(root, crashed) == []
+
+
 def test_overflow_is_followed_by_the_changes_it_hid(simdev, root, state):
     tree(root, "old/f", "kept", "moved")
     restart(root, state)
@@ -239,6 +258,26 @@ def test_a_state_of_another_tree_is_refused(simdev, root, state, other):
     with pytest.raises(ValueError, match="keeps the state of other trees"):
         Watcher(options["path"], recursive=options["recursive"], state=state)
     assert simdev.open_count() == 0
+
+
+def test_trees_added_after_the_start_are_compared_as_they_are_added(simdev, root, state):
+    tree(root, "a/", "b/")
+    with Watcher(state=state) as w:
+        w.add(root + "/a", Kind.ALL, recursive=True)
+        w.add(root + "/b", Kind.ALL, recursive=True)
+        tree(root, "b/early")
+        w.add(root + "/b", Kind.WRITE, recursive=True)  # again: the tree stays as known
+        assert w.read(0) == []
+    tree(root, "a/new", "b/new")
+    with Watcher(state=state) as w:
+        w.add(root + "/b", Kind.ALL, recursive=True)
+        assert w.read(0) == [Event(Kind.WRITE, 0, root + "/b/early"),
+                             Event(Kind.WRITE, 0, root + "/b/new")]
+        with pytest.raises(ValueError, match="keeps the state of other trees"):
+            w.add(root + "/a")  # kept as a recursive tree
+        assert w.paths == (root + "/b",)
+    # a tree the file kept but that was not added again is not kept any more
+    assert restart(root + "/b", state) == []
 
 
 def test_the_state_file_is_replaced_whole(simdev, root, state, monkeypatch):
