@@ -150,10 +150,12 @@ class Processes:
         known = _look(pid, pidfd)
         if known is not None and _ended(pidfd):
             known = None  # ended while it was read: what was read may be another's
-        if known is None:
+        if known is None or (not known.process.cmdline and known.process.exe is not None):
+            # Ended; or in the middle of an exec, which sets the arguments last: told as it
+            # is, and read again next time.
             if pidfd >= 0:
                 os.close(pidfd)
-            return None
+            return known
         with self._lock:
             old = self._known.pop(pid, None)
             if old is not None:

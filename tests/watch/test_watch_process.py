@@ -4,6 +4,7 @@ a process that took its id later."""
 import os
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -11,9 +12,17 @@ from dirwake_watch import Process, process
 from dirwake_watch._process import Processes
 
 
+def running(argv):
+    """A child once its exec is done (the arguments are put in place last)."""
+    child = subprocess.Popen(argv)
+    while not open("/proc/%d/cmdline" % child.pid, "rb").read():
+        time.sleep(0.001)
+    return child
+
+
 @pytest.fixture
 def sleeper():
-    child = subprocess.Popen(["sleep", "30"])
+    child = running(["sleep", "30"])
     yield child
     child.kill()
     child.wait()
@@ -55,7 +64,7 @@ def test_without_pidfds_a_pid_taken_again_is_told_by_its_start_time(sleeper):
 def test_a_name_with_spaces_and_parentheses(tmp_path):
     odd = tmp_path / "a (b) c"
     os.symlink(shutil.which("sleep"), str(odd))
-    child = subprocess.Popen([str(odd), "30"])
+    child = running([str(odd), "30"])
     try:
         found = process(child.pid)
         assert found.name == "a (b) c" and found.cmdline == (str(odd), "30")
@@ -74,7 +83,7 @@ def test_bad_pids(pid, error):
 
 def test_the_cache_stays_within_its_size():
     cache = Processes(size=2)
-    children = [subprocess.Popen(["sleep", "30"]) for _ in range(3)]
+    children = [running(["sleep", "30"]) for _ in range(3)]
     try:
         for child in children:
             assert cache.get(child.pid).process.pid == child.pid
