@@ -155,6 +155,8 @@ class Processes:
             # is, and read again next time.
             if pidfd >= 0:
                 os.close(pidfd)
+                if known is not None:
+                    known.pidfd = -1
             return known
         with self._lock:
             old = self._known.pop(pid, None)

@@ -19,7 +19,6 @@ from ._tree import Watch
 # follows as file-system bytes. Records compare as bytes, so an unchanged directory costs one
 # dict comparison done in C.
 _RECORD = struct.Struct("<IQQIIIqqq")
-RECORD_SIZE = _RECORD.size
 _pack = _RECORD.pack
 _IDENTITY = slice(4, 20)  # inode and device
 _TARGET = slice(_RECORD.size, None)
@@ -162,11 +161,8 @@ class TreeState:
         self.roots: Dict[str, _Root] = {}
         self.marked: Set[str] = set()
 
-    def set_root(self, root: str, recursive: bool, exclude: Exclude,
-                 tree: Optional[Tree] = None) -> None:
-        """Takes root's tree as given, or as a scan finds it now."""
-        if tree is None:
-            tree = scan(root, recursive, exclude)
+    def set_root(self, root: str, recursive: bool, exclude: Exclude, tree: Tree) -> None:
+        """Takes tree (a scan's) as what root holds."""
         self.roots[root] = _Root(recursive, exclude, tree)
 
     def drop_root(self, root: str) -> None:
@@ -310,7 +306,6 @@ def compare_loaded(path: str, old: Tree, new: Tree, root: str) -> List[Event]:
 
 # -- comparison ---------------------------------------------------------------------------
 
-_MKDIR, _RMDIR, _DIRBIT = int(Kind.MKDIR), int(Kind.RMDIR), int(Kind.DIR)
 
 
 def compare(old: Tree, new: Tree, root: str) -> List[Event]:

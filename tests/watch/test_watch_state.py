@@ -355,10 +355,14 @@ def apply(known, root, events):
     return known
 
 
-NAMES = st.sampled_from(["a", "b", "c", "d/a", "d/b", "d/e/a", "e", "e/d"])
-STEPS = st.lists(st.tuples(st.sampled_from(["file", "dir", "link", "write", "cut", "mode",
-                                            "owner", "remove", "rename", "hardlink"]),
-                           NAMES, NAMES), max_size=12)
+# The emulated arm64 stage runs fewer (see tests/test_reader_property.py).
+EXAMPLES = int(os.environ.get("DIRWAKE_PROPERTY_EXAMPLES", "60"))
+# Few names, so that steps meet: renames land on taken names, in and out of directories.
+NAMES = st.sampled_from(["a", "b", "c", "a/a", "a/b", "b/a", "b/c", "a/a/a"])
+ACTIONS = st.sampled_from(["file", "dir", "link", "write", "cut", "mode", "owner", "remove",
+                           "rename", "rename", "rename", "hardlink"])
+STEPS = st.lists(st.tuples(ACTIONS, NAMES, NAMES), max_size=15)
+BASE = ("a/a/", "a/b", "b/a", "b/c/", "c")
 
 
 def change(root, action, name, other):
@@ -393,13 +397,27 @@ def change(root, action, name, other):
         pass  # the step does not apply to the tree as it is: it changes nothing
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@pytest.fixture(scope="module")
+def simdev_loaded():
+    """The device's control module; each example resets the device itself, since hypothesis
+    runs every example inside one call of the test."""
+    import dirwake_simdev
+
+    if not dirwake_simdev.loaded():
+        pytest.fail("this test needs the simulated /dev/dirwake preloaded", pytrace=False)
+    yield dirwake_simdev
+    dirwake_simdev.reset()
+
+
+@settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(before=STEPS, after=STEPS)
 def test_applying_the_reported_events_to_the_old_tree_gives_the_new_one(
-        simdev, tmp_path_factory, before, after):
+        simdev_loaded, tmp_path_factory, before, after):
+    simdev_loaded.reset()
     base = str(tmp_path_factory.mktemp("prop"))
     root, state = os.path.join(base, "tree"), os.path.join(base, "state")
     os.mkdir(root)
+    tree(root, *BASE)
     for step in before:
         change(root, *step)
     with Watcher(root, recursive=True, state=state):
