@@ -183,15 +183,15 @@ std::string link_target(const std::string& path) {
     return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 
+size_t xattr_digest_none() { return std::hash<std::string>()(std::string()); }
+
+}  // namespace
+
 std::string dir_of(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return std::string();
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
-
-size_t xattr_digest_none() { return std::hash<std::string>()(std::string()); }
-
-}  // namespace
 
 std::string join_path(const std::string& dir, const std::string& name) {
     std::string path = dir;

@@ -6,6 +6,8 @@
 
 #include "dirwake/protocol.h"
 
+#include "dirwake/protocol.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -59,8 +61,11 @@ constexpr uint32_t kSeenForTree = seen::kCreate | seen::kDelete | seen::kMoves;
 
 using Block = std::vector<uint8_t>;
 
-// Largest block the device builds; a reader's buffer of this size takes any of them.
+// Largest block the device builds; a reader's buffer of this size takes any of them. The module
+// reads kReadSize bytes at a time, and a block the buffer can't hold fails the read with EINVAL.
 constexpr size_t kMaxBlock = 65536;
+static_assert(kMaxBlock <= static_cast<size_t>(dirwake::kReadSize),
+              "every block the device builds fits the module's read");
 
 // One record, with the directories whose watches it belongs to.
 struct Record {
@@ -107,6 +112,14 @@ private:
 };
 
 std::string join_path(const std::string& dir, const std::string& name);
+// The directory part of path: "/" for a name just below the root, "" when path has no slash.
+std::string dir_of(const std::string& path);
+
+// Whether path is top or lies below it.
+inline bool at_or_under(const std::string& path, const std::string& top) {
+    return path.compare(0, top.size(), top) == 0 &&
+           (path.size() == top.size() || path[top.size()] == '/' || top == "/");
+}
 
 // Turns changes, in the order the sources gave them, into records of their real kinds.
 class Translator {
