@@ -63,6 +63,7 @@ class Trees:
         self.roots: Dict[str, Watch] = {}
         self._watches: Dict[str, Watch] = {}
         self.routing = False  # whether events need more than a conversion
+        self.kinds_mask = int(Kind.ALL)
 
     # -- adding and removing roots --------------------------------------------------------
 
@@ -111,8 +112,13 @@ class Trees:
                          if d.startswith(prefix) and (w is watch or w.root == root)]
 
     def _update_routing(self) -> None:
-        self.routing = bool(self.exclude) or any(w.recursive or w.tracked
-                                                  for w in self.roots.values())
+        watches = self.roots.values()
+        masks = {w.mask for w in watches}
+        # Watches of one directory each, all of the same kinds, need no routing: the kinds
+        # that a kept state added are taken out by one bit test (kinds_mask).
+        self.routing = bool(self.exclude) or any(w.recursive for w in watches) or (
+            len(masks) > 1 and any(w.tracked for w in watches))
+        self.kinds_mask = masks.pop() if len(masks) == 1 else int(Kind.ALL)
 
     # -- scanning -------------------------------------------------------------------------
 

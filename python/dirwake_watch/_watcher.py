@@ -355,6 +355,9 @@ class Watcher:
         new = _new_event
         keeper = self._keeper
         marked = None if keeper is None else keeper.marked
+        # unrouted with a kept state: the kinds only the state asked for are left out here
+        filtering = marked is not None and not routing
+        kinds_mask = trees.kinds_mask
         while at < end:
             item = raw[at]
             of = type(item)
@@ -408,7 +411,7 @@ class Watcher:
                     group = _Group(trees.route(event, bits))
                     raw[at] = group
                     pending.extend(group)
-                else:
+                elif not filtering or bits & kinds_mask:
                     raw[at] = event
                     append(event)
                 raw[at] = None
