@@ -45,6 +45,7 @@ _OVERFLOW_KIND = Kind.OVERFLOW
 # Kinds that leave the tree as it was: a kept state need not look at their paths again.
 _UNCHANGING = int(Kind.OPEN | Kind.CLOSE | Kind.READ)
 _RENAME = int(Kind.RENAME)
+_ALL_BITS = 0xFFFFFFFF
 # Ends a burst of events handed out (see stop()); never handed out itself.
 _STOP: Any = object()
 # The longest wait asked of poll() at once (it takes an int of milliseconds).
@@ -327,8 +328,9 @@ class Watcher:
     def _native_reader(self, suffixes: List[str]) -> Optional["_native.Reader"]:
         """The package's own reader of the device, when it is built: it makes the Events
         itself and routes those that need no Python (the module's reader and _convert are its
-        fallback and model)."""
-        if _native is None:
+        fallback and model). Events left out by the process that made them take the
+        fallback."""
+        if _native is None or self._drops is not None:
             return None
         watches, roots, patterns = self._trees.tables()
         return _native.Reader(self._fd, dirwake.CyDirwakeError, self._ignore_open_close,
@@ -357,9 +359,11 @@ class Watcher:
         routing = trees.routing and not self._closed
         route = functools.partial(self._route_onto, pending) if routing else None
         after_overflow = self._after_overflow if routing or keeper is not None else None
+        # unrouted with a kept state: the kinds only the state asked for are left out
+        kinds = trees.kinds_mask if keeper is not None and not routing else _ALL_BITS
         try:
             reader.read(pending.append, route, after_overflow,
-                        None if keeper is None else keeper.marked, _UNCHANGING)
+                        None if keeper is None else keeper.marked, _UNCHANGING, kinds)
         except dirwake.CyDirwakeError as err:
             # Reported after the events the device handed over before it failed.
             self._set_error(os_error(err, DEVICE))

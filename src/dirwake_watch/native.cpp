@@ -123,13 +123,14 @@ bool raise_read_error(Reader* reader, int ret) noexcept {
 class Call {
 public:
     Call(Reader* reader, PyObject* append, PyObject* route, PyObject* resync, PyObject* marked,
-         uint32_t unchanging) noexcept
+         uint32_t unchanging, uint32_t kinds) noexcept
         : reader_(reader),
           append_(append),
           route_(route),
           resync_(resync),
           marked_(marked),
-          unchanging_(unchanging) {}
+          unchanging_(unchanging),
+          kinds_(kinds) {}
 
     // Whether Python code ran for the last record (the package's own included).
     bool ran_python() const noexcept { return python_ran_; }
@@ -310,7 +311,7 @@ private:
     // filtered by their watch's kinds and the exclude patterns here.
     bool deliver(PyObject* event, uint32_t bits, PyObject* path, PyObject* prev) noexcept {
         if (route_ == nullptr) {
-            return emit(event);
+            return !(bits & kinds_) || emit(event);
         }
         if (reader_->globs == nullptr) {
             return route_in_python(event, bits);
@@ -451,6 +452,7 @@ private:
     PyObject* resync_;
     PyObject* marked_;  // an exact set, or nullptr
     uint32_t unchanging_;
+    uint32_t kinds_;  // without routing, only events with one of these bits are handed over
     bool python_ran_ = false;
     bool other_code_ = false;
     Ref last_parent_;  // the directory watch_of looked up last, or empty
@@ -727,24 +729,26 @@ void reader_dealloc(PyObject* self) noexcept {
 }
 
 const char kReadDoc[] =
-    "read(append, route=None, resync=None, marked=None, unchanging=0)\n--\n\n"
+    "read(append, route=None, resync=None, marked=None, unchanging=0, kinds=~0)\n--\n\n"
     "Hands each Event the device has queued to append, without waiting, until the device has\n"
     "nothing more. With route, events are routed through the watcher's tables: those that\n"
     "change a tree, or that the patterns cannot be matched for here, go to route(event, bits);\n"
     "after an overflow resync() is called. With marked (a set), the path of each event whose\n"
-    "kind has no bit of unchanging, and a rename's old path, are added to it. Records read but\n"
+    "kind has no bit of unchanging, and a rename's old path, are added to it. Without route,\n"
+    "only events with a bit of kinds are handed over. Records read but\n"
     "not handed over when a call fails are handed over first by the next call.";
 
 PyObject* reader_read(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     static const char* keywords[] = {"append", "route", "resync", "marked", "unchanging",
-                                     nullptr};
+                                     "kinds", nullptr};
     PyObject* append;
     PyObject* route = Py_None;
     PyObject* resync = Py_None;
     PyObject* marked = Py_None;
     unsigned int unchanging = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOI:read", const_cast<char**>(keywords),
-                                     &append, &route, &resync, &marked, &unchanging)) {
+    unsigned int kinds = ~0u;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOII:read", const_cast<char**>(keywords),
+                                     &append, &route, &resync, &marked, &unchanging, &kinds)) {
         return nullptr;
     }
     if (marked != Py_None && Py_TYPE(marked) != &PySet_Type) {
@@ -754,7 +758,7 @@ PyObject* reader_read(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
     Reader* reader = as_reader(self);
     Call call(reader, append, route == Py_None ? nullptr : route,
               resync == Py_None ? nullptr : resync, marked == Py_None ? nullptr : marked,
-              unchanging);
+              unchanging, kinds);
     // Made at the first read; a call made from inside another (a signal handler's) reads into
     // a buffer of its own.
     if (reader->buffer == nullptr) {
