@@ -250,6 +250,15 @@ class Trees:
             return False
         return not (self._excluded(event[2], watch) and self._prev_excluded(event[3]))
 
+    def hidden(self, path: str) -> bool:
+        """Whether the exclude patterns leave out a path under a watched directory."""
+        if not self.exclude:
+            return False
+        for root, watch in self.roots.items():
+            if path.startswith(join(root, "")):
+                return self._excluded(path, watch)
+        return False
+
     def _prev_excluded(self, prev: Optional[str]) -> bool:
         if prev is None:
             return True
