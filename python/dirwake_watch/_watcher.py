@@ -378,8 +378,10 @@ class Watcher:
         if trees.routing and not self._closed:
             trees.resync()
         keeper = self._keeper
-        if keeper is not None:
+        if keeper is not None and not self._closed:
             self._pending.extend(keeper.rescan(trees.roots))
+        elif keeper is not None:
+            keeper.lost = True  # closing: nobody is told now, so the next start finds them
 
     def _set_error(self, error: OSError) -> None:
         if self._error is None:
