@@ -63,7 +63,7 @@ def tree(tmp_path_factory):
 NAMES = ["f.txt", "a", "a/g.txt", "a/.g.txt.swp", "a/b", "a/b/h.tmp", "a/b/c", "d", "d/xyz",
          ".git/objects/o1", ".git", "link-to-a", "gone", "a/gone.swp", "a/b/new", "a//g.txt"]
 SINGLE_KINDS = [R.WRITE, R.CHMOD, R.CHTIME, R.MKDIR, R.RMDIR, R.UNLINK, R.OPEN, R.CLOSE]
-PATTERNS = ["*.swp", ".git/**", "b/", "x?z*", "[ab]", "a/b/**"]
+PATTERNS = ["*.swp", ".git/**", "b/", "x?z*", "[ab]", "a/b/**", "h*", "xyz", "*"]
 
 
 def records(root):
@@ -79,7 +79,8 @@ def records(root):
 
 options = st.fixed_dictionaries({
     "recursive": st.booleans(),
-    "exclude": st.lists(st.sampled_from(PATTERNS), max_size=3, unique=True),
+    "exclude": st.one_of(st.none(),  # the default patterns
+                         st.lists(st.sampled_from(PATTERNS), max_size=3, unique=True)),
     "suffixes": st.sampled_from([[], [".tmp"], ["xyz", ".txt"]]),
     "read_only_opens": st.booleans(),
     "kinds": st.sampled_from([Kind.DEFAULT, Kind.ALL, Kind.WRITE | Kind.MKDIR]),
