@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,8 @@ namespace {
 constexpr size_t kMirrorQueueLimit = 1024;
 // How long an inotify MOVED_FROM may wait for the MOVED_TO that makes it a rename.
 constexpr int kPairWaitMs = 10;
+// How long a read waits for more changes while the programs are behind.
+constexpr long kGatherNs = 2000000;
 // How many directories of the watched trees are watched besides the ones asked for.
 constexpr size_t kMaxTreeDirs = 4096;
 constexpr const char kMirrorEnv[] = "DIRWAKE_SIMDEV_MIRROR";
@@ -383,6 +386,24 @@ bool holding(Source* source) {
     return source->holding() || device().mirror.translator.holding();
 }
 
+// Whether a program has not yet read what was queued for it: it is busy, and the next changes
+// can wait a moment to come with more of theirs.
+bool readers_behind() {
+    Lock lock;
+    for (const auto& channel : device().channels) {
+        if (!channel.second.watches.empty() && !channel.second.queue.empty()) return true;
+    }
+    return false;
+}
+
+// While the programs are behind, each read waits a moment for more changes: one block (and one
+// wake-up of the program) then carries many changes instead of one or two each. A program that
+// keeps up gets each change at once.
+void gather() {
+    timespec pause{0, kGatherNs};
+    nanosleep(&pause, nullptr);
+}
+
 // Returns the errno that ended reading: the descriptor is gone or broken.
 int read_changes(Source* source, int fd) {
     std::vector<char> buf;
@@ -400,6 +421,7 @@ int read_changes(Source* source, int fd) {
             continue;
         }
         if (watch.revents & POLLNVAL) return EBADF;
+        if (readers_behind()) gather();
         ssize_t got = libc_read(fd, buf.data(), buf.size());
         if (got > 0) take_changes(source, buf.data(), static_cast<size_t>(got));
         if (got < 0 && errno != EAGAIN && errno != EINTR) return errno;
