@@ -13,15 +13,19 @@ namespace dirwake {
 namespace {
 
 struct WatcherState {
-    PyObject* weakref = nullptr;  // strong reference to the weak reference object
-    int open_fd = -1;             // the descriptor the watcher holds, -1 for none
-    int closed_fd = -1;           // the number it closed last, -1 for none
-    Kept kept;                    // records taken from the device, not handed over
+    Ref weakref;         // the weak reference to the watcher, whose callback sees it go
+    int open_fd = -1;    // the descriptor the watcher holds, -1 for none
+    int closed_fd = -1;  // the number it closed last, -1 for none
+    Kept kept;           // records taken from the device, not handed over
 };
 
-std::unordered_map<PyObject*, WatcherState>& states() noexcept {
-    static std::unordered_map<PyObject*, WatcherState> table;
-    return table;
+using StateTable = std::unordered_map<PyObject*, WatcherState>;
+
+// Never destroyed: at exit its references would be released after the interpreter is gone.
+StateTable& states() noexcept {
+    alignas(StateTable) static unsigned char storage[sizeof(StateTable)];
+    static StateTable* const table = new (storage) StateTable();
+    return *table;
 }
 
 PyObject* on_watcher_gone(PyObject* key, PyObject* weakref) noexcept;
@@ -35,14 +39,14 @@ Ref watch_lifetime(PyObject* watcher) noexcept {
     return callback ? Ref::steal(PyWeakref_NewRef(watcher, callback.get())) : Ref();
 }
 
-void forget(std::unordered_map<PyObject*, WatcherState>::iterator it) noexcept {
+void forget(StateTable::iterator it) noexcept {
     const int open_fd = it->second.open_fd;
-    PyObject* const weakref = it->second.weakref;
+    // Released once the record is gone and the descriptor closed.
+    const Ref weakref = std::move(it->second.weakref);
     states().erase(it);
     if (open_fd >= 0) {
         close_descriptor(open_fd);
     }
-    Py_DECREF(weakref);
 }
 
 // The record of the watcher at this address. One whose weak reference no longer leads to it
@@ -53,7 +57,7 @@ WatcherState* find_state(PyObject* watcher) noexcept {
     if (it == table.end()) {
         return nullptr;
     }
-    if (reinterpret_cast<PyWeakReference*>(it->second.weakref)->wr_object != watcher) {
+    if (reinterpret_cast<PyWeakReference*>(it->second.weakref.get())->wr_object != watcher) {
         forget(it);
         return nullptr;
     }
@@ -64,7 +68,7 @@ PyObject* on_watcher_gone(PyObject* key, PyObject* weakref) noexcept {
     PyObject* watcher = static_cast<PyObject*>(PyLong_AsVoidPtr(key));
     auto& table = states();
     auto it = table.find(watcher);
-    if (it == table.end() || it->second.weakref != weakref) {
+    if (it == table.end() || it->second.weakref.get() != weakref) {
         Py_RETURN_NONE;
     }
     // Freed now, or collected with a reference cycle: the collector clears the weak references
@@ -82,8 +86,7 @@ PyObject* on_watcher_gone(PyObject* key, PyObject* weakref) noexcept {
         state.closed_fd = open_fd;
     }
     if (Ref renewed = watch_lifetime(watcher)) {
-        state.weakref = renewed.release();
-        Py_DECREF(weakref);
+        state.weakref = std::move(renewed);  // releases the one calling back
     } else {
         PyErr_Clear();  // without it, the record is forgotten at its next use
     }
@@ -105,7 +108,7 @@ WatcherState* state_of(PyObject* watcher) noexcept {
     }
     try {
         WatcherState& state = states()[watcher];
-        state.weakref = weakref.release();  // now held by the table
+        state.weakref = std::move(weakref);
         return &state;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
