@@ -33,7 +33,7 @@ const SourceKind kSourceKinds[kSourceCount] = {
 
 namespace {
 
-// Items mirror mode lets wait unread for one channel; past this, changes are dropped and the
+// Records mirror mode lets wait unread for one channel; past this, changes are dropped and the
 // channel is in the overflow state, as a real device's full queue is.
 constexpr size_t kMirrorQueueLimit = 1024;
 // How long an inotify MOVED_FROM may wait for the MOVED_TO that makes it a rename.
@@ -323,16 +323,26 @@ void follow_tree(Device& d, const Change& change) {
     }
 }
 
-// Out of memory, the record is lost like one past the limit.
-void queue_for(Channel& channel, std::vector<Block>& blocks, bool overflow) noexcept {
+// A block of records for one channel, and how many records it holds.
+struct Counted {
+    Block bytes;
+    size_t records = 0;
+};
+
+// The limit counts the records waiting, whatever blocks they came in. Out of memory, the record
+// is lost like one past the limit.
+void queue_for(Channel& channel, std::vector<Counted>& blocks, bool overflow) noexcept {
+    size_t waiting = 0;
+    for (const Item& item : channel.queue) waiting += item.records;
     try {
         for (auto& block : blocks) {
             if (channel.overflow) break;
-            if (channel.queue.size() >= kMirrorQueueLimit) {
+            if (waiting + block.records > kMirrorQueueLimit) {
                 channel.overflow = true;
                 break;
             }
-            channel.queue.push_back(Item{0, std::move(block), true});
+            waiting += block.records;
+            channel.queue.push_back(Item{0, std::move(block.bytes), true, block.records});
         }
     } catch (...) {
         channel.overflow = true;
@@ -346,14 +356,16 @@ void dispatch(Device& d, const std::vector<Record>& records, bool overflow) {
     for (auto& entry : d.channels) {
         Channel& channel = entry.second;
         if (channel.watches.empty()) continue;
-        std::vector<Block> blocks;
+        std::vector<Counted> blocks;
         for (const auto& record : records) {
             const uint32_t kinds = kinds_in(channel, record.dir) | kinds_in(channel, record.dir2);
             if ((kinds & record.kind) == 0) continue;
-            if (blocks.empty() || blocks.back().size() + record.bytes.size() > kMaxBlock) {
+            if (blocks.empty() || blocks.back().bytes.size() + record.bytes.size() > kMaxBlock) {
                 blocks.emplace_back();
             }
-            blocks.back().insert(blocks.back().end(), record.bytes.begin(), record.bytes.end());
+            Block& block = blocks.back().bytes;
+            block.insert(block.end(), record.bytes.begin(), record.bytes.end());
+            ++blocks.back().records;
         }
         queue_for(channel, blocks, overflow);
     }
