@@ -1,8 +1,10 @@
 """Events folded into one change per path, and gathered into batches by time."""
 
 import enum
+import functools
 import operator
 import time
+from itertools import repeat
 from typing import (Any, AsyncIterator, Awaitable, Callable, Container, Dict, Iterable, Iterator,
                     List, NamedTuple, Optional, Sequence, Tuple)
 
@@ -251,12 +253,12 @@ def _one_kind(events: List[Event], bits: int) -> Optional[Batch]:
         action = Action.ATTRIBUTES
     else:
         action = Action.ACCESSED
-    is_dir, pid_tuple, kind = bool(bits & _DIR), (pid,) if pid else (), _kind(bits)
-    new = _new_change
-    batch = Batch()
-    for path in dict.fromkeys(map(_path_of, events)):
-        batch[path] = new(Change, (action, path, None, is_dir, pid_tuple, kind))
-    return batch
+    paths = dict.fromkeys(map(_path_of, events))
+    # Each path's change made and filed without a line of Python per path.
+    changes = map(functools.partial(_new_change, Change),
+                  zip(repeat(action), paths, repeat(None), repeat(bool(bits & _DIR)),
+                      repeat((pid,) if pid else ()), repeat(_kind(bits))))
+    return Batch(zip(paths, changes))
 
 
 def fold(events: Iterable[Event], existed: Container[str] = (),
