@@ -196,3 +196,59 @@ def test_system_exit_from_print_does_not_end_the_self_test():
     """)
     assert done.stdout == "24 SystemExit dirwake.test_dirwake\n"
     assert "SystemExit: 3" in done.stderr
+
+
+# A daemon thread inside the module when the main thread returns: up to 3.13 the interpreter ends
+# such a thread as it takes the interpreter lock back, at any place the module lets go of it.
+EXIT_CASES = {
+    "reader waiting with no time-out": """
+        # Woken every millisecond by a writer outside the interpreter, up to and during its exit.
+        r, end = os.pipe()
+        subprocess.Popen(["sh", "-c", "while printf x; do sleep 0.001; done"], stdout=end)
+        os.close(end)
+        w = bare_watcher(r)
+
+        def read_for_ever():
+            while True:
+                w.recv_fs_dirwake_events([], None)
+
+        daemon(read_for_ever)
+    """,
+    "reader draining a queue that never runs dry": """
+        w = bare_watcher(os.open("/dev/zero", os.O_RDONLY))
+        daemon(lambda: w.get_dirwake_events(None))
+    """,
+    "request the device keeps interrupting": """
+        simdev.set_write_error(R.RESET_QUEUE, errno.EINTR)
+        daemon(w.reset)
+    """,
+    "append that lets go of the lock": """
+        class Sink(list):
+            def append(self, event):
+                time.sleep(0.0001)
+                super().append(event)
+
+        for _ in range(50):
+            simdev.queue_block(R.block(*(R.record(R.WRITE, b"/srv/%d" % i) for i in range(300))))
+        daemon(lambda: w.recv_fs_dirwake_events(Sink(), None))
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(EXIT_CASES))
+def test_process_exits_with_its_own_status_while_a_thread_is_inside_the_module(case):
+    source = PRELUDE + textwrap.dedent("""
+        import errno, subprocess
+        import dirwake_simdev as simdev
+
+        def daemon(target):
+            threading.Thread(target=target, daemon=True).start()
+
+        w = dirwake.CyDirwake()
+    """) + textwrap.dedent(EXIT_CASES[case]) + textwrap.dedent("""
+        time.sleep(0.2)
+        sys.exit(3)
+    """)
+    done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stderr) == (3, "")
