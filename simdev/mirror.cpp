@@ -29,9 +29,16 @@ constexpr uint32_t kTypeFile = dirwake::kEventTypeFile;
 constexpr uint32_t kTypeFiles = dirwake::kEventTypeFiles;
 
 // The open flags word of OPEN and CLOSE records. Neither interface gives the flags a file was
-// opened with; a close says only whether it had been open for writing.
+// opened with: a write or a close after writing says it was open for writing, a creation just
+// before the open that it was made by it.
 constexpr uint32_t kReadOnly = 0;
-constexpr uint32_t kReadWrite = 2;
+constexpr uint32_t kReadWrite = O_RDWR;
+constexpr uint32_t kAccessMode = O_ACCMODE;
+constexpr uint32_t kCreated = O_CREAT;
+static_assert(O_RDWR == 2 && O_CREAT == 0x40, "the flags as the records carry them");
+// Files made and not opened, or open now, that the translator keeps track of; past this the
+// oldest knowledge is dropped (a record then says read-only, as it would without it).
+constexpr size_t kMaxTracked = 4096;
 
 // Every single-path record uses the open layout: the flags word at 48, the path at 56.
 constexpr size_t kPathAt = offsetof(T_WKE_OPEN, szpFile);
@@ -61,6 +68,8 @@ Status status_from(const struct stat& st) {
     s.atime_ns = st.st_atim.tv_nsec;
     s.mtime_s = st.st_mtim.tv_sec;
     s.mtime_ns = st.st_mtim.tv_nsec;
+    s.ctime_s = st.st_ctim.tv_sec;
+    s.ctime_ns = st.st_ctim.tv_nsec;
     return s;
 }
 
@@ -77,6 +86,12 @@ bool same_atime(const Status& a, const Status& b) {
 
 bool same_mtime(const Status& a, const Status& b) {
     return a.mtime_s == b.mtime_s && a.mtime_ns == b.mtime_ns;
+}
+
+// Setting both times to now sets the status change time with them, to the same instant.
+bool times_set_together(const Status& s) {
+    return s.atime_s == s.mtime_s && s.atime_ns == s.mtime_ns && s.ctime_s == s.mtime_s &&
+           s.ctime_ns == s.mtime_ns;
 }
 
 // Names and values of path's extended attributes, hashed; one without any hashes as "".
@@ -168,15 +183,15 @@ std::string link_target(const std::string& path) {
     return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 
+size_t xattr_digest_none() { return std::hash<std::string>()(std::string()); }
+
+}  // namespace
+
 std::string dir_of(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return std::string();
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
-
-size_t xattr_digest_none() { return std::hash<std::string>()(std::string()); }
-
-}  // namespace
 
 std::string join_path(const std::string& dir, const std::string& name) {
     std::string path = dir;
@@ -246,6 +261,13 @@ std::string StatusCache::other_name(const Status& status, const std::string& dir
 
 std::vector<Record> Translator::take() { return std::exchange(records_, {}); }
 
+void Translator::clear() {
+    records_.clear();
+    held_.clear();
+    created_.clear();
+    open_flags_.clear();
+}
+
 void Translator::emit(uint32_t kind, const Change& change, const std::string& path,
                       uint32_t open_flags) {
     Block bytes = single_record(kind, change.pid, open_flags, path);
@@ -258,14 +280,61 @@ void Translator::emit2(uint32_t kind, const Change& change, const std::string& p
     if (!bytes.empty()) records_.push_back(Record{kind, change.dir, dir2, std::move(bytes)});
 }
 
-void Translator::add(const std::vector<Change>& changes) {
+namespace {
+
+bool same_entry(const Change& a, const Change& b) { return a.dir == b.dir && a.name == b.name; }
+
+bool is_file_open(const Change& change) { return change.what == seen::kOpen; }
+
+// Whether a change after an open tells how the file was opened, or ends what can be known.
+bool tells_mode(const Change& open, const Change& later) {
+    const uint32_t what = later.what & ~seen::kIsDir;
+    if (what == seen::kRename) {
+        return (later.old_dir == open.dir && later.old_name == open.name) ||
+               same_entry(open, later);
+    }
+    return same_entry(open, later) &&
+           (what & (seen::kModify | seen::kCloseWrite | seen::kCloseNoWrite | seen::kDelete |
+                    seen::kMovedOut)) != 0;
+}
+
+}  // namespace
+
+void Translator::add(const std::vector<Change>& changes, bool settle) {
+    held_.insert(held_.end(), changes.begin(), changes.end());
+    size_t cut = held_.size();
+    for (size_t i = 0; !settle && i < held_.size(); ++i) {
+        const Change& change = held_[i];
+        if (!is_file_open(change) || !cache_.covers(change.dir)) continue;
+        auto rest = held_.begin() + static_cast<std::ptrdiff_t>(i) + 1;
+        if (std::none_of(rest, held_.end(), [&](const Change& later) {
+                return tells_mode(change, later);
+            })) {
+            cut = i;
+        }
+        if (cut == i) break;
+    }
+    // What follows the cut is still seen, so that what it tells counts for the changes before.
     attributed_.clear();
-    end_ = changes.data() + changes.size();
-    for (const Change& change : changes) {
-        next_ = &change + 1;
-        add(change);
+    end_ = held_.data() + held_.size();
+    for (size_t i = 0; i < cut; ++i) {
+        next_ = &held_[i] + 1;
+        add(held_[i]);
     }
     next_ = end_ = nullptr;
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(cut));
+}
+
+// Whether a change of this kind to the same entry comes later in the changes being translated.
+bool Translator::later(const Change& change, uint32_t what) const {
+    return std::any_of(next_, end_, [&](const Change& other) {
+        return (other.what & what) != 0 && same_entry(other, change);
+    });
+}
+
+void Translator::forget_open(const std::string& path) {
+    created_.erase(path);
+    open_flags_.erase(path);
 }
 
 void Translator::add(const Change& change) {
@@ -284,6 +353,7 @@ void Translator::add(const Change& change) {
     case seen::kDelete:
     case seen::kMovedOut:
         cache_.erase(change.dir, change.name);
+        forget_open(path);
         return emit(dir ? kind::kRmdir : kind::kUnlink, change, path, 0);
     case seen::kAttrib:
         return attributes(change, path);
@@ -302,10 +372,31 @@ void Translator::add(const Change& change) {
         if (cached != nullptr && lstat_status(path, now)) take_times(*cached, now);
     }
     if (dir) return;
-    if (what == seen::kOpen) emit(kind::kOpen, change, path, kReadOnly);
+    if (what == seen::kOpen) opened(change, path);
     if (what == seen::kAccess) emit(kind::kRead, change, path, 0);
-    if (what == seen::kCloseWrite) emit(kind::kClose, change, path, kReadWrite);
-    if (what == seen::kCloseNoWrite) emit(kind::kClose, change, path, kReadOnly);
+    if (what == seen::kCloseWrite || what == seen::kCloseNoWrite) closed(change, path);
+}
+
+// Open for writing when a write or a close after writing of it follows; made by this open when
+// its creation came just before.
+void Translator::opened(const Change& change, const std::string& path) {
+    uint32_t flags = later(change, seen::kModify | seen::kCloseWrite) ? kReadWrite : kReadOnly;
+    if (created_.erase(path) != 0) flags = kReadWrite | kCreated;
+    if (open_flags_.size() >= kMaxTracked) open_flags_.clear();
+    open_flags_[path] = flags;
+    emit(kind::kOpen, change, path, flags);
+}
+
+void Translator::closed(const Change& change, const std::string& path) {
+    uint32_t flags = kReadOnly;
+    if (change.what == seen::kCloseWrite) {
+        auto open = open_flags_.find(path);
+        const bool known = open != open_flags_.end() && (open->second & kAccessMode) != 0;
+        flags = known ? open->second : kReadWrite;
+    }
+    open_flags_.erase(path);
+    if (Status* cached = cache_.find(change.dir, change.name)) cached->fresh = false;
+    emit(kind::kClose, change, path, flags);
 }
 
 // A new name: a directory, a symlink, another name of a file already known (a hard link), or a
@@ -322,6 +413,10 @@ void Translator::created(const Change& change, const std::string& path) {
             emit2(kind::kLink, change, other, path, dir_of(other));
         } else if (S_ISLNK(now.mode)) {
             emit2(kind::kSymlink, change, link_target(path), path, std::string());
+        } else if (S_ISREG(now.mode)) {
+            if (created_.size() >= kMaxTracked) created_.clear();
+            created_[path] = true;
+            now.fresh = true;
         }
     }
     if (known) cache_.put(change.dir, change.name, now);
@@ -334,6 +429,7 @@ void Translator::moved(const Change& change, const std::string& path) {
     if (change.what & seen::kRename) {
         prev = join_path(change.old_dir, change.old_name);
         cache_.erase(change.old_dir, change.old_name);
+        forget_open(prev);
     }
     Status now;
     if (cache_.covers(change.dir) && lstat_status(path, now)) {
@@ -376,23 +472,37 @@ void Translator::attributes(const Change& change, const std::string& path) {
     if (mode || owner || times || xattrs) {
         if (!told) attributed_.push_back(key);
     } else if (!links && !told) {
-        // A link count that changed is a link or unlink of another name, reported there.
-        emit(kind::kChmod, change, path, 0);
+        // A link count that changed is a link or unlink of another name, reported there. A
+        // file just made, not yet written or closed, whose times were all set at once had them
+        // set to now (touch).
+        const bool touched = cached->fresh && times_set_together(now);
+        emit(touched ? kind::kChtime : kind::kChmod, change, path, 0);
     }
     // The size stays as it was: a truncation still to come in this read must see it go down.
     const off_t size = cached->size;
+    const bool fresh = cached->fresh;
     *cached = now;
     cached->size = size;
+    cached->fresh = fresh;
 }
 
 // A modification that left the file smaller is a truncation (truncate(), or an open with
-// O_TRUNC seen before the writes that followed it).
+// O_TRUNC). Both interfaces fold the write that follows a truncation into it when neither has
+// been read yet: a file open for writing that is not empty afterwards was written too, unless a
+// modification of it still to come in this read is that write. When that write's own event
+// comes in a later read and shows nothing newer, it was told already.
 void Translator::modified(const Change& change, const std::string& path) {
     Status now;
     Status* cached = cache_.find(change.dir, change.name);
     const bool known = lstat_status(path, now);
     const bool shrank = known && cached != nullptr && now.size < cached->size;
-    emit(shrank ? kind::kTruncate : kind::kWrite, change, path, 0);
+    auto open = open_flags_.find(path);
+    const bool writing = open != open_flags_.end() && (open->second & kAccessMode) != 0;
+    const bool told = known && cached != nullptr && cached->write_told &&
+                      now.size == cached->size && same_mtime(now, *cached);
+    if (shrank) emit(kind::kTruncate, change, path, 0);
+    now.write_told = shrank && writing && now.size > 0 && !later(change, seen::kModify);
+    if ((!shrank && !told) || now.write_told) emit(kind::kWrite, change, path, 0);
     if (known) cache_.put(change.dir, change.name, now);
 }
 

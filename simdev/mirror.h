@@ -6,6 +6,8 @@
 
 #include "dirwake/protocol.h"
 
+#include "dirwake/protocol.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -59,8 +61,11 @@ constexpr uint32_t kSeenForTree = seen::kCreate | seen::kDelete | seen::kMoves;
 
 using Block = std::vector<uint8_t>;
 
-// Largest block the device builds; a reader's buffer of this size takes any of them.
+// Largest block the device builds; a reader's buffer of this size takes any of them. The module
+// reads kReadSize bytes at a time, and a block the buffer can't hold fails the read with EINVAL.
 constexpr size_t kMaxBlock = 65536;
+static_assert(kMaxBlock <= static_cast<size_t>(dirwake::kReadSize),
+              "every block the device builds fits the module's read");
 
 // One record, with the directories whose watches it belongs to.
 struct Record {
@@ -79,9 +84,11 @@ struct Status {
     gid_t gid = 0;
     nlink_t nlink = 0;
     off_t size = 0;
-    int64_t atime_s = 0, atime_ns = 0, mtime_s = 0, mtime_ns = 0;
+    int64_t atime_s = 0, atime_ns = 0, mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
     bool xattrs_known = false;  // not for a name made since the watch began
     size_t xattrs = 0;          // a digest of the extended attributes' names and values
+    bool fresh = false;         // made since the watch began, not written or closed since
+    bool write_told = false;    // a WRITE was told for the status as it is, before its event
 };
 
 // The entries of the watched directories, by directory and name.
@@ -105,22 +112,40 @@ private:
 };
 
 std::string join_path(const std::string& dir, const std::string& name);
+// The directory part of path: "/" for a name just below the root, "" when path has no slash.
+std::string dir_of(const std::string& path);
+
+// Whether path is top or lies below it.
+inline bool at_or_under(const std::string& path, const std::string& top) {
+    return path.compare(0, top.size(), top) == 0 &&
+           (path.size() == top.size() || path[top.size()] == '/' || top == "/");
+}
 
 // Turns changes, in the order the sources gave them, into records of their real kinds.
 class Translator {
 public:
     explicit Translator(StatusCache& cache) noexcept : cache_(cache) {}
-    // The changes of one read, in order.
-    void add(const std::vector<Change>& changes);
+    // The changes of one read, in order. An open whose access mode no change so far tells (no
+    // write, no close of it yet) holds it and what follows back, unless `settle` says to stop
+    // waiting for the rest.
+    void add(const std::vector<Change>& changes, bool settle);
+    // Whether changes wait for a later read to be translated.
+    bool holding() const { return !held_.empty(); }
     // The records made since the last take.
     std::vector<Record> take();
+    void clear();
 
 private:
+    void translate(const std::vector<Change>& changes);
     void add(const Change& change);
+    void opened(const Change& change, const std::string& path);
+    void closed(const Change& change, const std::string& path);
+    bool later(const Change& change, uint32_t what) const;
     void created(const Change& change, const std::string& path);
     void moved(const Change& change, const std::string& path);
     void attributes(const Change& change, const std::string& path);
     void modified(const Change& change, const std::string& path);
+    void forget_open(const std::string& path);
     void emit(uint32_t kind, const Change& change, const std::string& path, uint32_t open_flags);
     void emit2(uint32_t kind, const Change& change, const std::string& prev,
                const std::string& path, const std::string& dir2);
@@ -133,6 +158,12 @@ private:
     // Entries whose attribute change this read already reported: the status is read after the
     // fact, so one lstat can show what several attribute events of the read did.
     std::vector<std::string> attributed_;
+    std::vector<Change> held_;
+    // Files made and not opened yet, and the flags of the files open now, by path: the
+    // interfaces say a file was made, opened, written and closed after writing, never how it
+    // was opened.
+    std::map<std::string, bool> created_;
+    std::map<std::string, uint32_t> open_flags_;
 };
 
 }  // namespace dwsim

@@ -68,14 +68,14 @@ class Device:
         except BlockingIOError:
             pass
 
-    def receive(self, into: List[Any], ignore_open_close: bool) -> Optional[OSError]:
-        """Appends what the device has queued to into, without waiting; the error that ended
-        the read, if one did (the records before it are in into)."""
+    def receive(self, into: List[Any], ignore_open_close: bool,
+                on_error: Callable[[OSError], None]) -> None:
+        """Appends what the device has queued to into, without waiting; an error that ends
+        the read goes to on_error (the records before it are in into)."""
         try:
             self._module.recv_fs_dirwake_events(into, 0, ignore_open_close)
         except dirwake.CyDirwakeError as err:
-            return os_error(err, DEVICE)
-        return None
+            on_error(os_error(err, DEVICE))
 
     def wake(self) -> None:
         """Makes the wait in progress (or the next one) return. Safe from a signal handler."""

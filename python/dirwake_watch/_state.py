@@ -19,7 +19,6 @@ from ._tree import Watch
 # follows as file-system bytes. Records compare as bytes, so an unchanged directory costs one
 # dict comparison done in C.
 _RECORD = struct.Struct("<IQQIIIqqq")
-RECORD_SIZE = _RECORD.size
 _pack = _RECORD.pack
 _IDENTITY = slice(4, 20)  # inode and device
 _TARGET = slice(_RECORD.size, None)
@@ -162,11 +161,8 @@ class TreeState:
         self.roots: Dict[str, _Root] = {}
         self.marked: Set[str] = set()
 
-    def set_root(self, root: str, recursive: bool, exclude: Exclude,
-                 tree: Optional[Tree] = None) -> None:
-        """Takes root's tree as given, or as a scan finds it now."""
-        if tree is None:
-            tree = scan(root, recursive, exclude)
+    def set_root(self, root: str, recursive: bool, exclude: Exclude, tree: Tree) -> None:
+        """Takes tree (a scan's) as what root holds."""
         self.roots[root] = _Root(recursive, exclude, tree)
 
     def drop_root(self, root: str) -> None:
@@ -310,7 +306,6 @@ def compare_loaded(path: str, old: Tree, new: Tree, root: str) -> List[Event]:
 
 # -- comparison ---------------------------------------------------------------------------
 
-_MKDIR, _RMDIR, _DIRBIT = int(Kind.MKDIR), int(Kind.RMDIR), int(Kind.DIR)
 
 
 def compare(old: Tree, new: Tree, root: str) -> List[Event]:
@@ -632,10 +627,9 @@ class Keeper:
     def start(self, roots: Dict[str, Watch], exclude: Exclude) -> List[Event]:
         """Scans each watched tree (its watches are made already, so that what changes from
         here on has its event); the differences from the file's picture, for the kinds
-        watched."""
+        watched. Without roots, the file's trees wait for add()."""
         loaded = self._loaded
-        self._loaded = None
-        if loaded is not None:
+        if loaded is not None and roots:
             kept = {root: recursive for root, (recursive, _) in loaded.items()}
             wanted = {root: watch.recursive for root, watch in roots.items()}
             if kept != wanted:
@@ -644,13 +638,34 @@ class Keeper:
                                      % (self.path, _describe(kept), _describe(wanted)))
         events: List[Event] = []
         for root, watch in roots.items():
-            current = scan(root, watch.recursive, exclude)
-            if loaded is not None:
-                found = compare_loaded(self.path, loaded[root][1], current, root)
-                events.extend(for_watch(found, watch.mask))
-            self.state.set_root(root, watch.recursive, exclude, current)
+            events.extend(self.add_root(watch, exclude))
         self.started = True
         self.due = time.monotonic() + SAVE_INTERVAL
+        return events
+
+    def check_root(self, root: str, recursive: bool) -> None:
+        """Refuses a root that the file keeps with another recursion."""
+        kept = None if self._loaded is None else self._loaded.get(root)
+        if kept is not None and kept[0] != recursive:
+            raise StateFileError("%s keeps the state of other trees (%s), not of %s: give "
+                                 "another state file, or remove it to start afresh"
+                                 % (self.path, _describe({root: kept[0]}),
+                                    _describe({root: recursive})))
+
+    def add_root(self, watch: Watch, exclude: Exclude) -> List[Event]:
+        """Scans a newly watched tree; what changed since the file's picture of it, if the
+        file has one."""
+        root = watch.root
+        self.check_root(root, watch.recursive)
+        known = self.state.roots.get(root)
+        if known is not None and known.recursive == watch.recursive:
+            return []  # added again with other kinds: the tree is the one already known
+        kept = None if self._loaded is None else self._loaded.pop(root, None)
+        current = scan(root, watch.recursive, exclude)
+        events: List[Event] = []
+        if kept is not None:
+            events = for_watch(compare_loaded(self.path, kept[1], current, root), watch.mask)
+        self.state.set_root(root, watch.recursive, exclude, current)
         return events
 
     def rescan(self, roots: Dict[str, Watch]) -> List[Event]:

@@ -210,17 +210,15 @@ class Trees:
 
     # -- each event -----------------------------------------------------------------------
 
-    def route(self, event: Event, bits: int, out: Deque[Event]) -> None:
-        """Keeps the trees up to date with event, then puts it on out unless a filter leaves
-        it out, followed by what a new directory's scan found (bits: the event's kind as a
-        plain int)."""
+    def route(self, event: Event, bits: int) -> List[Event]:
+        """Keeps the trees up to date with event; what is to be handed out for it: itself
+        unless a filter leaves it out, then what a new directory's scan found (bits: the
+        event's kind as a plain int)."""
         watch = self._watches.get(_parent(event[2]))
-        if bits & _CHANGES_TREES:
-            found = self._follow(event, bits, watch)
+        found = self._follow(event, bits, watch) if bits & _CHANGES_TREES else []
         if watch is None or self._keeps(event, bits, watch):
-            out.append(event)
-        if bits & _CHANGES_TREES:
-            out.extend(found)
+            return [event] + found if found else [event]
+        return found
 
     def _follow(self, event: Event, bits: int, watch: Optional[Watch]) -> List[Event]:
         """Tree upkeep for an event that may change a tree (in watch's directory): the events

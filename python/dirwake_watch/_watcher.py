@@ -2,11 +2,15 @@
 and asynchronous iteration), which share one decision of what comes next."""
 
 import asyncio
+import errno
+import math
+import numbers
 import os
 import sys
 import threading
 import time
 from collections import deque
+from itertools import islice
 from types import TracebackType
 from typing import (Any, AsyncIterator, Deque, Dict, Iterable, Iterator, List, Optional, Tuple,
                     Type, Union)
@@ -29,10 +33,14 @@ PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # The device's record-type bits carry nothing a caller needs; these are what Kind keeps.
 _KEPT_BITS = int(Kind.ALL | Kind.DIR)
 _OVERFLOW_BIT = dirwake.C_WKET_OVERFLOW
-_OVERFLOW_EVENT = Event(Kind.OVERFLOW, 0, "", None)
+_OVERFLOW_KIND = Kind.OVERFLOW
 # Kinds that leave the tree as it was: a kept state need not look at their paths again.
 _UNCHANGING = int(Kind.OPEN | Kind.CLOSE | Kind.READ)
 _RENAME = int(Kind.RENAME)
+# Ends a burst of events handed out (see stop()); never handed out itself.
+_STOP: Any = object()
+# The longest wait asked of poll() at once (it takes an int of milliseconds).
+_LONGEST_WAIT_MS = 86_400_000.0
 _new_event = tuple.__new__
 _FS_ENCODING, _FS_ERRORS = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()
 _kind_cache: Dict[int, Kind] = {}
@@ -66,7 +74,37 @@ def _absolute(path: Any) -> Tuple[Union[str, bytes], str]:
     text = os.fsdecode(given)
     if "\0" in text:
         raise ValueError("embedded null byte in path %r" % (given,))
+    if not text:
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), given)
     return given, os.path.abspath(text)
+
+
+def _check_timeout(timeout: Optional[float]) -> Optional[float]:
+    """A time-out in seconds as a float (inf for one too long to matter), or None."""
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, numbers.Real):
+        raise TypeError("timeout must be a number of seconds or None, not %s"
+                        % type(timeout).__name__)
+    try:
+        seconds = float(timeout)
+    except OverflowError:  # an int too large for a float
+        seconds = math.inf if timeout > 0 else -math.inf
+    if math.isnan(seconds):
+        raise ValueError("timeout must be a number of seconds, not NaN")
+    if seconds < 0:
+        raise ValueError("timeout must not be negative, not %r" % (timeout,))
+    return seconds
+
+
+def _deadline(timeout: Optional[float]) -> Optional[float]:
+    seconds = _check_timeout(timeout)
+    return None if seconds is None else time.monotonic() + seconds
+
+
+def _wait_ms(deadline: float) -> float:
+    """What is left until deadline, in milliseconds for poll(), at most a day at once."""
+    return min(max(0.0, deadline - time.monotonic()) * 1000.0, _LONGEST_WAIT_MS)
 
 
 def _wake_future(future: "asyncio.Future[None]") -> None:
@@ -74,11 +112,23 @@ def _wake_future(future: "asyncio.Future[None]") -> None:
         future.set_result(None)
 
 
+def _wake_futures(futures: List["asyncio.Future[None]"]) -> None:
+    for future in futures:
+        _wake_future(future)
+
+
 def _runs_here(loop: asyncio.AbstractEventLoop) -> bool:
     try:
         return asyncio.get_running_loop() is loop
     except RuntimeError:
         return False
+
+
+class _Group(tuple):  # type: ignore[type-arg]
+    """The events one of the module's events became on its way through the trees (itself,
+    what a new directory's scan found, or nothing when a filter left it out)."""
+
+    __slots__ = ()
 
 
 class Watcher:
@@ -98,6 +148,7 @@ class Watcher:
                  suffixes: Iterable[str] = (), read_only_opens: bool = False,
                  state: Optional["PathArg"] = None) -> None:
         self._closed = True
+        self._waiters: List["asyncio.Future[None]"] = []
         excluded = Exclude(exclude)
         suffix_list = _check_suffixes(suffixes)
         kinds = _check_kinds(kinds)
@@ -106,14 +157,18 @@ class Watcher:
         self._keeper = None if state is None else Keeper(_absolute(state)[1])
         self._device = Device(suffix_list)
         self._fd = self._device.fd
-        # The watches' tables are changed under this lock; re-entrant, for a signal handler
-        # that calls close() in the middle of a read.
+        # The watches' tables and the conversion are changed under this lock; re-entrant, for
+        # a signal handler that calls close() in the middle of a read.
         self._lock = threading.RLock()
-        self._pending: Deque[Event] = deque()
+        # What the module handed over, from the moment it did: each entry is its event, then
+        # the Event (or _Group) it became, then None once that is on the pending queue.
+        self._raw: List[Any] = []
+        self._raw_at = 0  # where conversion goes on; never past an entry not yet None
+        self._pending: Deque[Any] = deque()  # Events, and a _STOP in front after stop()
         self._error: Optional[OSError] = None
         self._stop = False
         self._closed = False
-        self._async: Optional[Tuple[asyncio.AbstractEventLoop, "asyncio.Future[None]"]] = None
+        self._loop: Optional[asyncio.AbstractEventLoop] = None  # where _waiters wait
         self._trees = Trees(self._device, excluded, self._set_error)
         try:
             for path in paths:
@@ -128,19 +183,18 @@ class Watcher:
     # -- lifecycle ------------------------------------------------------------------------
 
     def close(self) -> None:
-        """Closes the device and ends any iteration in progress. Closing again does nothing;
-        anything else on a closed watcher raises ValueError."""
+        """Closes the device and ends every iteration in progress. Closing again does
+        nothing; anything else on a closed watcher raises ValueError."""
         if self._closed:
             return
-        waiting = self._async
-        if waiting is not None:
-            loop, future = waiting
+        loop = self._loop
+        if loop is not None:
             if not loop.is_closed() and not _runs_here(loop):
                 loop.call_soon_threadsafe(self.close)
                 self.stop()
                 return
             self._stop_waiting_async()
-            _wake_future(future)
+            _wake_futures(self._waiters)
         self._closed = True
         self.stop()
         # A wait in another thread returns first.
@@ -149,7 +203,7 @@ class Watcher:
             try:
                 if keeper is not None:
                     self._drain()  # what the device still holds is not handed out: kept marked
-                    keeper.save(self._pending)
+                    keeper.save([e for e in self._pending if e is not _STOP])
             finally:
                 self._keeper = None
                 self._device.close()
@@ -176,7 +230,7 @@ class Watcher:
         self.close()
 
     def __del__(self) -> None:
-        if not getattr(self, "_closed", True) and self._async is None:
+        if not getattr(self, "_closed", True) and not self._waiters:
             self.close()
 
     def __repr__(self) -> str:
@@ -214,9 +268,15 @@ class Watcher:
         watch = Watch(root, _check_kinds(kinds), bool(recursive),
                       Kind(0) if keeper is None else TRACKED_KINDS)
         with self._lock:
+            if keeper is not None and keeper.started:
+                keeper.check_root(root, watch.recursive)
             self._trees.add(watch, given)
             if keeper is not None and keeper.started:
-                keeper.state.set_root(root, watch.recursive, self._trees.exclude)
+                try:
+                    self._pending.extend(keeper.add_root(watch, self._trees.exclude))
+                except BaseException:
+                    self._trees.remove(root)
+                    raise
 
     def remove(self, path: "PathArg") -> None:
         """Stops watching a directory given to :meth:`add` (for a recursive watch, its whole
@@ -247,72 +307,116 @@ class Watcher:
                     self._drain()
 
     def _drain(self) -> None:
+        self._convert()  # what an exception left half done comes first
+        self._raw_at = 0
         raw: List[Any] = []
-        try:
-            # Reported after the events the device handed over before it failed.
-            failed = self._device.receive(raw, self._ignore_open_close)
-            if failed is not None:
-                self._set_error(failed)
-        finally:
-            self._accept(raw)
+        self._raw = raw
+        # The module appends to the watcher's own list: what it hands over is kept even when
+        # an exception ends the call. Its error comes after the events before it.
+        self._device.receive(raw, self._ignore_open_close, self._set_error)
+        self._convert()
 
     def _set_error(self, error: OSError) -> None:
         if self._error is None:
             self._error = error
 
-    def _accept(self, raw: List[Any]) -> None:
-        """Turns the module's events into Events, in order, on the pending queue."""
-        out = self._pending
-        append = out.append
+    def _finish(self) -> None:
+        """Completes a conversion that an exception (a signal handler's) interrupted."""
+        with self._lock:
+            self._convert()
+
+    def _convert(self) -> None:
+        """Turns the module's events in _raw into Events on the pending queue, in order.
+        Each entry is replaced by its Event before that is queued, and by None after, so
+        that wherever an exception strikes, each is queued once: at most the last Event
+        queued is not yet None, and it is then the last on the queue."""
+        raw = self._raw
+        end = len(raw)
+        at = self._raw_at
+        if at >= end:
+            return
+        pending = self._pending
+        append = pending.append
         trees = self._trees
-        routing = trees.routing
+        routing = trees.routing and not self._closed
         kinds = _kind_cache
         decode = bytes.decode
         encoding, errors = _FS_ENCODING, _FS_ERRORS
         new = _new_event
         keeper = self._keeper
         marked = None if keeper is None else keeper.marked
-        for item in raw:
-            mask = item.mask
-            if mask & _OVERFLOW_BIT:
-                append(_OVERFLOW_EVENT)
-                if routing:
-                    trees.resync()
-                if keeper is not None:
-                    # the changes the lost events stood for
-                    out.extend(keeper.rescan(trees.roots))
-                continue
-            bits = mask & _KEPT_BITS
-            kind = kinds.get(bits)
-            if kind is None:
-                kind = kinds[bits] = Kind(bits)
-            directory = item.dir_path
-            if directory and directory[-1:] != b"/":
-                directory += b"/"
-            prev = item.prev_path
-            path = decode(directory + item.file_name, encoding, errors)
-            prev_text = decode(prev, encoding, errors) if prev else None
-            event = new(Event, (kind, item.wid, path, prev_text))
-            if marked is not None and not bits & _UNCHANGING:
-                marked.add(path)
-                if prev_text is not None and bits & _RENAME:
-                    marked.add(prev_text)
-            if routing:
-                trees.route(event, bits, out)
+        while at < end:
+            item = raw[at]
+            of = type(item)
+            if item is None:
+                pass
+            elif of is Event:  # converted; queued already if it is the last queued
+                if not pending or pending[-1] is not item:
+                    append(item)
+                raw[at] = None
+            elif of is _Group:
+                if item and (not pending or pending[-1] is not item[-1]):
+                    pending.extend(item)
+                raw[at] = None
             else:
-                append(event)
+                mask = item.mask
+                if mask & _OVERFLOW_BIT:
+                    event = new(Event, (_OVERFLOW_KIND, 0, "", None))
+                    if routing:
+                        trees.resync()
+                    if keeper is not None:
+                        # the changes the lost events stood for
+                        group = _Group((event, *keeper.rescan(trees.roots)))
+                        raw[at] = group
+                        pending.extend(group)
+                    else:
+                        raw[at] = event
+                        append(event)
+                    raw[at] = None
+                    at += 1
+                    continue
+                bits = mask & _KEPT_BITS
+                kind = kinds.get(bits)
+                if kind is None:
+                    kind = kinds[bits] = Kind(bits)
+                directory = item.dir_path
+                if directory and directory[-1:] != b"/":
+                    directory += b"/"
+                prev = item.prev_path
+                path = decode(directory + item.file_name, encoding, errors)
+                prev_text = decode(prev, encoding, errors) if prev else None
+                event = new(Event, (kind, item.wid, path, prev_text))
+                if marked is not None and not bits & _UNCHANGING:
+                    marked.add(path)
+                    if prev_text is not None and bits & _RENAME:
+                        marked.add(prev_text)
+                if routing:
+                    group = _Group(trees.route(event, bits))
+                    raw[at] = group
+                    pending.extend(group)
+                else:
+                    raw[at] = event
+                    append(event)
+                raw[at] = None
+            at += 1
+        self._raw_at = at
 
     # -- what comes next, for every way of reading ----------------------------------------
 
     def _get(self) -> Optional[bool]:
-        """What a reader does next: True, hand out the first pending event; False, end (after
+        """What a reader does next: True, hand out the pending events; False, end (after
         :meth:`stop`, which this takes, or :meth:`close`); None, wait for the device. The
         device's error is raised here, once the events before it are handed out."""
-        if self._pending and not self._stop:
-            return True
+        if self._raw_at < len(self._raw):
+            self._finish()
         if self._stop:
             self._stop = False
+            pending = self._pending
+            if pending and pending[0] is _STOP:
+                pending.popleft()
             return False
+        if self._pending:
+            return True
         if self._closed:
             return False
         error = self._error
@@ -331,6 +435,9 @@ class Watcher:
         :meth:`read` that waits return at once. Safe from another thread and from a signal
         handler. Events not yet handed out stay for the next read."""
         self._stop = True
+        pending = self._pending
+        if not pending or pending[0] is not _STOP:
+            pending.appendleft(_STOP)  # ends a burst being handed out (see _events)
         self._device.wake()
 
     def read(self, timeout: Optional[float] = None) -> List[Event]:
@@ -338,39 +445,65 @@ class Watcher:
         returns it with every event already queued, without waiting again. Returns an empty
         list when the time runs out or :meth:`stop` is called."""
         self._check_open()
-        if self._pending:
+        deadline = _deadline(timeout)
+        if self._raw_at < len(self._raw):
+            self._finish()
+        pending = self._pending
+        if pending:
             self._wait(0)
         else:
-            deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
             while self._get() is None:
                 if deadline is None:
                     self._wait(None)
                     continue
-                left = deadline - time.monotonic()
-                self._wait(max(0.0, left) * 1000.0)
-                if left <= 0:
+                left_ms = _wait_ms(deadline)
+                self._wait(left_ms)
+                if left_ms <= 0:
                     break
-        events = list(self._pending)
-        self._pending.clear()
+        if pending and pending[0] is _STOP:
+            pending.popleft()  # the stop stays for the iteration it is meant for
+        events: List[Event] = []
+        try:
+            events += iter(pending.popleft, _STOP)  # all in one step, nothing left halfway
+        except IndexError:
+            pass
         return events
 
     def __iter__(self) -> Iterator[Event]:
         """Yields each event as soon as the device has it, until :meth:`stop` or
         :meth:`close`."""
-        self._check_open()
-        return self._events()
+        return self.events()
 
-    def _events(self) -> Iterator[Event]:
-        pending = self._pending
+    def events(self, timeout: Optional[float] = None) -> Iterator[Event]:
+        """Iterates as ``for event in watcher`` does; with ``timeout``, for at most that many
+        seconds: after it, nothing more is yielded (what is left stays for the next read)."""
+        self._check_open()
+        return self._events(_deadline(timeout))
+
+    def _events(self, deadline: Optional[float]) -> Iterator[Event]:
         while True:
             ready = self._get()
             if ready:
-                # _get's answer holds until the queue is empty or stop() is called: the burst
-                # is handed out without asking again, which costs a call per event.
-                while pending and not self._stop:
-                    yield pending.popleft()
+                if deadline is None:
+                    burst: Iterator[Event] = iter(self._pending.popleft, _STOP)
+                elif time.monotonic() < deadline:
+                    burst = islice(iter(self._pending.popleft, _STOP), 1)
+                else:
+                    return
+                try:
+                    # Each event goes from the queue to the caller within one instruction,
+                    # which no exception can split; a _STOP ends the burst.
+                    yield from burst
+                except IndexError:  # the queue ran empty
+                    pass
             elif ready is None:
-                self._wait(None)
+                if deadline is None:
+                    self._wait(None)
+                    continue
+                left_ms = _wait_ms(deadline)
+                if left_ms <= 0:
+                    return
+                self._wait(left_ms)
             else:
                 return
 
@@ -381,41 +514,105 @@ class Watcher:
         return self
 
     async def __anext__(self) -> Event:
+        event = await self._anext(None)
+        if event is None:
+            raise StopAsyncIteration
+        return event
+
+    def aevents(self, timeout: Optional[float] = None) -> AsyncIterator[Event]:
+        """Iterates as ``async for event in watcher`` does; with ``timeout``, for at most that
+        many seconds."""
+        self._check_open()
+        return self._aevents(_deadline(timeout))
+
+    async def _aevents(self, deadline: Optional[float]) -> AsyncIterator[Event]:
+        while True:
+            event = await self._anext(deadline)
+            if event is None:
+                return
+            yield event
+
+    async def _anext(self, deadline: Optional[float]) -> Optional[Event]:
+        """The next event, or None when the iteration ends."""
         while True:
             ready = self._get()
             if ready:
-                return self._pending.popleft()
+                if deadline is not None and time.monotonic() >= deadline:
+                    return None
+                try:
+                    event = self._pending.popleft()
+                except IndexError:  # another consumer took it
+                    continue
+                if event is not _STOP:
+                    return event  # type: ignore[no-any-return]
+                continue
             if ready is not None:
-                raise StopAsyncIteration
-            await self._readable()
+                return None
+            if deadline is None:
+                await self._readable(None)
+            else:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                await self._readable(left)
             self._wait(0)
 
-    async def _readable(self) -> None:
-        """Waits on the running loop until the device or the wake-up pipe is readable."""
+    async def _readable(self, timeout: Optional[float]) -> None:
+        """Waits on the running loop until the device or the wake-up pipe is readable, or
+        timeout seconds pass. Every task waiting on the watcher is woken together."""
         loop = asyncio.get_running_loop()
+        if self._loop is not None and self._loop is not loop:
+            raise RuntimeError("this Watcher is read on another event loop already; "
+                               "read it on one loop at a time")
         future: "asyncio.Future[None]" = loop.create_future()
-        self._async = (loop, future)
+        waiters = self._waiters
+        if not waiters:
+            self._loop = loop
+            self._device.add_readers(loop, _wake_futures, waiters)
+        waiters.append(future)
+        timer = None if timeout is None else loop.call_later(timeout, _wake_future, future)
         try:
-            self._device.add_readers(loop, _wake_future, future)
             await future
         finally:
-            if self._async is not None and self._async[1] is future:
+            if timer is not None:
+                timer.cancel()
+            if future in waiters:
+                waiters.remove(future)
+            if not waiters:
                 self._stop_waiting_async()
 
     def _stop_waiting_async(self) -> None:
-        waiting = self._async
-        self._async = None
-        if waiting is not None and not waiting[0].is_closed():
-            self._device.remove_readers(waiting[0])
+        loop = self._loop
+        self._loop = None
+        if loop is not None and not loop.is_closed():
+            self._device.remove_readers(loop)
+
+
+async def _stop_when_set(stop_event: asyncio.Event, watcher: Watcher) -> None:
+    await stop_event.wait()
+    watcher.stop()
 
 
 async def awatch(*paths: "PathArg", kinds: Union[Kind, int] = Kind.DEFAULT,
                  recursive: bool = False, exclude: Iterable[str] = (),
-                 suffixes: Iterable[str] = (),
-                 read_only_opens: bool = False) -> AsyncIterator[Event]:
+                 suffixes: Iterable[str] = (), read_only_opens: bool = False,
+                 timeout: Optional[float] = None,
+                 stop_event: Optional[asyncio.Event] = None) -> AsyncIterator[Event]:
     """Watches the paths (as :class:`Watcher` does) and yields each event on the running event
-    loop; the watcher is closed when the iteration ends or is cancelled."""
+    loop; the watcher is closed when the iteration ends or is cancelled. It ends after
+    ``timeout`` seconds, and when ``stop_event`` (an asyncio.Event) is set."""
+    deadline = _deadline(timeout)
     with Watcher(*paths, kinds=kinds, recursive=recursive, exclude=exclude, suffixes=suffixes,
                  read_only_opens=read_only_opens) as watcher:
-        async for event in watcher:
-            yield event
+        stopper = None
+        if stop_event is not None:
+            stopper = asyncio.ensure_future(_stop_when_set(stop_event, watcher))
+        try:
+            while stop_event is None or not stop_event.is_set():
+                event = await watcher._anext(deadline)
+                if event is None:
+                    return
+                yield event
+        finally:
+            if stopper is not None:
+                stopper.cancel()

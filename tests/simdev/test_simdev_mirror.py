@@ -176,13 +176,16 @@ TABLE = {
                   (R.OPEN, "a"), (R.WRITE, "a"), (R.CLOSE, "a")]),
     "append": ("write(p('a'), b'hello')", "echo more >> a", [
         (R.OPEN, "a"), (R.WRITE, "a"), (R.CLOSE, "a")]),
-    "truncate": ("write(p('a'), b'hello')", "exec truncate -s 2 a", [
+    "truncate": ("write(p('a'), b'hello')", "exec truncate -s 0 a", [
         (R.OPEN, "a"), (R.TRUNCATE, "a"), (R.CLOSE, "a")]),
+    "overwrite with shorter content": ("write(p('a'), b'hello world')", "echo hi > a", [
+        (R.OPEN, "a"), (R.TRUNCATE, "a"), (R.WRITE, "a"), (R.CLOSE, "a")]),
     "truncate by path": ("write(p('a'), b'hello')", py("os.truncate('a', 1)"), [
         (R.TRUNCATE, "a")]),
     "chmod": ("write(p('a'))", "exec chmod 600 a", [(R.CHMOD, "a")]),
     "touch": ("write(p('a')); os.utime(p('a'), (1, 2))", "exec touch a", [
         (R.OPEN, "a"), (R.CHTIME, "a"), (R.CLOSE, "a")]),
+    "touch a new file": ("", "exec touch n", [(R.OPEN, "n"), (R.CHTIME, "n"), (R.CLOSE, "n")]),
     "set times": ("write(p('a'))", py("os.utime('a', (1, 2))"), [(R.CHTIME, "a")]),
     "setxattr": ("write(p('a'))", py("os.setxattr('a', 'user.k', b'v')"), [(R.XATTR, "a")]),
     "hard link": ("write(p('a'))", "exec ln a h", [(R.LINK, "h", "a")]),
@@ -250,11 +253,22 @@ def test_real_actions_become_the_records_the_device_would_give(dirs, backend, na
 CREATE_WRITE_CLOSE = ("f = os.open(p('a'), os.O_CREAT | os.O_WRONLY); os.write(f, b'abc'); "
                       "os.close(f)")
 
+WRITE_MODE, CREATED = os.O_RDWR, os.O_CREAT
+
 # Raw records, for the watch's kinds and the open flags word: mask, setup (before the watch),
 # action (after it), the records the action gives.
 CASES = {
     "create, write, close": (R.ALL_EVENTS, "", CREATE_WRITE_CLOSE, [
-        (R.OPEN, "a", "", 0), (R.WRITE, "a"), (R.CLOSE, "a", "", 2)]),
+        (R.OPEN, "a", "", WRITE_MODE | CREATED), (R.WRITE, "a"),
+        (R.CLOSE, "a", "", WRITE_MODE | CREATED)]),
+    "open for writing, no write": (R.ALL_EVENTS, "write(p('a'))",
+                                   "os.close(os.open(p('a'), os.O_WRONLY))", [
+        (R.OPEN, "a", "", WRITE_MODE), (R.CLOSE, "a", "", WRITE_MODE)]),
+    # the truncation and the write that follows it come folded into one event
+    "overwrite with shorter content": (R.ALL_EVENTS, "write(p('a'), b'hello world')",
+                                       "write(p('a'), b'hi')", [
+        (R.OPEN, "a", "", WRITE_MODE), (R.TRUNCATE, "a"), (R.WRITE, "a"),
+        (R.CLOSE, "a", "", WRITE_MODE)]),
     "read": (R.ALL_EVENTS, "write(p('a'))", "open(p('a'), 'rb').read()", [
         (R.OPEN, "a", "", 0), (R.READ, "a"), (R.CLOSE, "a", "", 0)]),
     "the directory itself is not reported": (R.ALL_EVENTS, "", "os.chmod(W, 0o700); os.listdir(W)",
@@ -263,10 +277,14 @@ CASES = {
     # (apart in time: fanotify merges one process's unread events on one file into one)
     "no WRITE": (R.ALL_EVENTS & ~R.WRITE, "",
                  CREATE_WRITE_CLOSE + "; time.sleep(0.1); os.chmod(p('a'), 0o600)", [
-        (R.OPEN, "a", "", 0), (R.CLOSE, "a", "", 2), (R.CHMOD, "a")]),
+        (R.OPEN, "a", "", WRITE_MODE | CREATED), (R.CLOSE, "a", "", WRITE_MODE | CREATED),
+        (R.CHMOD, "a")]),
     "TRUNCATE without WRITE": (R.TRUNCATE, "write(p('a'), b'abc')",
                                "open(p('a'), 'ab').write(b'tail'); os.truncate(p('a'), 1)", [
                                    (R.TRUNCATE, "a")]),
+    # made, written and closed before its mode changes: no touch, whatever the reads fold
+    "a chmod of a file just made": (R.CHMOD | R.CHTIME, "",
+                                    "write(p('a')); os.chmod(p('a'), 0o600)", [(R.CHMOD, "a")]),
     "a chmod that changes nothing": (R.ALL_EVENTS, "write(p('a')); os.chmod(p('a'), 0o600)",
                                      "os.chmod(p('a'), 0o600)", [(R.CHMOD, "a")]),
     # The mode change is seen by reading the file's status, so the file stays until its record
@@ -581,7 +599,7 @@ os.mkdir(p('s'))
 write(p('a'))
 os.rename(p('a'), p('b'))
 events, deadline = [], time.monotonic() + 5
-while len(events) < 4 and time.monotonic() < deadline:
+while len(events) < 5 and time.monotonic() < deadline:
     w.recv_fs_dirwake_events(events, 0.5)
 report([[e.mask, os.fsdecode(e.dir_path), os.fsdecode(e.file_name), os.fsdecode(e.prev_path)]
         for e in events])
@@ -589,9 +607,10 @@ report([[e.mask, os.fsdecode(e.dir_path), os.fsdecode(e.file_name), os.fsdecode(
     import dirwake  # the child uses the same installation
     events = run_child(body, dirs)
     watched = dirs[0]
-    # the read-only open of 'a' is left out by default; its write-open close is kept
+    # the open and close of 'a', made for writing, are kept by default
     assert events == [
         [R.MKDIR | R.FILE | dirwake.C_WKET_DIR, watched, "s", ""],
+        [R.OPEN | R.FILE, watched, "a", ""],
         [R.WRITE | R.FILE, watched, "a", ""],
         [R.CLOSE | R.FILE, watched, "a", ""],
         [R.RENAME | R.FILES, watched, "b", os.path.join(watched, "a")],

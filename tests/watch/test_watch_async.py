@@ -127,3 +127,79 @@ def test_async_with_and_read_errors(simdev, run):
             return first.path, caught.value.errno, w
     path, code, w = run(main())
     assert (path, code, w.closed) == ("/srv/1", 5, True)
+
+
+def test_several_tasks_share_the_events_and_all_end_on_close(simdev, run):
+    async def main():
+        loop = asyncio.get_running_loop()
+        w = Watcher("/srv")
+        fd = w.fileno()
+        seen = {n: [] for n in range(3)}
+
+        async def consume(n):
+            async for event in w:
+                seen[n].append(event.path)
+                await asyncio.sleep(0)
+        tasks = [asyncio.ensure_future(consume(n)) for n in seen]
+        for n in range(20):
+            loop.call_later(0.01 * n, simdev.queue_block, write("/srv/%d" % n))
+        while sum(map(len, seen.values())) < 20:
+            await asyncio.sleep(0.01)
+        w.close()
+        await asyncio.wait_for(asyncio.gather(*tasks), 10)
+        return seen, registered(loop, fd)
+    seen, reader_left = run(main())
+    assert sorted(p for paths in seen.values() for p in paths) == sorted(
+        "/srv/%d" % n for n in range(20))
+    assert not reader_left and simdev.open_count() == 0
+
+
+def test_a_second_event_loop_is_refused_at_once(simdev, run):
+    async def other_loop(w):
+        with pytest.raises(RuntimeError, match="another event loop"):
+            await asyncio.wait_for(w.__anext__(), 10)
+
+    async def main():
+        with Watcher("/srv") as w:
+            task = asyncio.ensure_future(w.__anext__())
+            await asyncio.sleep(0.05)
+            thread = threading.Thread(target=lambda: asyncio.run(other_loop(w)))
+            thread.start()
+            thread.join(30)
+            simdev.queue_block(write("/srv/x"))
+            return (await asyncio.wait_for(task, 10)).path, thread.is_alive()
+    assert run(main()) == ("/srv/x", False)
+
+
+@pytest.mark.parametrize("how", ["timeout", "stop_event", "stop_event set before"])
+def test_awatch_ends_on_its_time_out_or_stop_event(simdev, run, how):
+    async def main():
+        stop = asyncio.Event()
+        if how == "stop_event set before":
+            stop.set()
+        options = {"timeout": 0.2} if how == "timeout" else {"stop_event": stop}
+        loop = asyncio.get_running_loop()
+        loop.call_later(0.05, simdev.queue_block, write("/srv/early"))
+        if how == "stop_event":
+            loop.call_later(0.2, stop.set)
+        start = loop.time()
+        seen = [e.path async for e in awatch("/srv", **options)]
+        return seen, loop.time() - start
+    seen, took = run(main())
+    assert seen == ([] if how == "stop_event set before" else ["/srv/early"])
+    assert took < 10
+    if how != "stop_event set before":
+        assert took >= 0.19
+    assert simdev.open_count() == 0
+
+
+def test_aevents_ends_after_its_time_out(simdev, run):
+    async def main():
+        with Watcher("/srv") as w:
+            simdev.queue_block(write("/srv/1"))
+            loop = asyncio.get_running_loop()
+            start = loop.time()
+            seen = [e.path async for e in w.aevents(timeout=0.2)]
+            return seen, loop.time() - start
+    seen, took = run(main())
+    assert seen == ["/srv/1"] and 0.19 <= took < 10

@@ -3,6 +3,7 @@
 import json
 import os
 import queue
+import re
 import signal
 import subprocess
 import sys
@@ -159,6 +160,11 @@ def test_a_damaged_state_file_stops_the_command(tmp_path):
     (["--kinds", "writes", "."], "unknown event kind 'writes'"),
     (["/nonexistent/dir"], "not a directory: /nonexistent/dir"),
     ([], "the following arguments are required: DIR"),
+    (["--kinds", "overflow", "."], "DIR and OVERFLOW are not kinds to watch"),
+    (["--kinds", "write,dir", "."], "DIR and OVERFLOW are not kinds to watch"),
+    (["--exclude", "", "."], "empty exclude pattern"),
+    ([sys.executable], "not a directory: %s (a file)" % sys.executable),
+    (["/srv/bad\nname"], "not a directory: /srv/bad\\nname"),
 ])
 def test_bad_arguments(args, message):
     done = subprocess.run([sys.executable, "-m", "dirwake_watch"] + args,
@@ -176,3 +182,72 @@ def test_line_forms():
     assert json.loads(json_line(Event(Kind.MKDIR | Kind.DIR, 7, "/srv/d"), when)) == {
         "time": when, "kinds": ["MKDIR", "DIR"], "pid": 7, "path": "/srv/d",
         "prev_path": None, "is_dir": True, "overflow": False, "synthetic": False}
+
+
+def test_version_and_help():
+    def run(*args):
+        return subprocess.run([sys.executable, "-m", "dirwake_watch"] + list(args),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    version = run("--version")
+    assert version.returncode == 0 and re.fullmatch(
+        r"python -m dirwake_watch \(dirwake \d+\.\d+\.\d+\)\n", version.stdout)
+    help_ = run("--help")
+    assert help_.returncode == 0
+    for column in ("TIME", "KINDS", "pid PID", "PATH"):
+        assert "\n  %s " % column in help_.stdout
+    examples = help_.stdout.split("examples:\n")[1].splitlines()
+    assert len(examples) == 2 and all(e.startswith("  python -m dirwake_watch ") for e in examples)
+
+
+NAMES = [
+    # (the name's bytes, as a text line shows it)
+    (b"new\nline", "new\\nline"),
+    (b"tab\there", "tab\\there"),
+    (b"not-utf8-\xff\xfe", "not-utf8-\\xff\\xfe"),
+    (b"back\\slash", "back\\\\slash"),
+    ("caf\u00e9".encode(), "caf\u00e9"),
+]
+
+
+@pytest.mark.parametrize("name, shown", NAMES)
+def test_a_name_stays_on_one_line_and_json_gives_it_back(name, shown):
+    when = time.time()
+    event = Event(Kind.RENAME, 1, "/srv/" + os.fsdecode(name), "/srv/" + os.fsdecode(name))
+    line = format_line(event, when, "<-")
+    assert line.endswith("/srv/%s  <- /srv/%s" % (shown, shown)) and "\n" not in line
+    line.encode("utf-8")  # nothing a strict UTF-8 output refuses
+    text = json_line(event, when)
+    text.encode("utf-8")
+    assert "\n" not in text
+    assert os.fsencode(json.loads(text)["path"]) == b"/srv/" + name
+
+
+def test_names_that_break_lines_or_encodings_reach_a_strict_output(tmp_path):
+    # A directory moved in is scanned, and the scan reports whatever names are in it; the
+    # module itself drops names that are not UTF-8, so they come only that way.
+    watched, outside = tmp_path / "watched", os.fsencode(str(tmp_path / "outside"))
+    watched.mkdir()
+    os.mkdir(outside)
+    for name, _ in NAMES:
+        open(os.path.join(outside, name), "w").close()
+    env = dict(os.environ, PYTHONIOENCODING="ascii:strict")
+    env.pop("LD_PRELOAD", None)
+    process = subprocess.Popen(
+        [sys.executable, "-m", "dirwake_watch", "--recursive", "--kinds", "rename,write",
+         str(watched)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    try:
+        lines = Cli._lines(process.stdout)
+        errors = Cli._lines(process.stderr)
+        while not errors.get(timeout=60).startswith(b"watching "):
+            pass
+        os.rename(outside, os.fsencode(str(watched / "a")))
+        seen = []
+        while len(seen) < len(NAMES):
+            line = lines.get(timeout=60).decode("ascii")
+            if "WRITE" in line:
+                seen.append(line.rstrip("\n").split("/a/", 1)[1])
+        assert sorted(seen) == sorted(shown.encode("ascii", "backslashreplace").decode()
+                                      for _, shown in NAMES)
+    finally:
+        process.send_signal(signal.SIGINT)
+        assert process.wait(60) == 0

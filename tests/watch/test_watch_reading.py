@@ -322,3 +322,46 @@ def test_exclude_leaves_out_paths_under_each_watch(simdev, tmp_path):
             ("/elsewhere/x.swp", None)]
     with pytest.raises(TypeError, match="not a str"):
         Watcher(exclude="*.swp")
+
+
+@pytest.mark.parametrize("timeout", [1e300, float("inf"), 30 * 86400, 10 ** 400])
+def test_long_time_outs_wait_as_asked(simdev, watcher, timeout):
+    later(0.1, simdev.queue_block, R.block(write("/srv/late")))
+    assert [e.path for e in watcher.read(timeout)] == ["/srv/late"]
+    later(0.1, watcher.stop)
+    assert list(watcher.events(timeout)) == []
+
+
+@pytest.mark.parametrize("timeout, error", [
+    (float("nan"), ValueError), (-1, ValueError), (-0.001, ValueError),
+    ("1", TypeError), (b"1", TypeError), ([1], TypeError), (True, TypeError),
+])
+def test_bad_time_outs(simdev, watcher, timeout, error):
+    simdev.queue_block(R.block(write("/srv/x")))
+    for call in (watcher.read, watcher.events, watcher.aevents):
+        with pytest.raises(error, match="timeout"):
+            call(timeout)
+    assert [e.path for e in watcher.read(0)] == ["/srv/x"]
+
+
+@pytest.mark.parametrize("path", ["", b""])
+def test_empty_path_is_not_the_current_directory(simdev, watcher, path):
+    with pytest.raises(FileNotFoundError):
+        watcher.add(path)
+    assert simdev.writes() == [] and watcher.paths == ()
+
+
+def test_iteration_with_a_time_out_yields_nothing_after_it(simdev, watcher):
+    def chatter():
+        for n in range(40):
+            simdev.queue_block(R.block(write("/srv/%d" % n)))
+            time.sleep(0.01)
+    thread = threading.Thread(target=chatter, daemon=True)
+    start = time.monotonic()
+    thread.start()
+    seen = [e.path for e in watcher.events(timeout=0.15)]
+    took = time.monotonic() - start
+    thread.join()
+    assert 0.15 <= took < 10 and seen
+    rest = [e.path for e in watcher.read(0)]
+    assert seen + rest == ["/srv/%d" % n for n in range(40)]   # none lost, none twice

@@ -151,6 +151,25 @@ def test_live_events_keep_the_state_and_unread_ones_are_found_again(simdev, root
     assert restart(root, state) == [(Kind.WRITE, "a", None), (Kind.CHMOD, "a", None)]
 
 
+def test_saved_while_reading_once_every_event_read_is_handed_out(simdev, root, state,
+                                                                 monkeypatch):
+    monkeypatch.setattr("dirwake_watch._state.SAVE_INTERVAL", 0.0)
+    tree(root, "a")
+    w = Watcher(root, kinds=Kind.ALL, recursive=True, state=state)
+    try:
+        assert not os.path.exists(state)  # nothing to save before anything was read
+        tree(root, "b")
+        simdev.queue_block(R.block(R.record(R.WRITE, root + "/b")))
+        assert [e.path for e in w.read(0)] == [root + "/b"]
+        assert w.read(0) == []  # waits, and saves first
+        # As if the process died here: a copy of the file is all that is left.
+        crashed = state + ".copy"
+        shutil.copyfile(state, crashed)
+    finally:
+        w.close()
+    assert restart(root, crashed) == []
+
+
 def test_overflow_is_followed_by_the_changes_it_hid(simdev, root, state):
     tree(root, "old/f", "kept", "moved")
     restart(root, state)
@@ -241,6 +260,26 @@ def test_a_state_of_another_tree_is_refused(simdev, root, state, other):
     assert simdev.open_count() == 0
 
 
+def test_trees_added_after_the_start_are_compared_as_they_are_added(simdev, root, state):
+    tree(root, "a/", "b/")
+    with Watcher(state=state) as w:
+        w.add(root + "/a", Kind.ALL, recursive=True)
+        w.add(root + "/b", Kind.ALL, recursive=True)
+        tree(root, "b/early")
+        w.add(root + "/b", Kind.WRITE, recursive=True)  # again: the tree stays as known
+        assert w.read(0) == []
+    tree(root, "a/new", "b/new")
+    with Watcher(state=state) as w:
+        w.add(root + "/b", Kind.ALL, recursive=True)
+        assert w.read(0) == [Event(Kind.WRITE, 0, root + "/b/early"),
+                             Event(Kind.WRITE, 0, root + "/b/new")]
+        with pytest.raises(ValueError, match="keeps the state of other trees"):
+            w.add(root + "/a")  # kept as a recursive tree
+        assert w.paths == (root + "/b",)
+    # a tree the file kept but that was not added again is not kept any more
+    assert restart(root + "/b", state) == []
+
+
 def test_the_state_file_is_replaced_whole(simdev, root, state, monkeypatch):
     tree(root, "f")
     restart(root, state)
@@ -316,10 +355,14 @@ def apply(known, root, events):
     return known
 
 
-NAMES = st.sampled_from(["a", "b", "c", "d/a", "d/b", "d/e/a", "e", "e/d"])
-STEPS = st.lists(st.tuples(st.sampled_from(["file", "dir", "link", "write", "cut", "mode",
-                                            "owner", "remove", "rename", "hardlink"]),
-                           NAMES, NAMES), max_size=12)
+# The emulated arm64 stage runs fewer (see tests/test_reader_property.py).
+EXAMPLES = int(os.environ.get("DIRWAKE_PROPERTY_EXAMPLES", "60"))
+# Few names, so that steps meet: renames land on taken names, in and out of directories.
+NAMES = st.sampled_from(["a", "b", "c", "a/a", "a/b", "b/a", "b/c", "a/a/a"])
+ACTIONS = st.sampled_from(["file", "dir", "link", "write", "cut", "mode", "owner", "remove",
+                           "rename", "rename", "rename", "hardlink"])
+STEPS = st.lists(st.tuples(ACTIONS, NAMES, NAMES), max_size=15)
+BASE = ("a/a/", "a/b", "b/a", "b/c/", "c")
 
 
 def change(root, action, name, other):
@@ -354,13 +397,27 @@ def change(root, action, name, other):
         pass  # the step does not apply to the tree as it is: it changes nothing
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@pytest.fixture(scope="module")
+def simdev_loaded():
+    """The device's control module; each example resets the device itself, since hypothesis
+    runs every example inside one call of the test."""
+    import dirwake_simdev
+
+    if not dirwake_simdev.loaded():
+        pytest.fail("this test needs the simulated /dev/dirwake preloaded", pytrace=False)
+    yield dirwake_simdev
+    dirwake_simdev.reset()
+
+
+@settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(before=STEPS, after=STEPS)
 def test_applying_the_reported_events_to_the_old_tree_gives_the_new_one(
-        simdev, tmp_path_factory, before, after):
+        simdev_loaded, tmp_path_factory, before, after):
+    simdev_loaded.reset()
     base = str(tmp_path_factory.mktemp("prop"))
     root, state = os.path.join(base, "tree"), os.path.join(base, "state")
     os.mkdir(root)
+    tree(root, *BASE)
     for step in before:
         change(root, *step)
     with Watcher(root, recursive=True, state=state):
