@@ -252,3 +252,22 @@ def test_process_exits_with_its_own_status_while_a_thread_is_inside_the_module(c
     done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
                           timeout=120)
     assert (done.returncode, done.stderr) == (3, "")
+
+
+def test_after_a_fork_each_process_closes_only_its_own_copy():
+    done = run_isolated("""
+        import dirwake_simdev as simdev
+        w = dirwake.CyDirwake()
+        pid = os.fork()
+        if pid == 0:
+            w.__del__()
+            try:
+                w.reset()
+            except dirwake.CyDirwakeError as e:
+                os._exit(0 if str(e).endswith("errno = -9") else 1)
+            os._exit(2)
+        _, status = os.waitpid(pid, 0)
+        w.reset()
+        print(os.waitstatus_to_exitcode(status), simdev.open_count(), simdev.writes()[-1].result)
+    """)
+    assert done.stdout == "0 1 16\n"
