@@ -204,7 +204,8 @@ EXIT_CASES = {
     "reader waiting with no time-out": """
         # Woken every millisecond by a writer outside the interpreter, up to and during its exit.
         r, end = os.pipe()
-        subprocess.Popen(["sh", "-c", "while printf x; do sleep 0.001; done"], stdout=end)
+        os.posix_spawnp("sh", ["sh", "-c", "while printf x 2>/dev/null; do sleep 0.001; done"],
+                        os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, end, 1)])
         os.close(end)
         w = bare_watcher(r)
 
@@ -238,7 +239,7 @@ EXIT_CASES = {
 @pytest.mark.parametrize("case", sorted(EXIT_CASES))
 def test_process_exits_with_its_own_status_while_a_thread_is_inside_the_module(case):
     source = PRELUDE + textwrap.dedent("""
-        import errno, subprocess
+        import errno
         import dirwake_simdev as simdev
 
         def daemon(target):
