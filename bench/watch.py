@@ -14,7 +14,12 @@ It re-runs itself under the simulated device when that is not preloaded yet, and
 3. the time from a change (a file written) to its event, in mirror mode on a real temporary
    directory (a child process under the mirroring device): through the iterator, and through
    the module's reader called with a 0.5 s time-out as examples/watch.py used to, which waits
-   until the device has been quiet for that long.
+   until the device has been quiet for that long;
+4. batches: the events folded per second by Watcher.batches (debounce 0: the batch is handed
+   over as soon as the device has nothing more) against the iterator's rate on the same
+   blocks, in the same rounds (goal: >= 0.8);
+5. process(pid): us per cached look-up (goal <= 2) and per new one, each of 64 live processes
+   with a fresh cache (goal <= 50).
 """
 
 import argparse
@@ -29,7 +34,8 @@ import timeit
 import dirwake
 import dirwake_simdev as simdev
 from dirwake_simdev import records as R
-from dirwake_watch import Event, Kind, Watcher
+from dirwake_watch import Event, Kind, Watcher, process
+from dirwake_watch._process import Processes
 
 BLOCKS = 20
 PER_BLOCK = 2000
@@ -85,6 +91,27 @@ def watcher_iter(made, paths=(), **options):
         return count, time.perf_counter() - start
 
 
+def watcher_batches(made, root):
+    """Events per second through batches(): the blocks, then one more with a path of its own,
+    whose batch ends the run."""
+    last = "%s/last-one" % root
+    with Watcher() as w:
+        queue(made)
+        simdev.queue_block(R.block(R.record(R.WRITE, last)))
+        total = BLOCKS * PER_BLOCK + 1
+        start = time.perf_counter()
+        for batch in w.batches(debounce=0, max_wait=0):
+            for change in batch.values():
+                change.action, change.path, change.pids
+            if last in batch:
+                break
+        return total, time.perf_counter() - start
+
+
+def goal(text, ok):
+    return "%s  %s" % ("PASS" if ok else "MISS", text)
+
+
 def throughput(rounds, root):
     made = blocks(root)
     os.mkdir(root + "/watched")
@@ -96,13 +123,14 @@ def throughput(rounds, root):
          lambda: watcher_iter(made, exclude=["*.swp", ".git/**"], paths=[root])),
         ("for event in Watcher(root, recursive=True)",
          lambda: watcher_iter(made, recursive=True, paths=[root + "/watched"])),
+        ("for batch in Watcher().batches(0, 0)", lambda: watcher_batches(made, root)),
     ]
     results = {name: [] for name, _ in ways}
     for _ in range(rounds + 1):  # the first round warms up
         for name, way in ways:
             simdev.reset()
             count, took = way()
-            assert count == BLOCKS * PER_BLOCK, (name, count)
+            assert count in (BLOCKS * PER_BLOCK, BLOCKS * PER_BLOCK + 1), (name, count)
             results[name].append(count / took)
     base = statistics.median(results[ways[0][0]][1:])
     print("events per second, %d blocks of %d records, median of %d rounds:"
@@ -112,6 +140,38 @@ def throughput(rounds, root):
         print("  %-40s %9.0f  (%.2f of the module's rate; range %.0f-%.0f)"
               % (name, statistics.median(rates), statistics.median(rates) / base,
                  min(rates), max(rates)))
+    ratios = [b / i for b, i in zip(results["for batch in Watcher().batches(0, 0)"][1:],
+                                    results["for event in Watcher()"][1:])]
+    print("  " + goal("batches / iterator, median of the rounds' ratios: %.2f (goal >= 0.8)"
+                      % statistics.median(ratios), statistics.median(ratios) >= 0.8))
+
+
+def process_lookups():
+    pid = os.getpid()
+    process(pid)
+    n = 200000
+    cached = min(timeit.repeat(lambda: process(pid), number=n, repeat=5)) / n
+    children = [subprocess.Popen(["sleep", "60"]) for _ in range(64)]
+    try:
+        pids = [c.pid for c in children]
+        times = []
+        for _ in range(20):
+            cache = Processes()
+            start = time.perf_counter()
+            for p in pids:
+                cache.get(p)
+            times.append((time.perf_counter() - start) / len(pids))
+            cache._forget_all()
+    finally:
+        for c in children:
+            c.kill()
+            c.wait()
+    new = statistics.median(times)
+    print("process(pid), us per look-up:")
+    print("  " + goal("cached  %6.2f (min of 5 x %d; goal <= 2)" % (cached * 1e6, n),
+                      cached <= 2e-6))
+    print("  " + goal("new     %6.2f (median of 20 rounds of 64 live processes; goal <= 50)"
+                      % (new * 1e6), new <= 50e-6))
 
 
 def construction():
@@ -183,6 +243,7 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         throughput(args.rounds, root)
     construction()
+    process_lookups()
     print("change to event in mirror mode (a file created in a watched directory):", flush=True)
     env = dict(os.environ, **{simdev.MIRROR_ENV: "1"})
     return subprocess.call([sys.executable, os.path.abspath(__file__), "--latency-child",

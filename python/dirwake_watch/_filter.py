@@ -5,6 +5,11 @@ import re
 from typing import Callable, Iterable, List, Optional, Sequence, Tuple
 
 _ANY_DEPTH = "**"
+
+#: What is left out where no exclude patterns are given: version control's directories,
+#: Python's byte code, editors' swap, backup and lock files, and the Finder's.
+DEFAULT_EXCLUDE = (".git", ".hg", ".svn", "__pycache__", "*.pyc", "*.swp", "*.swx", "*~", ".#*",
+                   "4913", ".DS_Store")
 # One path component's test; None stands for "**", any number of components.
 Segment = Optional[Callable[[str], object]]
 

@@ -63,6 +63,7 @@ class Trees:
         self.roots: Dict[str, Watch] = {}
         self._watches: Dict[str, Watch] = {}
         self.routing = False  # whether events need more than a conversion
+        self.kinds_mask = int(Kind.ALL)
 
     # -- adding and removing roots --------------------------------------------------------
 
@@ -111,8 +112,13 @@ class Trees:
                          if d.startswith(prefix) and (w is watch or w.root == root)]
 
     def _update_routing(self) -> None:
-        self.routing = bool(self.exclude) or any(w.recursive or w.tracked
-                                                  for w in self.roots.values())
+        watches = self.roots.values()
+        masks = {w.mask for w in watches}
+        # Watches of one directory each, all of the same kinds, need no routing: the kinds
+        # that a kept state added are taken out by one bit test (kinds_mask).
+        self.routing = bool(self.exclude) or any(w.recursive for w in watches) or (
+            len(masks) > 1 and any(w.tracked for w in watches))
+        self.kinds_mask = masks.pop() if len(masks) == 1 else int(Kind.ALL)
 
     # -- scanning -------------------------------------------------------------------------
 
@@ -243,6 +249,15 @@ class Trees:
         if not bits & watch.mask:
             return False
         return not (self._excluded(event[2], watch) and self._prev_excluded(event[3]))
+
+    def hidden(self, path: str) -> bool:
+        """Whether the exclude patterns leave out a path under a watched directory."""
+        if not self.exclude:
+            return False
+        for root, watch in self.roots.items():
+            if path.startswith(join(root, "")):
+                return self._excluded(path, watch)
+        return False
 
     def _prev_excluded(self, prev: Optional[str]) -> bool:
         if prev is None:

@@ -20,12 +20,14 @@ import dirwake
 from ._device import DEVICE, Device
 from ._errors import os_error
 from ._event import Event
-from ._filter import Exclude
+from ._batch import Batch, Gatherer, abatches, batches
+from ._filter import DEFAULT_EXCLUDE, Exclude
+from ._process import PidFilter
 from ._kind import Kind
 from ._state import TRACKED_KINDS, Keeper
 from ._tree import Trees, Watch
 
-__all__ = ["DEVICE", "PathArg", "Watcher", "awatch"]
+__all__ = ["DEVICE", "PathArg", "Watcher", "awatch", "awatch_batches"]
 
 #: What a path argument may be.
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -134,22 +136,29 @@ class _Group(tuple):  # type: ignore[type-arg]
 class Watcher:
     """Watches directories on the device and hands back their events as :class:`Event`.
 
-    ``Watcher(*paths, kinds=Kind.DEFAULT, recursive=False, exclude=(), suffixes=(),
-    read_only_opens=False, state=None)`` opens the device and adds each path as :meth:`add`
-    does. ``exclude`` holds glob patterns of paths to leave out; ``suffixes`` file-name endings
-    that the module itself leaves out; with ``read_only_opens`` the opens and closes of files
-    opened for reading only are reported too. With ``state`` (a file's path) the trees' state
-    is kept there: what changed while no watcher ran, or while an overflow lost events, is
-    reported as synthetic events. Use it as a context manager, or call :meth:`close`.
+    ``Watcher(*paths, kinds=Kind.DEFAULT, recursive=False, exclude=None, suffixes=(),
+    read_only_opens=False, state=None, ignore_pids=(), ignore_self=False, only_pids=None)``
+    opens the device and adds each path as :meth:`add` does. ``exclude`` holds glob patterns of
+    paths to leave out (None: ``DEFAULT_EXCLUDE``); ``suffixes`` file-name endings that the
+    module itself leaves out; with ``read_only_opens`` the opens and closes of files opened for
+    reading only are reported too. With ``state`` (a file's path) the trees' state is kept
+    there: what changed while no watcher ran, or while an overflow lost events, is reported as
+    synthetic events. ``ignore_pids``, ``ignore_self`` (True: this process; ``"tree"``: its
+    descendants too) and ``only_pids`` leave out events by the process that made them. Use it
+    as a context manager, or call :meth:`close`.
     """
 
     def __init__(self, *paths: "PathArg", kinds: Union[Kind, int] = Kind.DEFAULT,
-                 recursive: bool = False, exclude: Iterable[str] = (),
+                 recursive: bool = False, exclude: Optional[Iterable[str]] = None,
                  suffixes: Iterable[str] = (), read_only_opens: bool = False,
-                 state: Optional["PathArg"] = None) -> None:
+                 state: Optional["PathArg"] = None, ignore_pids: Iterable[int] = (),
+                 ignore_self: Union[bool, str] = False,
+                 only_pids: Optional[Iterable[int]] = None) -> None:
         self._closed = True
         self._waiters: List["asyncio.Future[None]"] = []
-        excluded = Exclude(exclude)
+        excluded = Exclude(DEFAULT_EXCLUDE if exclude is None else exclude)
+        pids = PidFilter(ignore_pids, ignore_self, only_pids)
+        self._drops = pids.drops if pids else None
         suffix_list = _check_suffixes(suffixes)
         kinds = _check_kinds(kinds)
         self._ignore_open_close = not read_only_opens
@@ -339,12 +348,16 @@ class Watcher:
         append = pending.append
         trees = self._trees
         routing = trees.routing and not self._closed
+        drops = self._drops
         kinds = _kind_cache
         decode = bytes.decode
         encoding, errors = _FS_ENCODING, _FS_ERRORS
         new = _new_event
         keeper = self._keeper
         marked = None if keeper is None else keeper.marked
+        # unrouted with a kept state: the kinds only the state asked for are left out here
+        filtering = marked is not None and not routing
+        kinds_mask = trees.kinds_mask
         while at < end:
             item = raw[at]
             of = type(item)
@@ -390,11 +403,15 @@ class Watcher:
                     marked.add(path)
                     if prev_text is not None and bits & _RENAME:
                         marked.add(prev_text)
-                if routing:
+                if drops is not None and drops(event[1]):
+                    if routing:  # the trees follow it all the same; its scan's finds go too
+                        trees.route(event, bits)
+                    raw[at] = None
+                elif routing:
                     group = _Group(trees.route(event, bits))
                     raw[at] = group
                     pending.extend(group)
-                else:
+                elif not filtering or bits & kinds_mask:
                     raw[at] = event
                     append(event)
                 raw[at] = None
@@ -507,6 +524,67 @@ class Watcher:
             else:
                 return
 
+    # -- batches --------------------------------------------------------------------------
+
+    def batches(self, debounce: float = 0.05, max_wait: float = 1.0) -> Iterator[Batch]:
+        """Yields the events as batches, each folded into one :class:`Change` per path, handed
+        over once the watcher has been quiet for ``debounce`` seconds or ``max_wait`` seconds
+        after the batch's first event, whichever comes first; until :meth:`stop` or
+        :meth:`close` (what was gathered is handed over first)."""
+        self._check_open()
+        return batches(self._take, self._gatherer(debounce, max_wait))
+
+    def abatches(self, debounce: float = 0.05, max_wait: float = 1.0) -> AsyncIterator[Batch]:
+        """:meth:`batches` on the running event loop: ``async for batch in
+        watcher.abatches()``."""
+        self._check_open()
+        return abatches(self._atake, self._gatherer(debounce, max_wait))
+
+    def _gatherer(self, debounce: float, max_wait: float) -> Gatherer:
+        return Gatherer(debounce, max_wait, self._trees.hidden)
+
+    def _take_pending(self) -> List[Event]:
+        self._wait(0)  # and whatever the device has now
+        events = list(self._pending)
+        self._pending.clear()
+        if events and events[0] is _STOP:  # stop() came meanwhile: it ends the next _get
+            del events[0]
+        return events
+
+    def _take(self, timeout: Optional[float]) -> Optional[List[Event]]:
+        """What came within timeout seconds (None: no limit), or None once stopped."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            ready = self._get()
+            if ready:
+                return self._take_pending()
+            if ready is not None:
+                return None
+            if deadline is None:
+                self._wait(None)
+                continue
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return []
+            self._wait(left * 1000.0)
+
+    async def _atake(self, timeout: Optional[float]) -> Optional[List[Event]]:
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            ready = self._get()
+            if ready:
+                return self._take_pending()
+            if ready is not None:
+                return None
+            if deadline is None:
+                await self._readable(None)
+            else:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return []
+                await self._readable(left)
+            self._wait(0)
+
     # -- asyncio --------------------------------------------------------------------------
 
     def __aiter__(self) -> "Watcher":
@@ -594,16 +672,18 @@ async def _stop_when_set(stop_event: asyncio.Event, watcher: Watcher) -> None:
 
 
 async def awatch(*paths: "PathArg", kinds: Union[Kind, int] = Kind.DEFAULT,
-                 recursive: bool = False, exclude: Iterable[str] = (),
+                 recursive: bool = False, exclude: Optional[Iterable[str]] = None,
                  suffixes: Iterable[str] = (), read_only_opens: bool = False,
-                 timeout: Optional[float] = None,
+                 ignore_pids: Iterable[int] = (), ignore_self: Union[bool, str] = False,
+                 only_pids: Optional[Iterable[int]] = None, timeout: Optional[float] = None,
                  stop_event: Optional[asyncio.Event] = None) -> AsyncIterator[Event]:
     """Watches the paths (as :class:`Watcher` does) and yields each event on the running event
     loop; the watcher is closed when the iteration ends or is cancelled. It ends after
     ``timeout`` seconds, and when ``stop_event`` (an asyncio.Event) is set."""
     deadline = _deadline(timeout)
     with Watcher(*paths, kinds=kinds, recursive=recursive, exclude=exclude, suffixes=suffixes,
-                 read_only_opens=read_only_opens) as watcher:
+                 read_only_opens=read_only_opens, ignore_pids=ignore_pids,
+                 ignore_self=ignore_self, only_pids=only_pids) as watcher:
         stopper = None
         if stop_event is not None:
             stopper = asyncio.ensure_future(_stop_when_set(stop_event, watcher))
@@ -616,3 +696,19 @@ async def awatch(*paths: "PathArg", kinds: Union[Kind, int] = Kind.DEFAULT,
         finally:
             if stopper is not None:
                 stopper.cancel()
+
+
+async def awatch_batches(*paths: "PathArg", debounce: float = 0.05, max_wait: float = 1.0,
+                         kinds: Union[Kind, int] = Kind.DEFAULT, recursive: bool = False,
+                         exclude: Optional[Iterable[str]] = None, suffixes: Iterable[str] = (),
+                         read_only_opens: bool = False, ignore_pids: Iterable[int] = (),
+                         ignore_self: Union[bool, str] = False,
+                         only_pids: Optional[Iterable[int]] = None) -> AsyncIterator[Batch]:
+    """Watches the paths (as :class:`Watcher` does) and yields their batches (as
+    :meth:`Watcher.abatches` does) on the running event loop; the watcher is closed when the
+    iteration ends or is cancelled."""
+    with Watcher(*paths, kinds=kinds, recursive=recursive, exclude=exclude, suffixes=suffixes,
+                 read_only_opens=read_only_opens, ignore_pids=ignore_pids,
+                 ignore_self=ignore_self, only_pids=only_pids) as watcher:
+        async for batch in watcher.abatches(debounce, max_wait):
+            yield batch

@@ -1000,6 +1000,8 @@ public:
           event_class_(names.CyDirwakeEvent) {}
 
     PyObject* events() const noexcept { return events_.get(); }
+    // The list, for the caller; the reader holds nothing afterwards.
+    Ref take_events() noexcept { return std::move(events_); }
     // Goes on from the events an earlier call made and could not hand over.
     void resume(Ref events) noexcept { events_ = std::move(events); }
 
@@ -1073,12 +1075,12 @@ private:
         const int count = view.two_paths ? 2 : 1;
         Ref paths = Ref::steal(PyList_New(count));
         for (int i = 0; paths && i < count; ++i) {
-            PyObject* text = PyUnicode_DecodeUTF8(spans[i].data,
-                                                  static_cast<Py_ssize_t>(spans[i].size), "strict");
-            if (text == nullptr) {
+            Ref text = Ref::steal(PyUnicode_DecodeUTF8(
+                spans[i].data, static_cast<Py_ssize_t>(spans[i].size), "strict"));
+            if (!text) {
                 return Ref();
             }
-            PyList_SET_ITEM(paths.get(), i, text);
+            PyList_SET_ITEM(paths.get(), i, text.release());
         }
         return paths;
     }
@@ -1119,8 +1121,7 @@ PyObject* get_dirwake_events(PyObject* const* args) noexcept {
     if (reader.events() == nullptr || !drain(args[0], args[1], reader)) {
         return nullptr;
     }
-    Py_INCREF(reader.events());
-    return reader.events();
+    return reader.take_events().release();
 }
 
 void remember_standard_functions(PyObject* dirname, PyObject* basename) noexcept {

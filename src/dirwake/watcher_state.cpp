@@ -69,15 +69,14 @@ namespace {
 
 struct WatcherState {
     PyObject* watcher = nullptr;  // the key: the watcher's address
-    PyObject* weakref = nullptr;  // strong reference to the weak reference object
+    Ref weakref;                  // the weak reference to the watcher, whose callback sees it go
     int open_fd = -1;             // the descriptor the watcher holds, -1 for none
     int closed_fd = -1;           // the number it closed last, -1 for none
     Kept kept;                    // records taken from the device, not handed over
 };
 
 // The records, one for each watcher that ever opened a descriptor or kept records, while it
-// exists: few, so they are searched in turn. Never freed, as the interpreter may still run
-// finalisers at exit after static objects are gone.
+// exists: few, so they are searched in turn.
 class StateTable {
 public:
     WatcherState* find(PyObject* watcher) const noexcept {
@@ -129,8 +128,10 @@ private:
     size_t capacity_ = 0;
 };
 
+// Never destroyed: at exit its references would be released after the interpreter is gone.
 StateTable& states() noexcept {
-    static StateTable* table = new (std::nothrow) StateTable;
+    alignas(StateTable) static unsigned char storage[sizeof(StateTable)];
+    static StateTable* const table = new (storage) StateTable();
     return *table;
 }
 
@@ -147,12 +148,12 @@ Ref watch_lifetime(PyObject* watcher) noexcept {
 
 void forget(WatcherState* state) noexcept {
     const int open_fd = state->open_fd;
-    PyObject* const weakref = state->weakref;
+    // Released once the record is gone and the descriptor closed.
+    const Ref weakref = std::move(state->weakref);
     states().remove(state);
     if (open_fd >= 0) {
         close_descriptor(open_fd);
     }
-    Py_DECREF(weakref);
 }
 
 // The record of the watcher at this address. One whose weak reference no longer leads to it
@@ -160,7 +161,7 @@ void forget(WatcherState* state) noexcept {
 WatcherState* find_state(PyObject* watcher) noexcept {
     WatcherState* state = states().find(watcher);
     if (state != nullptr &&
-        reinterpret_cast<PyWeakReference*>(state->weakref)->wr_object != watcher) {
+        reinterpret_cast<PyWeakReference*>(state->weakref.get())->wr_object != watcher) {
         forget(state);
         return nullptr;
     }
@@ -170,7 +171,7 @@ WatcherState* find_state(PyObject* watcher) noexcept {
 PyObject* on_watcher_gone(PyObject* key, PyObject* weakref) noexcept {
     PyObject* watcher = static_cast<PyObject*>(PyLong_AsVoidPtr(key));
     WatcherState* state = states().find(watcher);
-    if (state == nullptr || state->weakref != weakref) {
+    if (state == nullptr || state->weakref.get() != weakref) {
         Py_RETURN_NONE;
     }
     // Freed now, or collected with a reference cycle: the collector clears the weak references
@@ -187,8 +188,7 @@ PyObject* on_watcher_gone(PyObject* key, PyObject* weakref) noexcept {
         state->closed_fd = open_fd;
     }
     if (Ref renewed = watch_lifetime(watcher)) {
-        state->weakref = renewed.release();
-        Py_DECREF(weakref);
+        state->weakref = std::move(renewed);  // releases the one calling back
     } else {
         PyErr_Clear();  // without it, the record is forgotten at its next use
     }
@@ -213,7 +213,7 @@ WatcherState* state_of(PyObject* watcher) noexcept {
         PyErr_NoMemory();
         return nullptr;
     }
-    state->weakref = weakref.release();  // now held by the table
+    state->weakref = std::move(weakref);
     return state;
 }
 

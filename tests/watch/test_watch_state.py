@@ -170,6 +170,22 @@ def test_saved_while_reading_once_every_event_read_is_handed_out(simdev, root, s
     assert restart(root, crashed) == []
 
 
+@pytest.mark.parametrize("recursive", [False, True])
+def test_kinds_only_the_state_needs_keep_it_but_are_not_handed_out(simdev, root, state,
+                                                                    recursive):
+    tree(root, "f")
+    with Watcher(root, kinds=Kind.WRITE, recursive=recursive, state=state) as w:
+        device_kinds = {r.m_events for r in simdev.requests() if r.id_request == R.ADD_WATCH}
+        assert all(k & Kind.CHMOD and k & Kind.UNLINK for k in device_kinds)
+        os.chmod(root + "/f", 0o600)
+        tree(root, "f")
+        simdev.queue_block(R.block(R.record(R.CHMOD, root + "/f"),
+                                   R.record(R.WRITE, root + "/f")))
+        assert w.read(0) == [Event(Kind.WRITE, 1000, root + "/f")]
+    with Watcher(root, kinds=Kind.ALL, recursive=recursive, state=state) as w:
+        assert w.read(0) == []
+
+
 def test_overflow_is_followed_by_the_changes_it_hid(simdev, root, state):
     tree(root, "old/f", "kept", "moved")
     restart(root, state)
