@@ -9,6 +9,7 @@ import stat
 import struct
 import subprocess
 import sys
+import time
 import zlib
 
 import pytest
@@ -151,6 +152,19 @@ def test_live_events_keep_the_state_and_unread_ones_are_found_again(simdev, root
     assert restart(root, state) == [(Kind.WRITE, "a", None), (Kind.CHMOD, "a", None)]
 
 
+def test_an_overflow_met_while_closing_leaves_its_changes_to_the_next_start(simdev, root,
+                                                                            state):
+    tree(root, "a")
+    restart(root, state)
+    with Watcher(root, kinds=Kind.ALL, recursive=True, state=state) as w:
+        tree(root, "a")
+        simdev.queue_block(R.block(R.record(R.WRITE, root + "/a")))
+        assert [e.path for e in w.read(0)] == [root + "/a"]
+        os.chmod(root + "/a", 0o604)  # its event lost: the queue overflowed
+        simdev.queue_error(R.EXFULL)
+    assert restart(root, state) == [(Kind.WRITE, "a", None), (Kind.CHMOD, "a", None)]
+
+
 def test_saved_while_reading_once_every_event_read_is_handed_out(simdev, root, state,
                                                                  monkeypatch):
     monkeypatch.setattr("dirwake_watch._state.SAVE_INTERVAL", 0.0)
@@ -162,12 +176,35 @@ def test_saved_while_reading_once_every_event_read_is_handed_out(simdev, root, s
         simdev.queue_block(R.block(R.record(R.WRITE, root + "/b")))
         assert [e.path for e in w.read(0)] == [root + "/b"]
         assert w.read(0) == []  # waits, and saves first
+        assert os.path.exists(state)
         # As if the process died here: a copy of the file is all that is left.
         crashed = state + ".copy"
         shutil.copyfile(state, crashed)
     finally:
         w.close()
     assert restart(root, crashed) == []
+
+
+def test_a_save_that_is_due_reads_what_the_device_still_holds_first(simdev, root, state,
+                                                                    monkeypatch):
+    tree(root, "a")
+    restart(root, state)
+    with open(state, "rb") as f:
+        saved = f.read()
+    with Watcher(root, kinds=Kind.ALL, recursive=True, state=state) as w:
+        tree(root, "a")
+        simdev.queue_block(R.block(R.record(R.WRITE, root + "/a")))
+        assert [e.path for e in w.read(0)] == [root + "/a"]
+        os.chmod(root + "/a", 0o604)  # its event lost: the queue overflowed
+        simdev.queue_error(R.EXFULL)
+        monkeypatch.setattr("dirwake_watch._state.SAVE_INTERVAL", 1000.0)
+        w._keeper.due = time.monotonic()  # due now, not overdue
+        events = w.read(0)
+        # the overflow was read before anything was looked at again: its change is found
+        assert events == [Event(Kind.OVERFLOW, 0, ""), Event(Kind.WRITE, 0, root + "/a"),
+                          Event(Kind.CHMOD, 0, root + "/a")]
+        with open(state, "rb") as f:
+            assert f.read() == saved  # not saved while there was something to hand out
 
 
 @pytest.mark.parametrize("recursive", [False, True])
