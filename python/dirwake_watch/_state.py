@@ -621,6 +621,7 @@ class Keeper:
         self.state = TreeState()
         self.marked = self.state.marked
         self.started = False
+        self.lost = False  # events were lost that no comparison has made up for yet
         self.due = 0.0
         self._loaded = load(path) if os.path.exists(path) else None
 
@@ -676,15 +677,22 @@ class Keeper:
                 events.extend(for_watch(self.state.rescan(root), watch.mask))
         return events
 
+    def overdue(self) -> bool:
+        """Whether a save has waited a whole interval past its time."""
+        return time.monotonic() >= self.due + SAVE_INTERVAL
+
     def save(self, unread: Iterable[Event]) -> None:
         """Brings the state up to date, except for the paths of events not handed out yet
-        (their changes are found again next time), and writes the file."""
+        (their changes are found again next time), and writes the file. After a loss of
+        events that no comparison made up for, nothing is brought up to date: a marked path
+        looked at now could hide a change whose event was lost."""
         keep: Set[str] = set()
         for event in unread:
             keep.add(event[2])
             if event[3]:
                 keep.add(event[3])
-        self.state.settle(keep)
+        if not self.lost:
+            self.state.settle(keep)
         self.state.save(self.path)
         self.due = time.monotonic() + SAVE_INTERVAL
 

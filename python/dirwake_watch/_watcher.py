@@ -377,12 +377,15 @@ class Watcher:
                     event = new(Event, (_OVERFLOW_KIND, 0, "", None))
                     if routing:
                         trees.resync()
-                    if keeper is not None:
+                    if keeper is not None and not self._closed:
                         # the changes the lost events stood for
                         group = _Group((event, *keeper.rescan(trees.roots)))
                         raw[at] = group
                         pending.extend(group)
                     else:
+                        if keeper is not None:
+                            # closing: nobody is told now, so the next start finds them
+                            keeper.lost = True
                         raw[at] = event
                         append(event)
                     raw[at] = None
@@ -442,10 +445,29 @@ class Watcher:
             raise error
         keeper = self._keeper
         if keeper is not None and time.monotonic() >= keeper.due:
-            with self._lock:
-                if not self._pending and self._keeper is keeper:
-                    keeper.save(())
+            return self._save_state(keeper)
         return None
+
+    def _save_state(self, keeper: Keeper) -> Optional[bool]:
+        """A save that is due, made when everything the device had is handed out: what it
+        still queues is read first (True: hand that out; the save waits for the next time),
+        so that a change whose event is still queued is not looked at before its event is
+        read. Overdue by a whole interval, it is made all the same."""
+        device = self._device
+        if not device.wait_lock.acquire(blocking=False):
+            return None  # another thread waits on the device; it saves
+        try:
+            with self._lock:
+                if self._keeper is not keeper or self._closed:
+                    return None
+                self._drain()
+                unread = [e for e in self._pending if e is not _STOP]
+                if unread and not keeper.overdue():
+                    return True
+                keeper.save(unread)
+                return True if unread else None
+        finally:
+            device.wait_lock.release()
 
     def stop(self) -> None:
         """Ends the iteration that is running (or, if none is, the next one), and makes a

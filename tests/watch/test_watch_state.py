@@ -9,6 +9,7 @@ import stat
 import struct
 import subprocess
 import sys
+import time
 import zlib
 
 import pytest
@@ -16,7 +17,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from dirwake_simdev import records as R
-from dirwake_watch import Event, Kind, Watcher
+from dirwake_watch import Action, Event, Kind, Watcher
 
 
 def tree(root, *paths):
@@ -134,6 +135,22 @@ def test_synthetic_events_are_events_and_pass_the_filters(simdev, root, state):
     assert "synthetic" in repr(events[0]).lower()
 
 
+def test_synthetic_events_are_batched_like_any_others(simdev, root, state):
+    tree(root, "old", "gone", "d/")
+    restart(root, state)
+    move(root, "old", "new")
+    os.unlink(root + "/gone")
+    tree(root, "d/made")
+    with Watcher(root, recursive=True, state=state) as w:
+        batch = next(iter(w.batches(debounce=0.01, max_wait=0.05)))
+    assert not batch.overflow
+    assert {path: (change.action, change.prev_path) for path, change in batch.items()
+            if change.action is not Action.MODIFIED} == {
+        root + "/new": (Action.MOVED, root + "/old"), root + "/gone": (Action.DELETED, None)}
+    # a file's making shows as a write, which a batch cannot tell from a change
+    assert batch[root + "/d/made"].kinds == Kind.WRITE
+
+
 def test_live_events_keep_the_state_and_unread_ones_are_found_again(simdev, root, state):
     tree(root, "a", "b")
     restart(root, state)
@@ -151,6 +168,19 @@ def test_live_events_keep_the_state_and_unread_ones_are_found_again(simdev, root
     assert restart(root, state) == [(Kind.WRITE, "a", None), (Kind.CHMOD, "a", None)]
 
 
+def test_an_overflow_met_while_closing_leaves_its_changes_to_the_next_start(simdev, root,
+                                                                            state):
+    tree(root, "a")
+    restart(root, state)
+    with Watcher(root, kinds=Kind.ALL, recursive=True, state=state) as w:
+        tree(root, "a")
+        simdev.queue_block(R.block(R.record(R.WRITE, root + "/a")))
+        assert [e.path for e in w.read(0)] == [root + "/a"]
+        os.chmod(root + "/a", 0o604)  # its event lost: the queue overflowed
+        simdev.queue_error(R.EXFULL)
+    assert restart(root, state) == [(Kind.WRITE, "a", None), (Kind.CHMOD, "a", None)]
+
+
 def test_saved_while_reading_once_every_event_read_is_handed_out(simdev, root, state,
                                                                  monkeypatch):
     monkeypatch.setattr("dirwake_watch._state.SAVE_INTERVAL", 0.0)
@@ -162,12 +192,35 @@ def test_saved_while_reading_once_every_event_read_is_handed_out(simdev, root, s
         simdev.queue_block(R.block(R.record(R.WRITE, root + "/b")))
         assert [e.path for e in w.read(0)] == [root + "/b"]
         assert w.read(0) == []  # waits, and saves first
+        assert os.path.exists(state)
         # As if the process died here: a copy of the file is all that is left.
         crashed = state + ".copy"
         shutil.copyfile(state, crashed)
     finally:
         w.close()
     assert restart(root, crashed) == []
+
+
+def test_a_save_that_is_due_reads_what_the_device_still_holds_first(simdev, root, state,
+                                                                    monkeypatch):
+    tree(root, "a")
+    restart(root, state)
+    with open(state, "rb") as f:
+        saved = f.read()
+    with Watcher(root, kinds=Kind.ALL, recursive=True, state=state) as w:
+        tree(root, "a")
+        simdev.queue_block(R.block(R.record(R.WRITE, root + "/a")))
+        assert [e.path for e in w.read(0)] == [root + "/a"]
+        os.chmod(root + "/a", 0o604)  # its event lost: the queue overflowed
+        simdev.queue_error(R.EXFULL)
+        monkeypatch.setattr("dirwake_watch._state.SAVE_INTERVAL", 1000.0)
+        w._keeper.due = time.monotonic()  # due now, not overdue
+        events = w.read(0)
+        # the overflow was read before anything was looked at again: its change is found
+        assert events == [Event(Kind.OVERFLOW, 0, ""), Event(Kind.WRITE, 0, root + "/a"),
+                          Event(Kind.CHMOD, 0, root + "/a")]
+        with open(state, "rb") as f:
+            assert f.read() == saved  # not saved while there was something to hand out
 
 
 @pytest.mark.parametrize("recursive", [False, True])
