@@ -6,8 +6,6 @@
 
 #include "dirwake/protocol.h"
 
-#include "dirwake/protocol.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
