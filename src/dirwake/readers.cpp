@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <new>
-#include <string>
 #include <utility>
 
 #include "block_stats.h"
@@ -250,15 +249,15 @@ class Owed {
 public:
     Owed(PyObject* self, bool at_end) noexcept : self_(self), at_end_(at_end) {}
 
-    // The items a call starts from, as the watcher kept them; failures in them are told by
-    // their index in what this returns.
-    KeptItems& start(KeptItems& kept) noexcept {
+    // The runs a call starts from, as the watcher kept them; failures in them are told by
+    // their place in what this returns.
+    KeptRuns& start(KeptRuns& kept) noexcept {
         if (!at_end_) {
             return kept;
         }
-        items_ = std::move(kept);
-        resume(items_.size(), 0);
-        return items_;
+        runs_ = static_cast<KeptRuns&&>(kept);
+        resume(runs_.count(), 0);
+        return runs_;
     }
 
     // A block just read, or an overflow report: owed until the call returns, by a reader that
@@ -268,25 +267,23 @@ public:
     }
     bool took_overflow() noexcept { return !at_end_ || add(true, nullptr, 0); }
 
-    // The call failed at the record `from` (null: at the overflow report) of the `index`-th
-    // of the items start() gave. Nothing of them was handed over from there on.
-    void failed_in_kept(KeptItems& items, size_t index, const char* from) noexcept {
-        std::string& records = items[index].records;
-        const size_t offset = from == nullptr ? 0 : static_cast<size_t>(from - records.data());
+    // The call failed at the record `from` (null: at the overflow report) of `run`, the
+    // `index`-th of the runs start() gave. Nothing of them was handed over from there on.
+    void failed_in_kept(KeptRuns& runs, size_t index, KeptRun* run, const char* from) noexcept {
+        const size_t offset = from == nullptr ? 0 : static_cast<size_t>(from - run->records());
         if (at_end_) {
             resume(index, offset);
             return;
         }
-        records.erase(0, offset);
-        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(index));
-        items_ = std::move(items);
+        runs.drop_front(index, offset);
+        runs_ = static_cast<KeptRuns&&>(runs);
     }
 
     // The call failed at the record `from` (null: at the overflow report) of what it took
     // last: the block read into `block`, `size` bytes.
     void failed_in_block(const char* block, size_t size, const char* from) noexcept {
         if (at_end_) {
-            resume(items_.size() - 1, from == nullptr ? 0 : static_cast<size_t>(from - block));
+            resume(runs_.count() - 1, from == nullptr ? 0 : static_cast<size_t>(from - block));
         } else if (!add(from == nullptr, from, from == nullptr ? 0 : size_t(block + size - from))) {
             PyErr_Clear();  // lost only when memory runs out; the call's own error stands
         }
@@ -296,37 +293,35 @@ public:
     // from it before the failure (`events`, kept by a reader that hands over at its end).
     void keep(PyObject* events) noexcept {
         Kept kept;
-        kept.items = std::move(items_);
+        kept.runs = static_cast<KeptRuns&&>(runs_);
         if (at_end_ && events != nullptr && PyList_GET_SIZE(events) > 0) {
             kept.events = Ref::new_reference(events);
-            kept.resume_item = resume_item_;
+            kept.resume_run = resume_run_;
             kept.resume_offset = resume_offset_;
         }
-        keep_ahead(self_, std::move(kept));
+        keep_ahead(self_, static_cast<Kept&&>(kept));
     }
 
 private:
     // False with MemoryError set.
     bool add(bool overflow, const char* data, size_t size) noexcept {
-        try {
-            items_.push_back(KeptItem{overflow, std::string(data == nullptr ? "" : data, size)});
-        } catch (const std::bad_alloc&) {
+        if (!runs_.add(overflow, data, size)) {
             PyErr_NoMemory();
             return false;
         }
-        resume(items_.size(), 0);  // its events are made next; a failure there says where
+        resume(runs_.count(), 0);  // its events are made next; a failure there says where
         return true;
     }
 
-    void resume(size_t item, size_t offset) noexcept {
-        resume_item_ = item;
+    void resume(size_t run, size_t offset) noexcept {
+        resume_run_ = run;
         resume_offset_ = offset;
     }
 
     PyObject* self_;
     bool at_end_;
-    KeptItems items_;
-    size_t resume_item_ = 0;
+    KeptRuns runs_;
+    size_t resume_run_ = 0;
     size_t resume_offset_ = 0;
 };
 
@@ -360,7 +355,7 @@ bool make_block_events(Reader& reader, ReadBuffer* buffer, size_t size, bool sta
     });
 }
 
-// The items the watcher kept, handed over in order. A reader that hands over at its end takes
+// The runs the watcher kept, handed over in order. A reader that hands over at its end takes
 // back the events it made from them before, and goes on from where it failed.
 template <typename Reader>
 bool hand_over_kept(Reader& reader, Kept& kept, char* scratch, Owed& owed) noexcept {
@@ -368,21 +363,24 @@ bool hand_over_kept(Reader& reader, Kept& kept, char* scratch, Owed& owed) noexc
     size_t offset = 0;
     if constexpr (Reader::kHandsOverAtEnd) {
         if (kept.events) {
-            reader.resume(std::move(kept.events));
-            first = kept.resume_item;
+            reader.resume(static_cast<Ref&&>(kept.events));
+            first = kept.resume_run;
             offset = kept.resume_offset;
         }
     }
-    KeptItems& items = owed.start(kept.items);
-    for (size_t i = first; i < items.size(); ++i, offset = 0) {
-        const std::string& records = items[i].records;
+    KeptRuns& runs = owed.start(kept.runs);
+    size_t index = 0;
+    for (KeptRun* run = runs.first(); run != nullptr; run = run->next, ++index) {
+        if (index < first) {
+            continue;
+        }
+        const size_t skip = index == first ? offset : 0;
         const char* failed = nullptr;
-        const bool made = items[i].overflow
-                              ? reader.overflow()
-                              : make_run_events(reader, records.data() + offset,
-                                                records.size() - offset, scratch, &failed);
+        const bool made = run->overflow ? reader.overflow()
+                                        : make_run_events(reader, run->records() + skip,
+                                                          run->size - skip, scratch, &failed);
         if (!made) {
-            owed.failed_in_kept(items, i, failed);
+            owed.failed_in_kept(runs, index, run, failed);
             return false;
         }
     }
@@ -400,7 +398,7 @@ bool drain_device(PyObject* self, PyObject* timeout, Reader& reader, Owed& owed)
     DeviceCycle device(self, timeout);
     Kept kept = take_kept(self);
     int readable = 0;
-    if (kept.items.empty()) {
+    if (kept.runs.empty()) {
         readable = device.wait();
         if (readable <= 0) {
             return readable == 0;
@@ -408,12 +406,12 @@ bool drain_device(PyObject* self, PyObject* timeout, Reader& reader, Owed& owed)
     }
     BufferLease lease;
     ReadBuffer* buffer = lease.get();
-    if (!kept.items.empty()) {
+    if (!kept.runs.empty()) {
         if (buffer == nullptr || !device.usable()) {
             if (buffer == nullptr) {
                 PyErr_NoMemory();
             }
-            keep_ahead(self, std::move(kept));
+            keep_ahead(self, static_cast<Kept&&>(kept));
             return false;
         }
         if (!hand_over_kept(reader, kept, buffer->scratch, owed)) {

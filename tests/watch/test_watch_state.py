@@ -17,7 +17,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from dirwake_simdev import records as R
-from dirwake_watch import Event, Kind, Watcher
+from dirwake_watch import Action, Event, Kind, Watcher
 
 
 def tree(root, *paths):
@@ -133,6 +133,22 @@ def test_synthetic_events_are_events_and_pass_the_filters(simdev, root, state):
     kind, pid, path, prev_path = events[0]
     assert events[0].synthetic and not Event(kind, pid, path, prev_path).synthetic
     assert "synthetic" in repr(events[0]).lower()
+
+
+def test_synthetic_events_are_batched_like_any_others(simdev, root, state):
+    tree(root, "old", "gone", "d/")
+    restart(root, state)
+    move(root, "old", "new")
+    os.unlink(root + "/gone")
+    tree(root, "d/made")
+    with Watcher(root, recursive=True, state=state) as w:
+        batch = next(iter(w.batches(debounce=0.01, max_wait=0.05)))
+    assert not batch.overflow
+    assert {path: (change.action, change.prev_path) for path, change in batch.items()
+            if change.action is not Action.MODIFIED} == {
+        root + "/new": (Action.MOVED, root + "/old"), root + "/gone": (Action.DELETED, None)}
+    # a file's making shows as a write, which a batch cannot tell from a change
+    assert batch[root + "/d/made"].kinds == Kind.WRITE
 
 
 def test_live_events_keep_the_state_and_unread_ones_are_found_again(simdev, root, state):
