@@ -294,14 +294,14 @@ private:
     bool emit(PyObject* event) noexcept {
         if (!is_plain_append(append_)) {
             python_ran_ = other_code_ = true;
-            last_parent_ = Ref();  // the caller's code may change the tables
+            forget_tables();  // the caller's code may change them
         }
         return bool(Ref::steal(PyObject_CallOneArg(append_, event)));
     }
 
     bool route_in_python(PyObject* event, uint32_t bits) noexcept {
         python_ran_ = true;
-        last_parent_ = Ref();  // the tables may change
+        forget_tables();  // they may change
         Ref value = Ref::steal(PyLong_FromUnsignedLong(bits));
         PyObject* args[] = {event, value.get()};
         return value && bool(Ref::steal(PyObject_Vectorcall(route_, args, 2, nullptr)));
@@ -362,17 +362,21 @@ private:
         if (slash == -2) {
             return Ref();
         }
-        if (last_parent_ && slash > 0 && PyUnicode_GET_LENGTH(last_parent_.get()) == slash &&
-            PyUnicode_Tailmatch(path, last_parent_.get(), 0, slash, -1) == 1) {
-            return Ref::new_reference(last_watch_.get());
+        for (size_t i = 0; slash > 0 && i < kRecentDirectories; ++i) {
+            PyObject* known = parents_[i].get();
+            if (known != nullptr && PyUnicode_GET_LENGTH(known) == slash &&
+                PyUnicode_Tailmatch(path, known, 0, slash, -1) == 1) {
+                return Ref::new_reference(watches_[i].get());
+            }
         }
         Ref parent = parent_of(path, slash);
         PyObject* watch = parent ? PyDict_GetItemWithError(reader_->watches, parent.get()) : nullptr;
         if (watch == nullptr && PyErr_Occurred()) {
             return Ref();
         }
-        last_watch_ = Ref::new_reference(watch);
-        last_parent_ = std::move(parent);
+        const size_t at = next_slot_++ % kRecentDirectories;
+        watches_[at] = Ref::new_reference(watch);
+        parents_[at] = std::move(parent);
         return Ref::new_reference(watch);
     }
 
@@ -390,21 +394,50 @@ private:
         return value ? PyObject_IsTrue(value.get()) : -1;
     }
 
+    // The tables' answers kept until Python code runs.
+    void forget_tables() noexcept {
+        for (size_t i = 0; i < kRecentDirectories; ++i) {
+            parents_[i] = Ref();
+            watches_[i] = Ref();
+        }
+        facts_watch_ = Ref();
+    }
+
+    // The watch's mask and root, read once while the same watch comes again (a recursive
+    // tree's directories share theirs). False with an exception set.
+    bool watch_facts(PyObject* watch) noexcept {
+        if (facts_watch_.get() == watch) {
+            return true;
+        }
+        Ref mask = attribute(watch, 0);
+        Ref root = mask ? attribute(watch, 2) : Ref();
+        if (!root) {
+            return false;
+        }
+        const unsigned long kinds = PyLong_AsUnsignedLongMask(mask.get());
+        if (kinds == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+            return false;
+        }
+        if (!PyUnicode_Check(root.get())) {
+            PyErr_SetString(PyExc_TypeError, "a watch's root must be a str");
+            return false;
+        }
+        facts_mask_ = kinds;
+        facts_root_length_ = PyUnicode_GET_LENGTH(root.get());
+        facts_watch_ = Ref::new_reference(watch);
+        return true;
+    }
+
     Ref attribute(PyObject* watch, int name) noexcept {
         return Ref::steal(PyObject_GetAttr(watch, PyTuple_GET_ITEM(reader_->names, name)));
     }
 
     // Whether the watch's kinds or the exclude patterns leave the event out: 1, 0, -1.
     int filtered_out(PyObject* watch, uint32_t bits, PyObject* path, PyObject* prev) noexcept {
-        Ref mask = attribute(watch, 0);
-        if (!mask) {
+        if (!watch_facts(watch)) {
             return -1;
         }
-        const unsigned long kinds = PyLong_AsUnsignedLongMask(mask.get());
-        if (kinds == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
-            return -1;
-        }
-        if (!(bits & kinds)) {
+        if (!(bits & facts_mask_)) {
             return 1;
         }
         int out = excluded(watch, path);
@@ -419,16 +452,11 @@ private:
         if (reader_->globs->empty()) {
             return 0;
         }
-        Ref root = attribute(watch, 2);
-        if (!root) {
-            return -1;
-        }
-        if (!PyUnicode_Check(root.get())) {
-            PyErr_SetString(PyExc_TypeError, "a watch's root must be a str");
+        if (!watch_facts(watch)) {
             return -1;
         }
         const dirwake_watch::Text text = dirwake_watch::Text::of(path);
-        Py_ssize_t from = PyUnicode_GET_LENGTH(root.get());
+        Py_ssize_t from = facts_root_length_;
         while (from < text.size && text.at(from) == '/') {
             ++from;
         }
@@ -455,8 +483,15 @@ private:
     uint32_t kinds_;  // without routing, only events with one of these bits are handed over
     bool python_ran_ = false;
     bool other_code_ = false;
-    Ref last_parent_;  // the directory watch_of looked up last, or empty
-    Ref last_watch_;   // its watch, or empty for none
+    // The directories watch_of looked up last (empty slots: none), and their watches (empty:
+    // none); events come in runs from a few directories.
+    static constexpr size_t kRecentDirectories = 8;
+    Ref parents_[kRecentDirectories];
+    Ref watches_[kRecentDirectories];
+    size_t next_slot_ = 0;
+    Ref facts_watch_;  // the watch whose mask and root length follow
+    unsigned long facts_mask_ = 0;
+    Py_ssize_t facts_root_length_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -806,6 +841,79 @@ PyType_Slot reader_slots[] = {
 PyType_Spec reader_spec = {"dirwake_watch._native.Reader", sizeof(Reader), 0,
                            Py_TPFLAGS_DEFAULT, reader_slots};
 
+// ---------------------------------------------------------------------------------------------
+// Globs, for the package's Exclude.
+
+struct GlobsObject {
+    PyObject_HEAD
+    Globs* globs;
+};
+
+PyObject* globs_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* keywords[] = {"patterns", nullptr};
+    PyObject* patterns;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Globs", const_cast<char**>(keywords),
+                                     &patterns)) {
+        return nullptr;
+    }
+    Ref listed = Ref::steal(PySequence_Fast(patterns, "patterns must be a sequence"));
+    if (!listed) {
+        return nullptr;
+    }
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) {
+        return nullptr;
+    }
+    GlobsObject* object = reinterpret_cast<GlobsObject*>(self.get());
+    object->globs = new (std::nothrow) Globs;
+    if (object->globs == nullptr) {
+        return PyErr_NoMemory();
+    }
+    if (!object->globs->compile(listed.get())) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ValueError, "a pattern is not matched natively");
+        }
+        return nullptr;
+    }
+    return self.release();
+}
+
+void globs_dealloc(PyObject* self) noexcept {
+    delete reinterpret_cast<GlobsObject*>(self)->globs;
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* globs_match(PyObject* self, PyObject* relative) noexcept {
+    if (!PyUnicode_Check(relative) || PyUnicode_READY(relative) < 0) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "match takes a str");
+        }
+        return nullptr;
+    }
+    const Globs* globs = reinterpret_cast<GlobsObject*>(self)->globs;
+    return PyBool_FromLong(globs->match(Text::of(relative), 0));
+}
+
+PyMethodDef globs_methods[] = {
+    {"match", globs_match, METH_O,
+     "match(relative)\n--\n\nWhether the relative path (components joined by '/') is left out."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot globs_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(globs_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(globs_dealloc)},
+    {Py_tp_methods, globs_methods},
+    {Py_tp_doc, const_cast<char*>("Globs(patterns)\n--\n\nExclude's patterns, matched natively; "
+                                  "ValueError for one with a character class.")},
+    {0, nullptr},
+};
+
+PyType_Spec globs_spec = {"dirwake_watch._native.Globs", sizeof(GlobsObject), 0,
+                          Py_TPFLAGS_DEFAULT, globs_slots};
+
 int native_exec(PyObject* module) noexcept {
     Ref list = Ref::steal(PyList_New(0));
     Ref collections = Ref::steal(PyImport_ImportModule("collections"));
@@ -820,6 +928,11 @@ int native_exec(PyObject* module) noexcept {
         return -1;
     }
     type.release();
+    Ref globs = Ref::steal(PyType_FromSpec(&globs_spec));
+    if (!globs || PyModule_AddObject(module, "Globs", globs.get()) < 0) {
+        return -1;
+    }
+    globs.release();
     return 0;
 }
 

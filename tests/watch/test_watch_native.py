@@ -14,7 +14,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 import dirwake
 from dirwake_simdev import records as R
 from dirwake_watch import Event, Kind, Watcher
-from dirwake_watch import _watcher
+from dirwake_watch import _filter, _watcher
 
 native = pytest.importorskip("dirwake_watch._native")
 
@@ -26,6 +26,7 @@ def pure_python(monkeypatch):
     """Watchers made while this is active read through the module's reader."""
     def use(on):
         monkeypatch.setattr(_watcher, "_native", None if on else native)
+        monkeypatch.setattr(_filter, "_NativeGlobs", None if on else native.Globs)
     return use
 
 
@@ -104,6 +105,24 @@ def test_native_and_pure_python_give_the_same_events(simdev, tree, pure_python, 
         simdev.reset()
         results.append(read_all(simdev, blocks, *paths, **opts))
     assert results[0] == results[1]
+
+
+@settings(max_examples=EXAMPLES, deadline=None)
+@given(patterns=st.lists(st.sampled_from(PATTERNS + ["**", "a/*", "*.t?t", "?", "é*"]),
+                         min_size=1, max_size=4),
+       relative=st.lists(st.sampled_from(["", "a", "b", "h.tmp", "xyz", ".git", "f.txt",
+                                          "é", "c", "x.swp"]), min_size=1, max_size=5)
+       .map("/".join))
+def test_native_globs_match_as_the_exclude_patterns_do(patterns, relative):
+    model = _filter.Exclude.__new__(_filter.Exclude)
+    model._compiled = [_filter._pattern(p) for p in patterns]
+    model._native = None
+    try:
+        globs = native.Globs(patterns)
+    except ValueError:  # a character class: Exclude matches it itself
+        assert any("[" in p for p in patterns)
+        return
+    assert globs.match(relative) == model.match(relative)
 
 
 def test_a_path_named_often_in_a_block_is_a_directory_as_stat_says(simdev, tree):
