@@ -14,9 +14,10 @@ each figure the median of --rounds alternating rounds:
 2. the bytes the state holds per entry (tracemalloc, while a scan builds it);
 3. loading the state file, against its format's floor: reading the file and marshal.loads
    of its body;
-4. events per second through `for event in Watcher(root, recursive=True)` with a state kept
-   and without one (the same scripted blocks of writes on the tree's files), and what saving
-   then costs (one lstat per path the events named, and the file written).
+4. events per second through `for event in Watcher(root, ...)`, recursive and on the root
+   directory alone, each with a state kept and without one (the same scripted blocks of writes
+   on the tree's files), and what saving then costs (one lstat per path the events named, and
+   the file written).
 """
 
 import argparse
@@ -144,9 +145,9 @@ def reading(root, files, rounds, where):
     state_path = os.path.join(where, "reading.state")
     saves = []
 
-    def run(**options):
+    def run(recursive, **options):
         total = BLOCKS * PER_BLOCK
-        with Watcher(root, recursive=True, **options) as w:
+        with Watcher(root, recursive=recursive, **options) as w:
             for block in made:
                 simdev.queue_block(block)
             count = 0
@@ -161,20 +162,28 @@ def reading(root, files, rounds, where):
                 saves.append(timed(lambda: w._keeper.save(())))  # what close() then does
         return took
 
-    rates = {"without": [], "with": []}
+    ways = [("recursive", True, {}), ("recursive, state", True, {"state": state_path}),
+            ("one directory", False, {}), ("one directory, state", False, {"state": state_path})]
+    rates = {name: [] for name, _, _ in ways}
     for n in range(rounds + 1):
-        for name, options in (("without", {}), ("with", {"state": state_path})):
+        for name, recursive, options in ways:
             simdev.reset()
-            took = run(**options)
+            if os.path.exists(state_path):
+                os.unlink(state_path)  # each kind of watch starts a state of its own
+            took = run(recursive, **options)
             if n:
                 rates[name].append(BLOCKS * PER_BLOCK / took)
-    without, kept = statistics.median(rates["without"]), statistics.median(rates["with"])
-    print("events per second, for event in Watcher(root, recursive=True), %d blocks of %d "
-          "writes (median of %d rounds):" % (BLOCKS, PER_BLOCK, rounds))
-    print("  without a state   %9.0f" % without)
-    print("  with a state      %9.0f  %.2f of the rate without" % (kept, kept / without))
+    medians = {name: statistics.median(r) for name, r in rates.items()}
+    print("events per second, for event in Watcher(root, ...), %d blocks of %d writes on the "
+          "tree's files (median of %d rounds):" % (BLOCKS, PER_BLOCK, rounds))
+    for name, _, options in ways:
+        line = "  %-22s %9.0f" % (name, medians[name])
+        if options:
+            plain = medians[name[:-len(", state")]]
+            line += "  %.2f of the rate without a state" % (medians[name] / plain)
+        print(line)
     print("  then saving (settle %d paths, write the file): %.1f ms"
-          % (min(len(files), BLOCKS * PER_BLOCK), statistics.median(saves[1:]) * 1e3))
+          % (min(len(files), BLOCKS * PER_BLOCK), statistics.median(saves[2:]) * 1e3))
 
 
 def main():

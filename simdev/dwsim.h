@@ -72,6 +72,8 @@ enum dwsim_backend {
 };
 /* 0 before mirror mode's first watch, else an enum dwsim_backend. */
 DWSIM_API int dwsim_mirror_backend(void);
+/* Its name ("fanotify", "inotify"), NULL before mirror mode's first watch. */
+DWSIM_API const char *dwsim_mirror_source(void);
 
 /* Entries in the log: the most recent DWSIM_LOG_LIMIT operations. */
 #define DWSIM_LOG_LIMIT 16384

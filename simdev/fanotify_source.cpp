@@ -129,12 +129,6 @@ bool may_administer() {
     return (data[kCapSysAdmin / 32].effective & (1u << (kCapSysAdmin % 32))) != 0;
 }
 
-std::string dir_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // One directory-and-name information record, resolved.
 struct Place {
     bool found = false;
@@ -356,11 +350,14 @@ private:
 
 }  // namespace
 
+bool fanotify_usable(std::string& why) {
+    if (may_administer()) return true;
+    why = "fanotify, which says who made a change, needs CAP_SYS_ADMIN (root)";
+    return false;
+}
+
 std::unique_ptr<Source> make_fanotify_source(std::string& why) {
-    if (!may_administer()) {
-        why = "fanotify, which says who made a change, needs CAP_SYS_ADMIN (root)";
-        return nullptr;
-    }
+    if (!fanotify_usable(why)) return nullptr;
     int fd = fanotify_init(kFanClassNotif | kFanCloexec | kFanNonblock | kFanReportDfidName,
                            O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (fd < 0) {

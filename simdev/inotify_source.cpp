@@ -157,7 +157,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Source> make_inotify_source() {
+std::unique_ptr<Source> make_inotify_source(std::string& why) {
+    (void)why;  // errno says it
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return nullptr;
     try {

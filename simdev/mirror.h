@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unordered_map>
 #include <vector>
 
 namespace dwsim {
@@ -59,8 +61,11 @@ constexpr uint32_t kSeenForTree = seen::kCreate | seen::kDelete | seen::kMoves;
 
 using Block = std::vector<uint8_t>;
 
-// Largest block the device builds; a reader's buffer of this size takes any of them.
+// Largest block the device builds; a reader's buffer of this size takes any of them. The module
+// reads kReadSize bytes at a time, and a block the buffer can't hold fails the read with EINVAL.
 constexpr size_t kMaxBlock = 65536;
+static_assert(kMaxBlock <= static_cast<size_t>(dirwake::kReadSize),
+              "every block the device builds fits the module's read");
 
 // One record, with the directories whose watches it belongs to.
 struct Record {
@@ -107,6 +112,14 @@ private:
 };
 
 std::string join_path(const std::string& dir, const std::string& name);
+// The directory part of path: "/" for a name just below the root, "" when path has no slash.
+std::string dir_of(const std::string& path);
+
+// Whether path is top or lies below it.
+inline bool at_or_under(const std::string& path, const std::string& top) {
+    return path.compare(0, top.size(), top) == 0 &&
+           (path.size() == top.size() || path[top.size()] == '/' || top == "/");
+}
 
 // Turns changes, in the order the sources gave them, into records of their real kinds.
 class Translator {
@@ -128,6 +141,9 @@ private:
     void opened(const Change& change, const std::string& path);
     void closed(const Change& change, const std::string& path);
     bool later(const Change& change, uint32_t what) const;
+    void note_gone();
+    const struct stat* lstat_of(const std::string& path);
+    bool status_of(const std::string& path, Status& out);
     void created(const Change& change, const std::string& path);
     void moved(const Change& change, const std::string& path);
     void attributes(const Change& change, const std::string& path);
@@ -146,6 +162,13 @@ private:
     // fact, so one lstat can show what several attribute events of the read did.
     std::vector<std::string> attributed_;
     std::vector<Change> held_;
+    // What lstat said of each path during one translation: the status is read after the fact
+    // anyway, so the records of one read see one moment, and each path costs one lstat.
+    struct Lstat {
+        bool found;
+        struct stat st;
+    };
+    std::unordered_map<std::string, Lstat> stats_;
     // Files made and not opened yet, and the flags of the files open now, by path: the
     // interfaces say a file was made, opened, written and closed after writing, never how it
     // was opened.

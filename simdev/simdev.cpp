@@ -14,8 +14,9 @@
 // - Mirror mode (DIRWAKE_SIMDEV_MIRROR=1 at load) adds a second source of items: accepted
 //   add-watch requests watch the directory with fanotify or inotify (sources.h), and a thread of
 //   this library per source queues a block of records for each batch of real changes (mirror.h
-//   builds them). Those items belong to the channel of the descriptor that asked for the watch:
-//   the descriptor and its duplicates.
+//   builds them, mirror_mode.cpp runs it all). Those items belong to the channel of the
+//   descriptor that asked for the watch: the descriptor and its duplicates. The state they share
+//   is in state.h.
 
 // None of these may reshape libc's declarations of the very functions defined here.
 #undef _FORTIFY_SOURCE
@@ -23,8 +24,8 @@
 #undef _TIME_BITS
 
 #include "dwsim.h"
-#include "mirror.h"
-#include "sources.h"
+#include "mirror_mode.h"
+#include "state.h"
 
 #include "dirwake/device.h"
 
@@ -79,6 +80,13 @@ static_assert(offsetof(dwsim_log_entry, result) == 24, "result at 24");
 static_assert(offsetof(dwsim_log_entry, data_size) == 32, "data_size at 32");
 
 #define DWSIM_INTERPOSE extern "C" __attribute__((visibility("default")))
+
+using dwsim::Channel;
+using dwsim::Device;
+using dwsim::Item;
+using dwsim::kTableSize;
+using dwsim::Lock;
+using dwsim::LogRecord;
 
 namespace {
 
@@ -161,29 +169,45 @@ Next<FcntlFn> next_fcntl64{"fcntl64"};
 Next<CloseRangeFn> next_close_range{"close_range"};
 Next<ClosefromFn> next_closefrom{"closefrom"};
 
-// Descriptors at or above this number can't be the device's: opening or duplicating onto one
-// fails with EMFILE.
-constexpr int kTableSize = 1 << 16;
 static_assert(std::atomic<uint8_t>::is_always_lock_free, "the table is read without a lock");
 
 std::atomic<uint8_t> g_tracked[kTableSize];
 std::atomic<int> g_tracked_count{0};
 std::atomic<int> g_tracked_end{0};  // one past the highest descriptor ever tracked
 std::atomic<pid_t> g_owner{0};
-pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+}  // namespace
 
-class Lock {
-public:
-    Lock() { pthread_mutex_lock(&g_mutex); }
-    ~Lock() { pthread_mutex_unlock(&g_mutex); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-};
+namespace dwsim {
+
+pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 bool tracked(int fd) {
     return static_cast<unsigned>(fd) < static_cast<unsigned>(kTableSize) &&
            g_tracked[fd].load(std::memory_order_acquire) != 0;
 }
+
+ssize_t libc_read(int fd, void* buf, size_t count) { return next_read.get()(fd, buf, count); }
+
+ssize_t libc_write(int fd, const void* buf, size_t count) {
+    return next_write.get()(fd, buf, count);
+}
+
+static_assert(std::is_nothrow_default_constructible<Device>::value, "first use can't fail");
+
+// Built in static storage and never destroyed, so that calls made while the process exits
+// still find it.
+Device& device() {
+    alignas(Device) static unsigned char storage[sizeof(Device)];
+    static Device* const instance = new (storage) Device;
+    return *instance;
+}
+
+}  // namespace dwsim
+
+using dwsim::device;
+using dwsim::tracked;
+
+namespace {
 
 bool in_foreign_process() {
     return static_cast<pid_t>(syscall(SYS_getpid)) != g_owner.load(std::memory_order_relaxed);
@@ -208,75 +232,12 @@ void untrack(int fd) {
     g_tracked_count.fetch_sub(1, std::memory_order_relaxed);
 }
 
-struct Item {
-    int error;  // 0 for a block
-    std::vector<uint8_t> bytes;
-    bool mirrored = false;  // made by mirror mode, not by the test's script
-};
+constexpr int kOverflowErrno = -dirwake::kQueueOverflow;
 
 // The log keeps the most recent entries and counts those it let go, so that a device that is
 // used for days (mirror mode's job) or answers a busy loop holds a bounded amount of memory.
 constexpr size_t kLogLimit = DWSIM_LOG_LIMIT;
 
-struct LogRecord {
-    dwsim_log_entry head;
-    std::vector<uint8_t> data;
-};
-
-// A directory a source watches: one a channel asked for, or one inside such a directory's
-// tree, watched only for the renames that cross into it or out of it.
-struct DirWatch {
-    dwsim::Source* source;
-    uint32_t wanted;  // seen:: bits
-    bool asked;       // some channel watches it
-};
-
-struct Mirror {
-    bool enabled = false;
-    bool inotify_only = false;     // DIRWAKE_SIMDEV_MIRROR_BACKEND=inotify
-    bool fanotify_tried = false;
-    std::string why_no_pids;       // what kept fanotify away
-    bool noted = false;            // said so on stderr
-    std::unique_ptr<dwsim::Source> fanotify;
-    std::unique_ptr<dwsim::Source> inotify;
-    std::map<std::string, DirWatch> dirs;
-    size_t tree_dirs = 0;          // of dirs, those no channel asked for
-    dwsim::StatusCache cache;
-    dwsim::Translator translator{cache};
-};
-
-// What one device descriptor and its duplicates share: the watches it asked for and the
-// records mirror mode queued for them.
-struct Channel {
-    size_t ports = 0;  // descriptors that share it
-    std::map<std::string, uint32_t> watches;  // directory -> the event kinds asked for
-    std::list<Item> queue;
-    bool overflow = false;  // records were lost: reads fail with EXFULL until a queue reset
-};
-
-struct Device {
-    std::list<Item> queue;  // the test's script, read by whichever descriptor comes first
-    std::map<uint16_t, int> write_errors;  // request kind -> errno
-    int open_error = 0;
-    std::vector<LogRecord> log;  // a ring once full: the oldest entry is at log_start
-    size_t log_start = 0;
-    uint64_t log_dropped = 0;    // entries let go since the last reset
-    bool log_mirrored = false;   // keep the bytes of mirrored reads too
-    std::map<uint32_t, Channel> channels;
-    uint32_t next_channel = 1;
-    uint32_t channel_of[kTableSize] = {};  // by descriptor; 0 for none
-    bool readable[kTableSize] = {};        // what each descriptor's eventfd currently shows
-    Mirror mirror;
-};
-static_assert(std::is_nothrow_default_constructible<Device>::value, "first use can't fail");
-
-// Built in static storage and never destroyed, so that calls made while the process exits
-// still find it.
-Device& device() {
-    alignas(Device) static unsigned char storage[sizeof(Device)];
-    static Device* const instance = new (storage) Device;
-    return *instance;
-}
 
 template <typename T>
 T fail_with(T result) {
@@ -340,6 +301,10 @@ void set_readable(int fd, bool readable) {
     errno = saved;
 }
 
+}  // namespace
+
+namespace dwsim {
+
 Channel* channel_of(Device& d, int fd) {
     auto it = d.channels.find(d.channel_of[fd]);
     return it == d.channels.end() ? nullptr : &it->second;
@@ -363,15 +328,6 @@ void sync_readable(Device& d) {
     }
 }
 
-void mirror_reconcile(Device& d) noexcept;
-
-// fd is a new name for the eventfd (and the channel) of the device descriptor from.
-void share(Device& d, int fd, int from) {
-    d.channel_of[fd] = d.channel_of[from];
-    d.readable[fd] = d.readable[from];
-    if (Channel* channel = channel_of(d, fd)) ++channel->ports;
-}
-
 // fd is no longer a device descriptor; its channel ends with its last descriptor.
 void release(Device& d, int fd) {
     untrack(fd);
@@ -382,7 +338,22 @@ void release(Device& d, int fd) {
     if (it == d.channels.end() || --it->second.ports != 0) return;
     const bool watched = !it->second.watches.empty();
     d.channels.erase(it);
-    if (watched) mirror_reconcile(d);
+    if (watched) dwsim::mirror_reconcile(d);
+}
+
+}  // namespace dwsim
+
+using dwsim::channel_of;
+using dwsim::release;
+using dwsim::sync_readable;
+
+namespace {
+
+// fd is a new name for the eventfd (and the channel) of the device descriptor from.
+void share(Device& d, int fd, int from) {
+    d.channel_of[fd] = d.channel_of[from];
+    d.readable[fd] = d.readable[from];
+    if (Channel* channel = channel_of(d, fd)) ++channel->ports;
 }
 
 // A descriptor libc just handed out for something else: if the table still lists its number,
@@ -469,444 +440,6 @@ int openat2_path(Next<Openat2Fn>& next, int dirfd, const char* path, int flags) 
     return forget_stale(next.get()(dirfd, path, flags));
 }
 
-// ---- mirror mode ----
-
-// Items mirror mode lets wait unread for one channel; past this, changes are dropped and the
-// channel is in the overflow state, as a real device's full queue is.
-constexpr size_t kMirrorQueueLimit = 1024;
-// How long an inotify MOVED_FROM may wait for the MOVED_TO that makes it a rename.
-constexpr int kPairWaitMs = 10;
-// How many directories of the watched trees are watched besides the ones asked for.
-constexpr size_t kMaxTreeDirs = 4096;
-constexpr int kOverflowErrno = -dirwake::kQueueOverflow;
-constexpr const char kBackendEnv[] = "DIRWAKE_SIMDEV_MIRROR_BACKEND";
-
-bool env_is(const char* name, const char* value) {
-    const char* set = std::getenv(name);
-    return set != nullptr && std::strcmp(set, value) == 0;
-}
-
-uint32_t kinds_in(const Channel& channel, const std::string& dir) {
-    if (dir.empty()) return 0;
-    auto it = channel.watches.find(dir);
-    return it == channel.watches.end() ? 0 : it->second;
-}
-
-// The kinds every channel asked for in dir, together.
-uint32_t asked_kinds(const Device& d, const std::string& dir) {
-    uint32_t kinds = 0;
-    for (const auto& channel : d.channels) kinds |= kinds_in(channel.second, dir);
-    return kinds;
-}
-
-bool under(const std::string& path, const std::string& top) {
-    return path.size() > top.size() && path.compare(0, top.size(), top) == 0 &&
-           (top == "/" || path[top.size()] == '/');
-}
-
-// Whether path lies inside the tree of a directory some channel watches.
-bool in_watched_tree(const Device& d, const std::string& path) {
-    for (const auto& channel : d.channels) {
-        for (const auto& watch : channel.second.watches) {
-            if (under(path, watch.first)) return true;
-        }
-    }
-    return false;
-}
-
-// The stderr note, once per process, on why records carry pid 0.
-void note_no_pids(Mirror& m, const std::string& why) {
-    if (m.noted) return;
-    m.noted = true;
-    std::string line = "libdirwake_simdev: mirror mode watches with inotify, so its records carry "
-                       "pid 0: " + why + "\n";
-    next_write.get()(2, line.data(), line.size());
-}
-
-void* mirror_main(void* arg);
-
-// Signals stay with the application's threads: blocked in the reader from its first instant.
-int spawn_mirror_thread(dwsim::Source* source) {
-    sigset_t all;
-    sigset_t saved;
-    sigfillset(&all);
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc != 0) return rc;
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
-    pthread_t thread;
-    rc = pthread_create(&thread, &attr, mirror_main, source);
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    pthread_attr_destroy(&attr);
-    return rc;
-}
-
-// Each source has a reading thread of its own, started with it.
-int start_source(Device& d, std::unique_ptr<dwsim::Source>& slot,
-                 std::unique_ptr<dwsim::Source>&& made) {
-    if (!made) return -errno;
-    if (tracked(made->fd())) release(d, made->fd());  // a device descriptor closed behind our back
-    int rc = spawn_mirror_thread(made.get());
-    if (rc != 0) return -rc;
-    slot = std::move(made);
-    return 0;
-}
-
-// fanotify is tried once per process, with the first watch.
-void try_fanotify(Device& d) {
-    Mirror& m = d.mirror;
-    if (m.fanotify_tried) return;
-    m.fanotify_tried = true;
-    if (m.inotify_only) {
-        m.why_no_pids = std::string(kBackendEnv) + "=inotify chose it";
-        return;
-    }
-    int rc = start_source(d, m.fanotify, dwsim::make_fanotify_source(m.why_no_pids));
-    if (rc < 0 && m.why_no_pids.empty()) m.why_no_pids = std::string("fanotify: ") + strerror(-rc);
-}
-
-// Errors of the directory itself, which inotify would give as well.
-bool directory_error(int rc) {
-    return rc == -ENOENT || rc == -ENOTDIR || rc == -EACCES || rc == -ELOOP ||
-           rc == -ENAMETOOLONG;
-}
-
-// A directory no source watches yet: fanotify where it can, else inotify.
-int watch_new_dir(Device& d, const std::string& dir, uint32_t wanted, bool asked,
-                  dwsim::Source*& chosen) {
-    Mirror& m = d.mirror;
-    try_fanotify(d);
-    std::string why = m.why_no_pids.empty() ? "fanotify stopped reading" : m.why_no_pids;
-    if (m.fanotify) {
-        int rc = m.fanotify->watch(dir, wanted, !asked);
-        chosen = m.fanotify.get();
-        if (rc == 0 || directory_error(rc)) return rc;
-        why = "fanotify can't watch " + dir + " (" + strerror(-rc) + ")";
-    }
-    int rc = m.inotify ? 0 : start_source(d, m.inotify, dwsim::make_inotify_source());
-    if (rc < 0) return rc;
-    rc = m.inotify->watch(dir, wanted, !asked);
-    chosen = m.inotify.get();
-    if (rc == 0 && asked) note_no_pids(m, why);
-    return rc;
-}
-
-// Watches dir with the source that watches it already, the one given, or a chosen one.
-int watch_dir(Device& d, const std::string& dir, uint32_t wanted, dwsim::Source* source,
-              bool asked) {
-    Mirror& m = d.mirror;
-    auto known = m.dirs.find(dir);
-    if (known != m.dirs.end()) source = known->second.source;
-    int rc = source != nullptr ? source->watch(dir, wanted, !asked)
-                               : watch_new_dir(d, dir, wanted, asked, source);
-    if (rc < 0) return rc;
-    if (known == m.dirs.end()) {
-        m.dirs[dir] = DirWatch{source, wanted, asked};
-        if (!asked) ++m.tree_dirs;
-    } else {
-        if (known->second.asked && !asked) ++m.tree_dirs;
-        if (!known->second.asked && asked) --m.tree_dirs;
-        known->second.wanted = wanted;
-        known->second.asked = asked;
-    }
-    return 0;
-}
-
-void unwatch_dir(Mirror& m, std::map<std::string, DirWatch>::iterator it) {
-    it->second.source->unwatch(it->first);
-    if (!it->second.asked) --m.tree_dirs;
-    m.cache.drop(it->first);
-    m.dirs.erase(it);
-}
-
-// A directory on the same filesystem as the top of its tree: a rename can't cross into another.
-bool same_fs_directory(const std::string& path, dev_t fs) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == fs;
-}
-
-// Watches the directories below top, as far as the limit lets, for the renames into and out of
-// the watched directories.
-void watch_tree(Device& d, const std::string& top, dwsim::Source* source) {
-    struct stat top_st;
-    if (stat(top.c_str(), &top_st) != 0) return;
-    std::vector<std::string> pending{top};
-    while (!pending.empty() && d.mirror.tree_dirs < kMaxTreeDirs) {
-        std::string dir = std::move(pending.back());
-        pending.pop_back();
-        if (dir != top && watch_dir(d, dir, dwsim::kSeenForTree, source, false) < 0) continue;
-        DIR* listing = opendir(dir.c_str());
-        if (listing == nullptr) continue;
-        while (const dirent* entry = readdir(listing)) {
-            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
-                continue;
-            }
-            if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
-            std::string sub = dwsim::join_path(dir, entry->d_name);
-            if (d.mirror.dirs.count(sub) == 0 && same_fs_directory(sub, top_st.st_dev)) {
-                pending.push_back(std::move(sub));
-            }
-        }
-        closedir(listing);
-    }
-}
-
-// Brings the sources' watches in line with what the channels ask for: a directory no channel
-// asks for any more is watched only while it is inside a watched tree.
-void mirror_reconcile(Device& d) noexcept {
-    Mirror& m = d.mirror;
-    try {
-        for (auto it = m.dirs.begin(); it != m.dirs.end();) {
-            auto next = std::next(it);
-            const uint32_t kinds = asked_kinds(d, it->first);
-            if (kinds != 0) {
-                const uint32_t wanted = dwsim::seen_for_kinds(kinds);
-                if (wanted != it->second.wanted) watch_dir(d, it->first, wanted, nullptr, true);
-            } else if (in_watched_tree(d, it->first)) {
-                if (it->second.asked) {
-                    m.cache.drop(it->first);
-                    watch_dir(d, it->first, dwsim::kSeenForTree, nullptr, false);
-                }
-            } else {
-                unwatch_dir(m, it);
-            }
-            it = next;
-        }
-    } catch (...) {
-    }
-}
-
-int mirror_watch(Device& d, Channel& channel, const std::string& dir, uint32_t kinds) {
-    auto previous = channel.watches.find(dir);
-    const bool had = previous != channel.watches.end();
-    const uint32_t had_kinds = had ? previous->second : 0;
-    channel.watches[dir] = kinds;
-    int rc = watch_dir(d, dir, dwsim::seen_for_kinds(asked_kinds(d, dir)), nullptr, true);
-    if (rc < 0) {
-        if (had) {
-            channel.watches[dir] = had_kinds;
-        } else {
-            channel.watches.erase(dir);
-        }
-        return rc;
-    }
-    d.mirror.cache.fill(dir);
-    watch_tree(d, dir, d.mirror.dirs.at(dir).source);
-    return 0;
-}
-
-void mirror_unwatch(Device& d, Channel& channel, const std::string& dir) {
-    if (channel.watches.erase(dir) != 0) mirror_reconcile(d);
-}
-
-void mirror_forget_watches(Device& d) {
-    Mirror& m = d.mirror;
-    for (auto& channel : d.channels) channel.second.watches.clear();
-    if (m.fanotify) m.fanotify->forget();
-    if (m.inotify) m.inotify->forget();
-    m.dirs.clear();
-    m.tree_dirs = 0;
-    m.cache.clear();
-    m.translator.clear();
-}
-
-// The tree below the watched directories follows the directories made, removed and moved.
-void follow_tree(Device& d, const dwsim::Change& change) {
-    if ((change.what & dwsim::seen::kIsDir) == 0) return;
-    Mirror& m = d.mirror;
-    auto parent = m.dirs.find(change.dir);
-    if (parent == m.dirs.end()) return;
-    const uint32_t what = change.what & ~dwsim::seen::kIsDir;
-    const std::string path = dwsim::join_path(change.dir, change.name);
-    if (what == dwsim::seen::kCreate || what == dwsim::seen::kMovedIn) {
-        if (m.dirs.count(path) == 0 && m.tree_dirs < kMaxTreeDirs &&
-            watch_dir(d, path, dwsim::kSeenForTree, parent->second.source, false) == 0) {
-            watch_tree(d, path, parent->second.source);
-        }
-        return;
-    }
-    const bool gone = what == dwsim::seen::kDelete || what == dwsim::seen::kMovedOut;
-    const std::string from =
-        what == dwsim::seen::kRename ? dwsim::join_path(change.old_dir, change.old_name) : path;
-    if (!gone && what != dwsim::seen::kRename) return;
-    for (auto it = m.dirs.begin(); it != m.dirs.end();) {
-        auto next = std::next(it);
-        if (!it->second.asked && (it->first == from || under(it->first, from))) {
-            if (gone) {
-                unwatch_dir(m, it);
-            } else {
-                // the source follows the rename itself, as it reads it
-                std::string to = path + it->first.substr(from.size());
-                DirWatch moved = it->second;
-                m.dirs.erase(it);
-                m.dirs[to] = moved;
-            }
-        }
-        it = next;
-    }
-}
-
-// Out of memory, the record is lost like one past the limit.
-void queue_for(Channel& channel, std::vector<dwsim::Block>& blocks, bool overflow) noexcept {
-    try {
-        for (auto& block : blocks) {
-            if (channel.overflow) break;
-            if (channel.queue.size() >= kMirrorQueueLimit) {
-                channel.overflow = true;
-                break;
-            }
-            channel.queue.push_back(Item{0, std::move(block), true});
-        }
-    } catch (...) {
-        channel.overflow = true;
-    }
-    if (overflow) channel.overflow = true;
-}
-
-// Each channel gets the records of the directories it watches, for the kinds it asked for;
-// a rename or a link counts in both its directories.
-void dispatch(Device& d, const std::vector<dwsim::Record>& records, bool overflow) {
-    for (auto& entry : d.channels) {
-        Channel& channel = entry.second;
-        if (channel.watches.empty()) continue;
-        std::vector<dwsim::Block> blocks;
-        for (const auto& record : records) {
-            const uint32_t kinds = kinds_in(channel, record.dir) | kinds_in(channel, record.dir2);
-            if ((kinds & record.kind) == 0) continue;
-            if (blocks.empty() || blocks.back().size() + record.bytes.size() > dwsim::kMaxBlock) {
-                blocks.emplace_back();
-            }
-            blocks.back().insert(blocks.back().end(), record.bytes.begin(), record.bytes.end());
-        }
-        queue_for(channel, blocks, overflow);
-    }
-    sync_readable(d);
-}
-
-// What one read of a source, or the end of a wait for a rename's second half, brought.
-void take_changes(dwsim::Source* source, const char* buf, size_t size) noexcept {
-    Lock lock;
-    Device& d = device();
-    bool overflow = false;
-    try {
-        std::vector<dwsim::Change> changes;
-        if (buf != nullptr) source->parse(buf, size, changes, overflow);
-        if (buf == nullptr || overflow) source->settle(changes);
-        for (const auto& change : changes) follow_tree(d, change);
-        d.mirror.translator.add(changes, buf == nullptr || overflow);
-        dispatch(d, d.mirror.translator.take(), overflow);
-    } catch (...) {
-        d.mirror.translator.clear();
-        for (auto& channel : d.channels) {
-            if (!channel.second.watches.empty()) channel.second.overflow = true;
-        }
-        sync_readable(d);
-    }
-}
-
-bool holding(dwsim::Source* source) {
-    Lock lock;
-    return source->holding() || device().mirror.translator.holding();
-}
-
-// Returns the errno that ended reading: the descriptor is gone or broken.
-int read_changes(dwsim::Source* source, int fd) {
-    std::vector<char> buf;
-    try {
-        buf.resize(64 * 1024);
-    } catch (...) {
-        return ENOMEM;
-    }
-    for (;;) {
-        pollfd watch{fd, POLLIN, 0};
-        int ready = poll(&watch, 1, holding(source) ? kPairWaitMs : -1);
-        if (ready == 0) take_changes(source, nullptr, 0);
-        if (ready <= 0) {
-            if (ready < 0 && errno != EINTR) return errno;
-            continue;
-        }
-        if (watch.revents & POLLNVAL) return EBADF;
-        ssize_t got = next_read.get()(fd, buf.data(), buf.size());
-        if (got > 0) take_changes(source, buf.data(), static_cast<size_t>(got));
-        if (got < 0 && errno != EAGAIN && errno != EINTR) return errno;
-    }
-}
-
-// The thread never touches Python and is detached: process exit does not wait for it.
-void* mirror_main(void* arg) {
-    auto* source = static_cast<dwsim::Source*>(arg);
-    const int err = read_changes(source, source->fd());
-    Lock lock;
-    Device& d = device();
-    Mirror& m = d.mirror;
-    if (err == EBADF) source->disown();  // the number may be someone else's now
-    for (auto it = m.dirs.begin(); it != m.dirs.end();) {
-        auto next = std::next(it);
-        if (it->second.source == source) {
-            if (!it->second.asked) --m.tree_dirs;
-            m.dirs.erase(it);
-        }
-        it = next;
-    }
-    if (m.fanotify.get() == source) m.fanotify.reset();
-    if (m.inotify.get() == source) m.inotify.reset();
-    return nullptr;
-}
-
-std::string watch_key(const char* folder, size_t size) {
-    std::string dir(folder, strnlen(folder, size));
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    return dir;
-}
-
-// An accepted add-watch or remove-watch request acts on the descriptor's watches, and its
-// answer becomes the kernel's errno when the directory can't be watched. A queue reset empties
-// what mirror mode queued for the descriptor and ends its overflow state.
-ssize_t apply_to_mirror(Device& d, int fd, const void* buf, size_t count,
-                        ssize_t accepted) noexcept {
-    if (accepted < 0 || !d.mirror.enabled) return accepted;
-    Channel* channel = channel_of(d, fd);
-    if (channel == nullptr) return accepted;
-    dirwake::dirwake_request_t request;
-    std::memcpy(&request, buf, sizeof request);
-    if (request.idRequest == dirwake::kResetQueue) {
-        channel->queue.clear();
-        channel->overflow = false;
-        sync_readable(d);
-        return accepted;
-    }
-    if (request.idRequest != dirwake::kAddWatch && request.idRequest != dirwake::kRemoveWatch) {
-        return accepted;
-    }
-    if (request.cbFolder > count - sizeof request) return -EINVAL;
-    try {
-        const char* folder = static_cast<const char*>(buf) + sizeof request;
-        std::string dir = watch_key(folder, request.cbFolder);
-        if (request.idRequest == dirwake::kRemoveWatch) {
-            mirror_unwatch(d, *channel, dir);
-            return accepted;
-        }
-        int rc = mirror_watch(d, *channel, dir, request.mEvents);
-        return rc < 0 ? rc : accepted;
-    } catch (...) {
-        return -ENOMEM;
-    }
-}
-
-// A forked child has no reading threads: it starts its own with its first watch.
-void mirror_after_fork(Device& d) {
-    Mirror& m = d.mirror;
-    for (auto& channel : d.channels) channel.second.watches.clear();
-    m.fanotify.reset();
-    m.inotify.reset();
-    m.fanotify_tried = false;
-    m.dirs.clear();
-    m.tree_dirs = 0;
-    m.cache.clear();
-    m.translator.clear();
-}
-
 // The script's items come first, then what mirror mode queued for the descriptor; a channel in
 // the overflow state fails every read with EXFULL once its records are read, until a reset.
 // A block is never split: a buffer too small for it gets EINVAL and the block stays queued.
@@ -950,7 +483,7 @@ ssize_t answer_request(const Device& d, const void* buf, size_t count) {
 
 ssize_t serve_write(int fd, const void* buf, size_t count) {
     Device& d = device();
-    ssize_t result = apply_to_mirror(d, fd, buf, count, answer_request(d, buf, count));
+    ssize_t result = dwsim::apply_to_mirror(d, fd, buf, count, answer_request(d, buf, count));
     dwsim_log_entry head = log_head(DWSIM_WRITE, fd, result);
     head.size = count;
     append_log(head, buf, result == -EFAULT ? 0 : count);
@@ -1073,27 +606,26 @@ void drop_mirrored_items(Device& d) {
     }
 }
 
-void before_fork() { pthread_mutex_lock(&g_mutex); }
-void after_fork_in_parent() { pthread_mutex_unlock(&g_mutex); }
+void before_fork() { pthread_mutex_lock(&dwsim::g_mutex); }
+void after_fork_in_parent() { pthread_mutex_unlock(&dwsim::g_mutex); }
 void after_fork_in_child() {
     g_owner.store(getpid(), std::memory_order_relaxed);
     Device& d = device();
     // The sources' descriptors are the parent's kernel objects too: the child lets go of them
     // before anything could change their watches.
-    mirror_after_fork(d);
+    dwsim::mirror_forget(d, dwsim::Forget::kAfterFork);
     drop_mirrored_items(d);
     try {
         give_own_eventfds(d);
     } catch (...) {
     }
     sync_readable(d);
-    pthread_mutex_unlock(&g_mutex);
+    pthread_mutex_unlock(&dwsim::g_mutex);
 }
 
 __attribute__((constructor)) void start() {
     g_owner.store(getpid(), std::memory_order_relaxed);
-    device().mirror.enabled = env_is("DIRWAKE_SIMDEV_MIRROR", "1");
-    device().mirror.inotify_only = env_is(kBackendEnv, "inotify");
+    dwsim::mirror_init(device());
     // Hold the lock across fork so that the child's copy of the device is never half-changed.
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 }
@@ -1328,7 +860,7 @@ void dwsim_reset(void) {
         channel.second.queue.clear();
         channel.second.overflow = false;
     }
-    mirror_forget_watches(d);
+    dwsim::mirror_forget(d, dwsim::Forget::kReset);
     sync_readable(d);
 }
 
@@ -1359,8 +891,14 @@ size_t dwsim_queue_length(void) {
 
 int dwsim_mirror_backend(void) {
     Lock lock;
-    const Mirror& m = device().mirror;
-    return m.fanotify ? DWSIM_FANOTIFY : m.inotify ? DWSIM_INOTIFY : 0;
+    const dwsim::SourceKind* kind = dwsim::mirror_source(device());
+    return kind != nullptr ? kind->backend : 0;
+}
+
+const char* dwsim_mirror_source(void) {
+    Lock lock;
+    const dwsim::SourceKind* kind = dwsim::mirror_source(device());
+    return kind != nullptr ? kind->name : nullptr;
 }
 
 size_t dwsim_open_count(void) {

@@ -1,7 +1,8 @@
 // The kernel interfaces mirror mode watches directories with: fanotify, which says who made each
 // change, where the process may use it, and inotify everywhere else. Each turns what it reads
 // into Changes (mirror.h). Every call is made under the device's lock; the reading thread of a
-// source (simdev.cpp) is the only one that calls parse and settle.
+// source (mirror_mode.cpp) is the only one that calls parse and settle. A new interface is a
+// file of its own and a row of kSourceKinds.
 #pragma once
 
 #include "mirror.h"
@@ -47,15 +48,28 @@ private:
     int fd_;
 };
 
-// Whether path is from or lies below it.
-inline bool at_or_under(const std::string& path, const std::string& from) {
-    return path.compare(0, from.size(), from) == 0 &&
-           (path.size() == from.size() || path[from.size()] == '/' || from == "/");
+// One interface mirror mode may watch with.
+struct SourceKind {
+    const char* name;  // as DIRWAKE_SIMDEV_MIRROR_BACKEND and dirwake_simdev name it
+    int backend;       // enum dwsim_backend
+    // Whether this process may use it; why says what stands in the way when it may not.
+    bool (*usable)(std::string& why);
+    // A new source; nullptr when it can't be had, with why saying why (or, left empty, errno).
+    std::unique_ptr<Source> (*make)(std::string& why);
+};
+
+// The interfaces, the one mirror mode prefers first; the last one is what it falls back on
+// wherever the others can't watch a directory.
+constexpr size_t kSourceCount = 2;
+extern const SourceKind kSourceKinds[kSourceCount];
+
+inline bool always_usable(std::string& why) {
+    (void)why;
+    return true;
 }
 
-// nullptr, with errno set, when inotify can't be had.
-std::unique_ptr<Source> make_inotify_source();
-// nullptr when fanotify can't be had here, with why saying what stood in the way.
+std::unique_ptr<Source> make_inotify_source(std::string& why);
+bool fanotify_usable(std::string& why);
 std::unique_ptr<Source> make_fanotify_source(std::string& why);
 
 }  // namespace dwsim

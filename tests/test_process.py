@@ -196,3 +196,79 @@ def test_system_exit_from_print_does_not_end_the_self_test():
     """)
     assert done.stdout == "24 SystemExit dirwake.test_dirwake\n"
     assert "SystemExit: 3" in done.stderr
+
+
+# A daemon thread inside the module when the main thread returns: up to 3.13 the interpreter ends
+# such a thread as it takes the interpreter lock back, at any place the module lets go of it.
+EXIT_CASES = {
+    "reader waiting with no time-out": """
+        # Woken every millisecond by a writer outside the interpreter, up to and during its exit.
+        r, end = os.pipe()
+        os.posix_spawnp("sh", ["sh", "-c", "while printf x 2>/dev/null; do sleep 0.001; done"],
+                        os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, end, 1)])
+        os.close(end)
+        w = bare_watcher(r)
+
+        def read_for_ever():
+            while True:
+                w.recv_fs_dirwake_events([], None)
+
+        daemon(read_for_ever)
+    """,
+    "reader draining a queue that never runs dry": """
+        w = bare_watcher(os.open("/dev/zero", os.O_RDONLY))
+        daemon(lambda: w.get_dirwake_events(None))
+    """,
+    "request the device keeps interrupting": """
+        simdev.set_write_error(R.RESET_QUEUE, errno.EINTR)
+        daemon(w.reset)
+    """,
+    "append that lets go of the lock": """
+        class Sink(list):
+            def append(self, event):
+                time.sleep(0.0001)
+                super().append(event)
+
+        for _ in range(50):
+            simdev.queue_block(R.block(*(R.record(R.WRITE, b"/srv/%d" % i) for i in range(300))))
+        daemon(lambda: w.recv_fs_dirwake_events(Sink(), None))
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(EXIT_CASES))
+def test_process_exits_with_its_own_status_while_a_thread_is_inside_the_module(case):
+    source = PRELUDE + textwrap.dedent("""
+        import errno
+        import dirwake_simdev as simdev
+
+        def daemon(target):
+            threading.Thread(target=target, daemon=True).start()
+
+        w = dirwake.CyDirwake()
+    """) + textwrap.dedent(EXIT_CASES[case]) + textwrap.dedent("""
+        time.sleep(0.2)
+        sys.exit(3)
+    """)
+    done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stderr) == (3, "")
+
+
+def test_after_a_fork_each_process_closes_only_its_own_copy():
+    done = run_isolated("""
+        import dirwake_simdev as simdev
+        w = dirwake.CyDirwake()
+        pid = os.fork()
+        if pid == 0:
+            w.__del__()
+            try:
+                w.reset()
+            except dirwake.CyDirwakeError as e:
+                os._exit(0 if str(e).endswith("errno = -9") else 1)
+            os._exit(2)
+        _, status = os.waitpid(pid, 0)
+        w.reset()
+        print(os.waitstatus_to_exitcode(status), simdev.open_count(), simdev.writes()[-1].result)
+    """)
+    assert done.stdout == "0 1 16\n"

@@ -108,7 +108,7 @@ def _bind():
         ("dwsim_log_length", ctypes.c_size_t, []),
         ("dwsim_log_dropped", ctypes.c_uint64, []),
         ("dwsim_log_mirrored", None, [ctypes.c_int]),
-        ("dwsim_mirror_backend", ctypes.c_int, []),
+        ("dwsim_mirror_source", ctypes.c_char_p, []),
         ("dwsim_log_get", ctypes.c_int,
          [ctypes.c_size_t, ctypes.POINTER(_LogEntry), ctypes.c_void_p, ctypes.c_size_t]),
     ):
@@ -201,7 +201,8 @@ def open_count() -> int:
 def mirror_backend() -> Optional[str]:
     """What mirror mode watches with: "fanotify" (records carry the pid of the process that made
     the change), "inotify" (pid 0), or None before its first watch."""
-    return {1: "inotify", 2: "fanotify"}.get(_device().dwsim_mirror_backend())
+    name = _device().dwsim_mirror_source()
+    return None if name is None else name.decode("ascii")
 
 
 def _entry(process, index) -> Optional[Entry]:

@@ -7,8 +7,12 @@
             print(event.kind, event.pid, event.path, event.prev_path)
 """
 
+from ._batch import Action, Batch, Change, fold
 from ._event import Event
+from ._filter import DEFAULT_EXCLUDE
 from ._kind import Kind
-from ._watcher import DEVICE, Watcher, awatch
+from ._process import Process, process
+from ._watcher import DEVICE, Watcher, awatch, awatch_batches
 
-__all__ = ["DEVICE", "Event", "Kind", "Watcher", "awatch"]
+__all__ = ["Action", "Batch", "Change", "DEFAULT_EXCLUDE", "DEVICE", "Event", "Kind", "Process",
+           "Watcher", "awatch", "awatch_batches", "fold", "process"]

@@ -19,7 +19,6 @@ from ._tree import Watch
 # follows as file-system bytes. Records compare as bytes, so an unchanged directory costs one
 # dict comparison done in C.
 _RECORD = struct.Struct("<IQQIIIqqq")
-RECORD_SIZE = _RECORD.size
 _pack = _RECORD.pack
 _IDENTITY = slice(4, 20)  # inode and device
 _TARGET = slice(_RECORD.size, None)
@@ -162,11 +161,8 @@ class TreeState:
         self.roots: Dict[str, _Root] = {}
         self.marked: Set[str] = set()
 
-    def set_root(self, root: str, recursive: bool, exclude: Exclude,
-                 tree: Optional[Tree] = None) -> None:
-        """Takes root's tree as given, or as a scan finds it now."""
-        if tree is None:
-            tree = scan(root, recursive, exclude)
+    def set_root(self, root: str, recursive: bool, exclude: Exclude, tree: Tree) -> None:
+        """Takes tree (a scan's) as what root holds."""
         self.roots[root] = _Root(recursive, exclude, tree)
 
     def drop_root(self, root: str) -> None:
@@ -310,7 +306,6 @@ def compare_loaded(path: str, old: Tree, new: Tree, root: str) -> List[Event]:
 
 # -- comparison ---------------------------------------------------------------------------
 
-_MKDIR, _RMDIR, _DIRBIT = int(Kind.MKDIR), int(Kind.RMDIR), int(Kind.DIR)
 
 
 def compare(old: Tree, new: Tree, root: str) -> List[Event]:
@@ -626,6 +621,7 @@ class Keeper:
         self.state = TreeState()
         self.marked = self.state.marked
         self.started = False
+        self.lost = False  # events were lost that no comparison has made up for yet
         self.due = 0.0
         self._loaded = load(path) if os.path.exists(path) else None
 
@@ -681,15 +677,22 @@ class Keeper:
                 events.extend(for_watch(self.state.rescan(root), watch.mask))
         return events
 
+    def overdue(self) -> bool:
+        """Whether a save has waited a whole interval past its time."""
+        return time.monotonic() >= self.due + SAVE_INTERVAL
+
     def save(self, unread: Iterable[Event]) -> None:
         """Brings the state up to date, except for the paths of events not handed out yet
-        (their changes are found again next time), and writes the file."""
+        (their changes are found again next time), and writes the file. After a loss of
+        events that no comparison made up for, nothing is brought up to date: a marked path
+        looked at now could hide a change whose event was lost."""
         keep: Set[str] = set()
         for event in unread:
             keep.add(event[2])
             if event[3]:
                 keep.add(event[3])
-        self.state.settle(keep)
+        if not self.lost:
+            self.state.settle(keep)
         self.state.save(self.path)
         self.due = time.monotonic() + SAVE_INTERVAL
 

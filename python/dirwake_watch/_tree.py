@@ -88,6 +88,7 @@ class Trees:
         self._watches: Dict[str, Watch] = {}
         self._ids: Dict[str, Ident] = {}  # of each watched directory, as it was watched
         self.routing = False  # whether events need more than a conversion
+        self.kinds_mask = int(Kind.ALL)
         self.checked = False  # whether a root is there to look at (see check_roots)
         self.check_due = time.monotonic() + ROOT_CHECK_SECONDS
 
@@ -146,9 +147,19 @@ class Trees:
         return [root] + [d for d, w in self._watches.items()
                          if d.startswith(prefix) and (w is watch or w.root == root)]
 
+    def tables(self) -> Tuple[Dict[str, Watch], Dict[str, Watch], List[str]]:
+        """What route() goes by, for a native reader: the watches by directory and the roots
+        (the live dicts) and the exclude patterns."""
+        return self._watches, self.roots, self.exclude.patterns
+
     def _update_routing(self) -> None:
-        self.routing = bool(self.exclude) or any(w.recursive or w.tracked
-                                                  for w in self.roots.values())
+        watches = self.roots.values()
+        masks = {w.mask for w in watches}
+        # Watches of one directory each, all of the same kinds, need no routing: the kinds
+        # that a kept state added are taken out by one bit test (kinds_mask).
+        self.routing = bool(self.exclude) or any(w.recursive for w in watches) or (
+            len(masks) > 1 and any(w.tracked for w in watches))
+        self.kinds_mask = masks.pop() if len(masks) == 1 else int(Kind.ALL)
         self.checked = any(root in self._ids for root in self.roots)
 
     # -- scanning -------------------------------------------------------------------------
@@ -381,6 +392,15 @@ class Trees:
         if not bits & watch.mask:
             return False
         return not (self._excluded(event[2], watch) and self._prev_excluded(event[3]))
+
+    def hidden(self, path: str) -> bool:
+        """Whether the exclude patterns leave out a path under a watched directory."""
+        if not self.exclude:
+            return False
+        for root, watch in self.roots.items():
+            if path.startswith(join(root, "")):
+                return self._excluded(path, watch)
+        return False
 
     def _prev_excluded(self, prev: Optional[str]) -> bool:
         if prev is None:

@@ -3,6 +3,7 @@ and asynchronous iteration), which share one decision of what comes next."""
 
 import asyncio
 import errno
+import functools
 import math
 import numbers
 import os
@@ -20,12 +21,19 @@ import dirwake
 from ._device import DEVICE, Device
 from ._errors import os_error
 from ._event import Event
-from ._filter import Exclude
+from ._batch import Batch, Gatherer, abatches, batches
+from ._filter import DEFAULT_EXCLUDE, Exclude
+from ._process import PidFilter
 from ._kind import Kind
 from ._state import TRACKED_KINDS, Keeper
 from ._tree import Trees, Watch
 
-__all__ = ["DEVICE", "PathArg", "Watcher", "awatch"]
+try:
+    from . import _native
+except ImportError:  # built without it: the module's reader and _convert do its work
+    _native = None  # type: ignore[assignment]
+
+__all__ = ["DEVICE", "PathArg", "Watcher", "awatch", "awatch_batches"]
 
 #: What a path argument may be.
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -37,6 +45,7 @@ _OVERFLOW_KIND = Kind.OVERFLOW
 # Kinds that leave the tree as it was: a kept state need not look at their paths again.
 _UNCHANGING = int(Kind.OPEN | Kind.CLOSE | Kind.READ)
 _RENAME = int(Kind.RENAME)
+_ALL_BITS = 0xFFFFFFFF
 # Ends a burst of events handed out (see stop()); never handed out itself.
 _STOP: Any = object()
 # The longest wait asked of poll() at once (it takes an int of milliseconds).
@@ -134,22 +143,29 @@ class _Group(tuple):  # type: ignore[type-arg]
 class Watcher:
     """Watches directories on the device and hands back their events as :class:`Event`.
 
-    ``Watcher(*paths, kinds=Kind.DEFAULT, recursive=False, exclude=(), suffixes=(),
-    read_only_opens=False, state=None)`` opens the device and adds each path as :meth:`add`
-    does. ``exclude`` holds glob patterns of paths to leave out; ``suffixes`` file-name endings
-    that the module itself leaves out; with ``read_only_opens`` the opens and closes of files
-    opened for reading only are reported too. With ``state`` (a file's path) the trees' state
-    is kept there: what changed while no watcher ran, or while an overflow lost events, is
-    reported as synthetic events. Use it as a context manager, or call :meth:`close`.
+    ``Watcher(*paths, kinds=Kind.DEFAULT, recursive=False, exclude=None, suffixes=(),
+    read_only_opens=False, state=None, ignore_pids=(), ignore_self=False, only_pids=None)``
+    opens the device and adds each path as :meth:`add` does. ``exclude`` holds glob patterns of
+    paths to leave out (None: ``DEFAULT_EXCLUDE``); ``suffixes`` file-name endings that the
+    module itself leaves out; with ``read_only_opens`` the opens and closes of files opened for
+    reading only are reported too. With ``state`` (a file's path) the trees' state is kept
+    there: what changed while no watcher ran, or while an overflow lost events, is reported as
+    synthetic events. ``ignore_pids``, ``ignore_self`` (True: this process; ``"tree"``: its
+    descendants too) and ``only_pids`` leave out events by the process that made them. Use it
+    as a context manager, or call :meth:`close`.
     """
 
     def __init__(self, *paths: "PathArg", kinds: Union[Kind, int] = Kind.DEFAULT,
-                 recursive: bool = False, exclude: Iterable[str] = (),
+                 recursive: bool = False, exclude: Optional[Iterable[str]] = None,
                  suffixes: Iterable[str] = (), read_only_opens: bool = False,
-                 state: Optional["PathArg"] = None) -> None:
+                 state: Optional["PathArg"] = None, ignore_pids: Iterable[int] = (),
+                 ignore_self: Union[bool, str] = False,
+                 only_pids: Optional[Iterable[int]] = None) -> None:
         self._closed = True
         self._waiters: List["asyncio.Future[None]"] = []
-        excluded = Exclude(exclude)
+        excluded = Exclude(DEFAULT_EXCLUDE if exclude is None else exclude)
+        pids = PidFilter(ignore_pids, ignore_self, only_pids)
+        self._drops = pids.drops if pids else None
         suffix_list = _check_suffixes(suffixes)
         kinds = _check_kinds(kinds)
         self._ignore_open_close = not read_only_opens
@@ -170,6 +186,7 @@ class Watcher:
         self._closed = False
         self._loop: Optional[asyncio.AbstractEventLoop] = None  # where _waiters wait
         self._trees = Trees(self._device, excluded, self._set_error)
+        self._reader = self._native_reader(suffix_list)
         try:
             for path in paths:
                 self.add(path, kinds, recursive=recursive)
@@ -206,6 +223,8 @@ class Watcher:
                     keeper.save([e for e in self._pending if e is not _STOP])
             finally:
                 self._keeper = None
+                if self._reader is not None:
+                    self._reader.close()
                 self._device.close()
 
     @property
@@ -323,7 +342,22 @@ class Watcher:
                 self._keeper.state.drop_root(event.path)
         self._pending.extend(gone)
 
+    def _native_reader(self, suffixes: List[str]) -> Optional["_native.Reader"]:
+        """The package's own reader of the device, when it is built: it makes the Events
+        itself and routes those that need no Python (the module's reader and _convert are its
+        fallback and model). Events left out by the process that made them take the
+        fallback."""
+        if _native is None or self._drops is not None:
+            return None
+        watches, roots, patterns = self._trees.tables()
+        return _native.Reader(self._fd, dirwake.CyDirwakeError, self._ignore_open_close,
+                              suffixes, Event, Kind, Event(_OVERFLOW_KIND, 0, "", None),
+                              _FS_ENCODING, _FS_ERRORS, watches, roots, patterns)
+
     def _drain(self) -> None:
+        if self._reader is not None:
+            self._read_natively(self._reader)
+            return
         self._convert()  # what an exception left half done comes first
         self._raw_at = 0
         raw: List[Any] = []
@@ -332,6 +366,39 @@ class Watcher:
         # an exception ends the call. Its error comes after the events before it.
         self._device.receive(raw, self._ignore_open_close, self._set_error)
         self._convert()
+
+    def _read_natively(self, reader: "_native.Reader") -> None:
+        """What the device has queued, as Events on the pending queue. Records read and not
+        handed over when an exception ends the read come first the next time."""
+        pending = self._pending
+        trees = self._trees
+        keeper = self._keeper
+        routing = trees.routing and not self._closed
+        route = functools.partial(self._route_onto, pending) if routing else None
+        after_overflow = self._after_overflow if routing or keeper is not None else None
+        # unrouted with a kept state: the kinds only the state asked for are left out
+        kinds = trees.kinds_mask if keeper is not None and not routing else _ALL_BITS
+        try:
+            reader.read(pending.append, route, after_overflow,
+                        None if keeper is None else keeper.marked, _UNCHANGING, kinds)
+        except dirwake.CyDirwakeError as err:
+            # Reported after the events the device handed over before it failed.
+            self._set_error(os_error(err, DEVICE))
+
+    def _route_onto(self, pending: Deque[Event], event: Event, bits: int) -> None:
+        pending.extend(self._trees.route(event, bits))
+
+    def _after_overflow(self) -> None:
+        """Catches up, after an overflow, with what the lost events stood for: the trees'
+        watches, and the kept state's changes."""
+        trees = self._trees
+        if trees.routing and not self._closed:
+            trees.resync()
+        keeper = self._keeper
+        if keeper is not None and not self._closed:
+            self._pending.extend(keeper.rescan(trees.roots))
+        elif keeper is not None:
+            keeper.lost = True  # closing: nobody is told now, so the next start finds them
 
     def _set_error(self, error: OSError) -> None:
         if self._error is None:
@@ -356,12 +423,16 @@ class Watcher:
         append = pending.append
         trees = self._trees
         routing = trees.routing and not self._closed
+        drops = self._drops
         kinds = _kind_cache
         decode = bytes.decode
         encoding, errors = _FS_ENCODING, _FS_ERRORS
         new = _new_event
         keeper = self._keeper
         marked = None if keeper is None else keeper.marked
+        # unrouted with a kept state: the kinds only the state asked for are left out here
+        filtering = marked is not None and not routing
+        kinds_mask = trees.kinds_mask
         while at < end:
             item = raw[at]
             of = type(item)
@@ -381,12 +452,15 @@ class Watcher:
                     event = new(Event, (_OVERFLOW_KIND, 0, "", None))
                     if routing:
                         trees.resync()
-                    if keeper is not None:
+                    if keeper is not None and not self._closed:
                         # the changes the lost events stood for
                         group = _Group((event, *keeper.rescan(trees.roots)))
                         raw[at] = group
                         pending.extend(group)
                     else:
+                        if keeper is not None:
+                            # closing: nobody is told now, so the next start finds them
+                            keeper.lost = True
                         raw[at] = event
                         append(event)
                     raw[at] = None
@@ -407,11 +481,15 @@ class Watcher:
                     marked.add(path)
                     if prev_text is not None and bits & _RENAME:
                         marked.add(prev_text)
-                if routing:
+                if drops is not None and drops(event[1]):
+                    if routing:  # the trees follow it all the same; its scan's finds go too
+                        trees.route(event, bits)
+                    raw[at] = None
+                elif routing:
                     group = _Group(trees.route(event, bits))
                     raw[at] = group
                     pending.extend(group)
-                else:
+                elif not filtering or bits & kinds_mask:
                     raw[at] = event
                     append(event)
                 raw[at] = None
@@ -442,10 +520,29 @@ class Watcher:
             raise error
         keeper = self._keeper
         if keeper is not None and time.monotonic() >= keeper.due:
-            with self._lock:
-                if not self._pending and self._keeper is keeper:
-                    keeper.save(())
+            return self._save_state(keeper)
         return None
+
+    def _save_state(self, keeper: Keeper) -> Optional[bool]:
+        """A save that is due, made when everything the device had is handed out: what it
+        still queues is read first (True: hand that out; the save waits for the next time),
+        so that a change whose event is still queued is not looked at before its event is
+        read. Overdue by a whole interval, it is made all the same."""
+        device = self._device
+        if not device.wait_lock.acquire(blocking=False):
+            return None  # another thread waits on the device; it saves
+        try:
+            with self._lock:
+                if self._keeper is not keeper or self._closed:
+                    return None
+                self._drain()
+                unread = [e for e in self._pending if e is not _STOP]
+                if unread and not keeper.overdue():
+                    return True
+                keeper.save(unread)
+                return True if unread else None
+        finally:
+            device.wait_lock.release()
 
     def stop(self) -> None:
         """Ends the iteration that is running (or, if none is, the next one), and makes a
@@ -523,6 +620,67 @@ class Watcher:
                 self._wait(left_ms)
             else:
                 return
+
+    # -- batches --------------------------------------------------------------------------
+
+    def batches(self, debounce: float = 0.05, max_wait: float = 1.0) -> Iterator[Batch]:
+        """Yields the events as batches, each folded into one :class:`Change` per path, handed
+        over once the watcher has been quiet for ``debounce`` seconds or ``max_wait`` seconds
+        after the batch's first event, whichever comes first; until :meth:`stop` or
+        :meth:`close` (what was gathered is handed over first)."""
+        self._check_open()
+        return batches(self._take, self._gatherer(debounce, max_wait))
+
+    def abatches(self, debounce: float = 0.05, max_wait: float = 1.0) -> AsyncIterator[Batch]:
+        """:meth:`batches` on the running event loop: ``async for batch in
+        watcher.abatches()``."""
+        self._check_open()
+        return abatches(self._atake, self._gatherer(debounce, max_wait))
+
+    def _gatherer(self, debounce: float, max_wait: float) -> Gatherer:
+        return Gatherer(debounce, max_wait, self._trees.hidden)
+
+    def _take_pending(self) -> List[Event]:
+        self._wait(0)  # and whatever the device has now
+        events = list(self._pending)
+        self._pending.clear()
+        if events and events[0] is _STOP:  # stop() came meanwhile: it ends the next _get
+            del events[0]
+        return events
+
+    def _take(self, timeout: Optional[float]) -> Optional[List[Event]]:
+        """What came within timeout seconds (None: no limit), or None once stopped."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            ready = self._get()
+            if ready:
+                return self._take_pending()
+            if ready is not None:
+                return None
+            if deadline is None:
+                self._wait(None)
+                continue
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return []
+            self._wait(left * 1000.0)
+
+    async def _atake(self, timeout: Optional[float]) -> Optional[List[Event]]:
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            ready = self._get()
+            if ready:
+                return self._take_pending()
+            if ready is not None:
+                return None
+            if deadline is None:
+                await self._readable(None)
+            else:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return []
+                await self._readable(left)
+            self._wait(0)
 
     # -- asyncio --------------------------------------------------------------------------
 
@@ -615,16 +773,18 @@ async def _stop_when_set(stop_event: asyncio.Event, watcher: Watcher) -> None:
 
 
 async def awatch(*paths: "PathArg", kinds: Union[Kind, int] = Kind.DEFAULT,
-                 recursive: bool = False, exclude: Iterable[str] = (),
+                 recursive: bool = False, exclude: Optional[Iterable[str]] = None,
                  suffixes: Iterable[str] = (), read_only_opens: bool = False,
-                 timeout: Optional[float] = None,
+                 ignore_pids: Iterable[int] = (), ignore_self: Union[bool, str] = False,
+                 only_pids: Optional[Iterable[int]] = None, timeout: Optional[float] = None,
                  stop_event: Optional[asyncio.Event] = None) -> AsyncIterator[Event]:
     """Watches the paths (as :class:`Watcher` does) and yields each event on the running event
     loop; the watcher is closed when the iteration ends or is cancelled. It ends after
     ``timeout`` seconds, and when ``stop_event`` (an asyncio.Event) is set."""
     deadline = _deadline(timeout)
     with Watcher(*paths, kinds=kinds, recursive=recursive, exclude=exclude, suffixes=suffixes,
-                 read_only_opens=read_only_opens) as watcher:
+                 read_only_opens=read_only_opens, ignore_pids=ignore_pids,
+                 ignore_self=ignore_self, only_pids=only_pids) as watcher:
         stopper = None
         if stop_event is not None:
             stopper = asyncio.ensure_future(_stop_when_set(stop_event, watcher))
@@ -637,3 +797,19 @@ async def awatch(*paths: "PathArg", kinds: Union[Kind, int] = Kind.DEFAULT,
         finally:
             if stopper is not None:
                 stopper.cancel()
+
+
+async def awatch_batches(*paths: "PathArg", debounce: float = 0.05, max_wait: float = 1.0,
+                         kinds: Union[Kind, int] = Kind.DEFAULT, recursive: bool = False,
+                         exclude: Optional[Iterable[str]] = None, suffixes: Iterable[str] = (),
+                         read_only_opens: bool = False, ignore_pids: Iterable[int] = (),
+                         ignore_self: Union[bool, str] = False,
+                         only_pids: Optional[Iterable[int]] = None) -> AsyncIterator[Batch]:
+    """Watches the paths (as :class:`Watcher` does) and yields their batches (as
+    :meth:`Watcher.abatches` does) on the running event loop; the watcher is closed when the
+    iteration ends or is cancelled."""
+    with Watcher(*paths, kinds=kinds, recursive=recursive, exclude=exclude, suffixes=suffixes,
+                 read_only_opens=read_only_opens, ignore_pids=ignore_pids,
+                 ignore_self=ignore_self, only_pids=only_pids) as watcher:
+        async for batch in watcher.abatches(debounce, max_wait):
+            yield batch

@@ -34,7 +34,8 @@ constexpr int kFreeListSize = 64;
 FsEvent* free_list[kFreeListSize];
 int free_count = 0;
 
-// __init__'s defaults, (0, 0, b'', b'', b''), made when the type is readied.
+// __init__'s defaults, (0, 0, b'', b'', b''), made when the type is readied and held for the
+// process.
 PyObject* init_defaults = nullptr;
 
 const char* const kInitParams[] = {"wid", "mask", "prev_path", "dir_path", "file_name"};
@@ -75,13 +76,13 @@ PyObject* raw_instance(PyTypeObject* type) noexcept {
 // A new instance holding the given fields; the paths are borrowed, each an exact bytes or None.
 PyObject* filled_instance(PyTypeObject* type, uint32_t wid, uint32_t mask, PyObject* prev_path,
                           PyObject* dir_path, PyObject* file_name) noexcept {
-    PyObject* self = raw_instance(type);
-    if (self == nullptr) {
+    Ref self = Ref::steal(raw_instance(type));
+    if (!self) {
         return nullptr;
     }
     // The instance dict is made when it is first asked for (__dict__ or a new attribute): most
     // events never get one, and an empty dict would almost double an event's size.
-    FsEvent* event = as_event(self);
+    FsEvent* event = as_event(self.get());
     Py_INCREF(prev_path);
     Py_INCREF(dir_path);
     Py_INCREF(file_name);
@@ -91,7 +92,7 @@ PyObject* filled_instance(PyTypeObject* type, uint32_t wid, uint32_t mask, PyObj
     // Whatever memory it came from, a new instance counts from what it is given.
     event->wid = wid;
     event->mask = mask;
-    return self;
+    return self.release();
 }
 
 PyObject* allocate(PyTypeObject* type) noexcept {
@@ -415,8 +416,8 @@ PyObject* plain_event_init(PyObject* const* args) noexcept {
     Py_RETURN_NONE;
 }
 
-// CyDirwakeEvent as the module made it, and its __init__: while the class stays so, the batch
-// reader builds instances directly, which is what calling the class would do.
+// CyDirwakeEvent as the module made it, and its __init__, held for the process: while the class
+// stays so, the batch reader builds instances directly, which is what calling the class would do.
 PyObject* pristine_plain_class = nullptr;
 PyObject* pristine_plain_init = nullptr;
 // The class's version tag when it was last found unchanged; any change to the class drops it.

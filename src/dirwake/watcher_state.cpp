@@ -1,8 +1,8 @@
 #include "watcher_state.h"
 
-#include <iterator>
+#include <cstdlib>
+#include <cstring>
 #include <new>
-#include <unordered_map>
 #include <utility>
 
 #include "device.h"
@@ -10,18 +10,129 @@
 
 namespace dirwake {
 
+KeptRuns& KeptRuns::operator=(KeptRuns&& other) noexcept {
+    if (this != &other) {
+        clear();
+        head_ = other.head_;
+        tail_ = other.tail_;
+        count_ = other.count_;
+        other.head_ = other.tail_ = nullptr;
+        other.count_ = 0;
+    }
+    return *this;
+}
+
+bool KeptRuns::add(bool overflow, const char* data, size_t size) noexcept {
+    void* memory = std::malloc(sizeof(KeptRun) + size);
+    if (memory == nullptr) {
+        return false;
+    }
+    KeptRun* run = static_cast<KeptRun*>(memory);
+    run->next = nullptr;
+    run->overflow = overflow;
+    run->size = size;
+    if (size > 0) {
+        std::memcpy(run->records(), data, size);
+    }
+    (tail_ != nullptr ? tail_->next : head_) = run;
+    tail_ = run;
+    ++count_;
+    return true;
+}
+
+void KeptRuns::add(KeptRuns&& other) noexcept {
+    if (other.empty()) {
+        return;
+    }
+    (tail_ != nullptr ? tail_->next : head_) = other.head_;
+    tail_ = other.tail_;
+    count_ += other.count_;
+    other.head_ = other.tail_ = nullptr;
+    other.count_ = 0;
+}
+
+void KeptRuns::drop_front(size_t count, size_t offset) noexcept {
+    for (; count > 0 && head_ != nullptr; --count, --count_) {
+        KeptRun* run = head_;
+        head_ = run->next;
+        std::free(run);
+    }
+    if (head_ == nullptr) {
+        tail_ = nullptr;
+    } else if (offset > 0) {
+        std::memmove(head_->records(), head_->records() + offset, head_->size - offset);
+        head_->size -= offset;
+    }
+}
+
 namespace {
 
 struct WatcherState {
-    PyObject* weakref = nullptr;  // strong reference to the weak reference object
+    PyObject* watcher = nullptr;  // the key: the watcher's address
+    Ref weakref;                  // the weak reference to the watcher, whose callback sees it go
     int open_fd = -1;             // the descriptor the watcher holds, -1 for none
     int closed_fd = -1;           // the number it closed last, -1 for none
     Kept kept;                    // records taken from the device, not handed over
 };
 
-std::unordered_map<PyObject*, WatcherState>& states() noexcept {
-    static std::unordered_map<PyObject*, WatcherState> table;
-    return table;
+// The records, one for each watcher that ever opened a descriptor or kept records, while it
+// exists: few, so they are searched in turn.
+class StateTable {
+public:
+    WatcherState* find(PyObject* watcher) const noexcept {
+        for (size_t i = 0; i < count_; ++i) {
+            if (states_[i]->watcher == watcher) {
+                return states_[i];
+            }
+        }
+        return nullptr;
+    }
+
+    // A new record for `watcher`; null when memory runs out.
+    WatcherState* add(PyObject* watcher) noexcept {
+        if (count_ == capacity_ && !grow()) {
+            return nullptr;
+        }
+        WatcherState* state = new (std::nothrow) WatcherState;
+        if (state != nullptr) {
+            state->watcher = watcher;
+            states_[count_++] = state;
+        }
+        return state;
+    }
+
+    void remove(WatcherState* state) noexcept {
+        for (size_t i = 0; i < count_; ++i) {
+            if (states_[i] == state) {
+                states_[i] = states_[--count_];
+                delete state;
+                return;
+            }
+        }
+    }
+
+private:
+    bool grow() noexcept {
+        const size_t capacity = capacity_ == 0 ? 16 : 2 * capacity_;
+        void* grown = std::realloc(states_, capacity * sizeof(WatcherState*));
+        if (grown == nullptr) {
+            return false;
+        }
+        states_ = static_cast<WatcherState**>(grown);
+        capacity_ = capacity;
+        return true;
+    }
+
+    WatcherState** states_ = nullptr;
+    size_t count_ = 0;
+    size_t capacity_ = 0;
+};
+
+// Never destroyed: at exit its references would be released after the interpreter is gone.
+StateTable& states() noexcept {
+    alignas(StateTable) static unsigned char storage[sizeof(StateTable)];
+    static StateTable* const table = new (storage) StateTable();
+    return *table;
 }
 
 PyObject* on_watcher_gone(PyObject* key, PyObject* weakref) noexcept;
@@ -35,36 +146,32 @@ Ref watch_lifetime(PyObject* watcher) noexcept {
     return callback ? Ref::steal(PyWeakref_NewRef(watcher, callback.get())) : Ref();
 }
 
-void forget(std::unordered_map<PyObject*, WatcherState>::iterator it) noexcept {
-    const int open_fd = it->second.open_fd;
-    PyObject* const weakref = it->second.weakref;
-    states().erase(it);
+void forget(WatcherState* state) noexcept {
+    const int open_fd = state->open_fd;
+    // Released once the record is gone and the descriptor closed.
+    const Ref weakref = std::move(state->weakref);
+    states().remove(state);
     if (open_fd >= 0) {
         close_descriptor(open_fd);
     }
-    Py_DECREF(weakref);
 }
 
 // The record of the watcher at this address. One whose weak reference no longer leads to it
 // was left by a watcher freed here before (its callback could not follow it): forgotten.
 WatcherState* find_state(PyObject* watcher) noexcept {
-    auto& table = states();
-    auto it = table.find(watcher);
-    if (it == table.end()) {
+    WatcherState* state = states().find(watcher);
+    if (state != nullptr &&
+        reinterpret_cast<PyWeakReference*>(state->weakref.get())->wr_object != watcher) {
+        forget(state);
         return nullptr;
     }
-    if (reinterpret_cast<PyWeakReference*>(it->second.weakref)->wr_object != watcher) {
-        forget(it);
-        return nullptr;
-    }
-    return &it->second;
+    return state;
 }
 
 PyObject* on_watcher_gone(PyObject* key, PyObject* weakref) noexcept {
     PyObject* watcher = static_cast<PyObject*>(PyLong_AsVoidPtr(key));
-    auto& table = states();
-    auto it = table.find(watcher);
-    if (it == table.end() || it->second.weakref != weakref) {
+    WatcherState* state = states().find(watcher);
+    if (state == nullptr || state->weakref.get() != weakref) {
         Py_RETURN_NONE;
     }
     // Freed now, or collected with a reference cycle: the collector clears the weak references
@@ -72,18 +179,16 @@ PyObject* on_watcher_gone(PyObject* key, PyObject* weakref) noexcept {
     // the watcher. It is closed then, and its record stays, with a new weak reference that
     // tells when it is freed (its memory is intact until then).
     if (Py_REFCNT(watcher) == 0) {
-        forget(it);
+        forget(state);
         Py_RETURN_NONE;
     }
-    WatcherState& state = it->second;
-    const int open_fd = state.open_fd;
+    const int open_fd = state->open_fd;
     if (open_fd >= 0) {
-        state.open_fd = -1;
-        state.closed_fd = open_fd;
+        state->open_fd = -1;
+        state->closed_fd = open_fd;
     }
     if (Ref renewed = watch_lifetime(watcher)) {
-        state.weakref = renewed.release();
-        Py_DECREF(weakref);
+        state->weakref = std::move(renewed);  // releases the one calling back
     } else {
         PyErr_Clear();  // without it, the record is forgotten at its next use
     }
@@ -103,14 +208,13 @@ WatcherState* state_of(PyObject* watcher) noexcept {
     if (!weakref) {
         return nullptr;
     }
-    try {
-        WatcherState& state = states()[watcher];
-        state.weakref = weakref.release();  // now held by the table
-        return &state;
-    } catch (const std::bad_alloc&) {
+    WatcherState* state = states().add(watcher);
+    if (state == nullptr) {
         PyErr_NoMemory();
         return nullptr;
     }
+    state->weakref = std::move(weakref);
+    return state;
 }
 
 }  // namespace
@@ -177,27 +281,22 @@ Kept take_kept(PyObject* watcher) noexcept {
 }
 
 void keep_ahead(PyObject* watcher, Kept&& kept) noexcept {
-    if (kept.items.empty()) {
+    if (kept.runs.empty()) {
         return;
     }
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     if (WatcherState* state = state_of(watcher)) {
-        try {
-            Kept& earlier = state->kept;
-            if (!earlier.items.empty()) {
-                // Both made events of their own: the next call makes them all again.
-                kept.items.insert(kept.items.end(), std::make_move_iterator(earlier.items.begin()),
-                                  std::make_move_iterator(earlier.items.end()));
-                kept.events = Ref();
-                kept.resume_item = kept.resume_offset = 0;
-            }
-            std::swap(earlier, kept);
-        } catch (const std::bad_alloc&) {
-            // Lost: nothing can hold them.
+        Kept& earlier = state->kept;
+        if (!earlier.runs.empty()) {
+            // Both made events of their own: the next call makes them all again.
+            kept.runs.add(static_cast<KeptRuns&&>(earlier.runs));
+            kept.events = Ref();
+            kept.resume_run = kept.resume_offset = 0;
         }
+        std::swap(earlier, kept);
     }
-    // Failing to keep them must not replace the error the call ends with.
+    // Failing to keep them (no memory) must not replace the error the call ends with.
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
 }

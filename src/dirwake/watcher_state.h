@@ -8,8 +8,7 @@
 
 #include <Python.h>
 
-#include <string>
-#include <vector>
+#include <cstddef>
 
 #include "pyref.h"
 
@@ -32,24 +31,55 @@ bool closed_by_watcher(PyObject* watcher, int fd) noexcept;
 bool shows_closed_descriptor(PyObject* watcher, PyObject* fd_value) noexcept;
 
 // A run of what a reader took from the device: whole records back to back, as a block holds
-// them, or an overflow report.
-struct KeptItem {
+// them, or an overflow report. Its bytes follow it in the same allocation.
+struct KeptRun {
+    KeptRun* next;
     bool overflow;
-    std::string records;  // empty for an overflow report
+    size_t size;
+    char* records() noexcept { return reinterpret_cast<char*>(this + 1); }
 };
-using KeptItems = std::vector<KeptItem>;
+
+// Runs in device order. Nothing in the module throws (it is built without C++ exceptions), so
+// this is a list of its own rather than a standard container.
+class KeptRuns {
+public:
+    KeptRuns() noexcept = default;
+    KeptRuns(const KeptRuns&) = delete;
+    KeptRuns& operator=(const KeptRuns&) = delete;
+    KeptRuns(KeptRuns&& other) noexcept { *this = static_cast<KeptRuns&&>(other); }
+    KeptRuns& operator=(KeptRuns&& other) noexcept;
+    ~KeptRuns() { clear(); }
+
+    bool empty() const noexcept { return head_ == nullptr; }
+    size_t count() const noexcept { return count_; }
+    KeptRun* first() const noexcept { return head_; }
+
+    // A copy of `size` bytes at `data` (none for an overflow report) at the end. False when
+    // memory runs out.
+    bool add(bool overflow, const char* data, size_t size) noexcept;
+    // Moves the runs of `other` to the end.
+    void add(KeptRuns&& other) noexcept;
+    // Drops the first `count` runs, then the first `offset` bytes of the next one.
+    void drop_front(size_t count, size_t offset) noexcept;
+    void clear() noexcept { drop_front(count_, 0); }
+
+private:
+    KeptRun* head_ = nullptr;
+    KeptRun* tail_ = nullptr;
+    size_t count_ = 0;
+};
 
 // What reader calls took from a watcher's device and did not hand over, in device order.
 struct Kept {
-    KeptItems items;
-    // The plain events get_dirwake_events made from the items before the resume point (a
-    // list, or empty), so that its next call need not make them again; recv makes its own.
+    KeptRuns runs;
+    // The plain events get_dirwake_events made from the runs before the resume point (a list,
+    // or empty), so that its next call need not make them again; recv makes its own.
     Ref events;
-    size_t resume_item = 0;
-    size_t resume_offset = 0;  // a byte offset into that item's records
+    size_t resume_run = 0;
+    size_t resume_offset = 0;  // a byte offset into that run's records
 };
 
-// What is kept for `watcher`, handed over (nothing: no items).
+// What is kept for `watcher`, handed over (nothing: no runs).
 Kept take_kept(PyObject* watcher) noexcept;
 // Keeps `kept` for the next reader call on `watcher`, ahead of any kept meanwhile (another
 // thread's call took its records from the device later). Leaves the exception being raised as

@@ -184,6 +184,25 @@ def test_line_forms():
         "prev_path": None, "is_dir": True, "overflow": False, "synthetic": False}
 
 
+def test_who_names_the_process_that_made_each_change(cli, tmp_path):
+    c = cli("--who", str(tmp_path))
+    (tmp_path / "f").write_text("by this process")
+    [event] = c.events_until(lambda e: True)
+    with open("/proc/self/comm") as f:
+        me = f.read().strip()
+    # as root mirror mode gives pids; elsewhere there is no one to name
+    assert event["who"] == (me if event["pid"] == os.getpid() else None), event
+    assert c.stop() == 0
+
+
+@pytest.mark.parametrize("who", [True, False])
+def test_who_in_a_text_line(who):
+    line = format_line(Event(Kind.WRITE, os.getpid() if who else 0, "/srv/f"), 0.0, who=True)
+    with open("/proc/self/comm") as f:
+        me = f.read().strip()
+    assert line.endswith(("%-15s /srv/f" % (me if who else "?")))
+
+
 def test_version_and_help():
     def run(*args):
         return subprocess.run([sys.executable, "-m", "dirwake_watch"] + list(args),

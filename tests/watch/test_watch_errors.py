@@ -64,6 +64,8 @@ def test_open_and_read_refusals_give_back_their_errno(simdev, code):
         w.__del__()
 
 
+@pytest.mark.skipif(not os.path.isdir(SOURCES),
+                    reason="the module's sources are not here (a wheel's proof); the builds check them")
 def test_every_message_form_of_the_module_is_covered():
     # A new refusal message in the sources must be one of the forms the tests above produce.
     forms = set()

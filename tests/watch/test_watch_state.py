@@ -9,6 +9,7 @@ import stat
 import struct
 import subprocess
 import sys
+import time
 import zlib
 
 import pytest
@@ -16,7 +17,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from dirwake_simdev import records as R
-from dirwake_watch import Event, Kind, Watcher
+from dirwake_watch import Action, Event, Kind, Watcher
 
 
 def tree(root, *paths):
@@ -134,6 +135,22 @@ def test_synthetic_events_are_events_and_pass_the_filters(simdev, root, state):
     assert "synthetic" in repr(events[0]).lower()
 
 
+def test_synthetic_events_are_batched_like_any_others(simdev, root, state):
+    tree(root, "old", "gone", "d/")
+    restart(root, state)
+    move(root, "old", "new")
+    os.unlink(root + "/gone")
+    tree(root, "d/made")
+    with Watcher(root, recursive=True, state=state) as w:
+        batch = next(iter(w.batches(debounce=0.01, max_wait=0.05)))
+    assert not batch.overflow
+    assert {path: (change.action, change.prev_path) for path, change in batch.items()
+            if change.action is not Action.MODIFIED} == {
+        root + "/new": (Action.MOVED, root + "/old"), root + "/gone": (Action.DELETED, None)}
+    # a file's making shows as a write, which a batch cannot tell from a change
+    assert batch[root + "/d/made"].kinds == Kind.WRITE
+
+
 def test_live_events_keep_the_state_and_unread_ones_are_found_again(simdev, root, state):
     tree(root, "a", "b")
     restart(root, state)
@@ -151,6 +168,19 @@ def test_live_events_keep_the_state_and_unread_ones_are_found_again(simdev, root
     assert restart(root, state) == [(Kind.WRITE, "a", None), (Kind.CHMOD, "a", None)]
 
 
+def test_an_overflow_met_while_closing_leaves_its_changes_to_the_next_start(simdev, root,
+                                                                            state):
+    tree(root, "a")
+    restart(root, state)
+    with Watcher(root, kinds=Kind.ALL, recursive=True, state=state) as w:
+        tree(root, "a")
+        simdev.queue_block(R.block(R.record(R.WRITE, root + "/a")))
+        assert [e.path for e in w.read(0)] == [root + "/a"]
+        os.chmod(root + "/a", 0o604)  # its event lost: the queue overflowed
+        simdev.queue_error(R.EXFULL)
+    assert restart(root, state) == [(Kind.WRITE, "a", None), (Kind.CHMOD, "a", None)]
+
+
 def test_saved_while_reading_once_every_event_read_is_handed_out(simdev, root, state,
                                                                  monkeypatch):
     monkeypatch.setattr("dirwake_watch._state.SAVE_INTERVAL", 0.0)
@@ -162,12 +192,51 @@ def test_saved_while_reading_once_every_event_read_is_handed_out(simdev, root, s
         simdev.queue_block(R.block(R.record(R.WRITE, root + "/b")))
         assert [e.path for e in w.read(0)] == [root + "/b"]
         assert w.read(0) == []  # waits, and saves first
+        assert os.path.exists(state)
         # As if the process died here: a copy of the file is all that is left.
         crashed = state + ".copy"
         shutil.copyfile(state, crashed)
     finally:
         w.close()
     assert restart(root, crashed) == []
+
+
+def test_a_save_that_is_due_reads_what_the_device_still_holds_first(simdev, root, state,
+                                                                    monkeypatch):
+    tree(root, "a")
+    restart(root, state)
+    with open(state, "rb") as f:
+        saved = f.read()
+    with Watcher(root, kinds=Kind.ALL, recursive=True, state=state) as w:
+        tree(root, "a")
+        simdev.queue_block(R.block(R.record(R.WRITE, root + "/a")))
+        assert [e.path for e in w.read(0)] == [root + "/a"]
+        os.chmod(root + "/a", 0o604)  # its event lost: the queue overflowed
+        simdev.queue_error(R.EXFULL)
+        monkeypatch.setattr("dirwake_watch._state.SAVE_INTERVAL", 1000.0)
+        w._keeper.due = time.monotonic()  # due now, not overdue
+        events = w.read(0)
+        # the overflow was read before anything was looked at again: its change is found
+        assert events == [Event(Kind.OVERFLOW, 0, ""), Event(Kind.WRITE, 0, root + "/a"),
+                          Event(Kind.CHMOD, 0, root + "/a")]
+        with open(state, "rb") as f:
+            assert f.read() == saved  # not saved while there was something to hand out
+
+
+@pytest.mark.parametrize("recursive", [False, True])
+def test_kinds_only_the_state_needs_keep_it_but_are_not_handed_out(simdev, root, state,
+                                                                    recursive):
+    tree(root, "f")
+    with Watcher(root, kinds=Kind.WRITE, recursive=recursive, state=state) as w:
+        device_kinds = {r.m_events for r in simdev.requests() if r.id_request == R.ADD_WATCH}
+        assert all(k & Kind.CHMOD and k & Kind.UNLINK for k in device_kinds)
+        os.chmod(root + "/f", 0o600)
+        tree(root, "f")
+        simdev.queue_block(R.block(R.record(R.CHMOD, root + "/f"),
+                                   R.record(R.WRITE, root + "/f")))
+        assert w.read(0) == [Event(Kind.WRITE, 1000, root + "/f")]
+    with Watcher(root, kinds=Kind.ALL, recursive=recursive, state=state) as w:
+        assert w.read(0) == []
 
 
 def test_overflow_is_followed_by_the_changes_it_hid(simdev, root, state):
@@ -355,10 +424,14 @@ def apply(known, root, events):
     return known
 
 
-NAMES = st.sampled_from(["a", "b", "c", "d/a", "d/b", "d/e/a", "e", "e/d"])
-STEPS = st.lists(st.tuples(st.sampled_from(["file", "dir", "link", "write", "cut", "mode",
-                                            "owner", "remove", "rename", "hardlink"]),
-                           NAMES, NAMES), max_size=12)
+# The emulated arm64 stage runs fewer (see tests/test_reader_property.py).
+EXAMPLES = int(os.environ.get("DIRWAKE_PROPERTY_EXAMPLES", "60"))
+# Few names, so that steps meet: renames land on taken names, in and out of directories.
+NAMES = st.sampled_from(["a", "b", "c", "a/a", "a/b", "b/a", "b/c", "a/a/a"])
+ACTIONS = st.sampled_from(["file", "dir", "link", "write", "cut", "mode", "owner", "remove",
+                           "rename", "rename", "rename", "hardlink"])
+STEPS = st.lists(st.tuples(ACTIONS, NAMES, NAMES), max_size=15)
+BASE = ("a/a/", "a/b", "b/a", "b/c/", "c")
 
 
 def change(root, action, name, other):
@@ -393,13 +466,27 @@ def change(root, action, name, other):
         pass  # the step does not apply to the tree as it is: it changes nothing
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@pytest.fixture(scope="module")
+def simdev_loaded():
+    """The device's control module; each example resets the device itself, since hypothesis
+    runs every example inside one call of the test."""
+    import dirwake_simdev
+
+    if not dirwake_simdev.loaded():
+        pytest.fail("this test needs the simulated /dev/dirwake preloaded", pytrace=False)
+    yield dirwake_simdev
+    dirwake_simdev.reset()
+
+
+@settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(before=STEPS, after=STEPS)
 def test_applying_the_reported_events_to_the_old_tree_gives_the_new_one(
-        simdev, tmp_path_factory, before, after):
+        simdev_loaded, tmp_path_factory, before, after):
+    simdev_loaded.reset()
     base = str(tmp_path_factory.mktemp("prop"))
     root, state = os.path.join(base, "tree"), os.path.join(base, "state")
     os.mkdir(root)
+    tree(root, *BASE)
     for step in before:
         change(root, *step)
     with Watcher(root, recursive=True, state=state):

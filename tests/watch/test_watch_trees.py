@@ -128,7 +128,8 @@ def test_excluded_directories_are_not_followed(simdev, root):
 
 def test_adding_again_replaces_kinds_and_recursion(simdev, root):
     tree(root, "a/")
-    with Watcher(root, recursive=True) as w:
+    # Without exclude patterns, as the device's events are taken as they come.
+    with Watcher(root, recursive=True, exclude=[]) as w:
         w.add(root, Kind.WRITE)
         assert watched(simdev) == {root}
         assert simdev.requests()[-2].m_events == Kind.WRITE
@@ -259,3 +260,26 @@ def test_a_removed_root_is_reported_and_dropped(simdev, tmp_path, how):
         assert events == [Event(Kind.RMDIR | Kind.DIR, 0, root)]
         assert w.paths == (other,)
         assert watched(simdev) == {other}
+
+
+# What watched directories see of the noise: directories made, and files.
+NOISE_DIRS = [".git", ".hg", ".svn", "__pycache__", "src/__pycache__"]
+NOISE = ["m.pyc", "f.swp", "f.swx", "f~", ".#f", "4913", ".DS_Store", "src/x.pyc"]
+
+
+@pytest.mark.parametrize("exclude", [None, [], ["*.log"]])
+def test_default_ignores_where_no_exclusion_is_given(simdev, root, exclude):
+    tree(root, ".git/objects/", "__pycache__/", "src/")
+    with Watcher(root, recursive=True, exclude=exclude) as w:
+        if exclude is None:  # not even watched
+            assert watched(simdev) == {root, root + "/src"}
+        else:
+            assert {root + "/.git/objects", root + "/__pycache__"} <= watched(simdev)
+        simdev.queue_block(R.block(*[R.record(R.MKDIR, root + "/" + p) for p in NOISE_DIRS]
+                                   + [R.record(R.WRITE, root + "/" + p)
+                                      for p in NOISE + ["src/kept.py"]]))
+        paths = [e.path[len(root) + 1:] for e in w.read(0)]
+    if exclude is None:
+        assert paths == ["src/kept.py"]
+    else:  # with what the scans of the directories found
+        assert set(NOISE_DIRS + NOISE + ["src/kept.py"]) <= set(paths)

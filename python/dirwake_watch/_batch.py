@@ -1,0 +1,410 @@
+"""Events folded into one change per path, and gathered into batches by time."""
+
+import enum
+import functools
+import operator
+import time
+from itertools import repeat
+from typing import (Any, AsyncIterator, Awaitable, Callable, Container, Dict, Iterable, Iterator,
+                    List, NamedTuple, Optional, Sequence, Tuple)
+
+from ._event import Event
+from ._kind import Kind
+
+
+class Action(enum.Enum):
+    """What happened to a path over a batch, as a whole."""
+
+    CREATED = "created"
+    MODIFIED = "modified"
+    DELETED = "deleted"
+    MOVED = "moved"
+    ATTRIBUTES = "attributes"
+    ACCESSED = "accessed"
+
+    def __str__(self) -> str:
+        return "Action." + self.name
+
+    def __repr__(self) -> str:
+        return "<Action.%s>" % self.name
+
+
+class Change(NamedTuple):
+    """What happened to one path over a batch: the ``action``; the ``path``; for a move the
+    path it had before (``prev_path``, else None); whether it is a directory (``is_dir``); the
+    processes that took part (``pids``, in the order they first did, without 0); and every
+    kind its events had (``kinds``)."""
+
+    action: Action
+    path: str
+    prev_path: Optional[str]
+    is_dir: bool
+    pids: Tuple[int, ...]
+    kinds: Kind
+
+
+class Batch(Dict[str, Change]):
+    """The changes of one batch, by path, in the order of the events that decided them; and
+    ``overflow``: whether events were lost meanwhile (what the batch says is then incomplete:
+    rescan what you track)."""
+
+    overflow: bool = False
+    # What the batch took away (the deleted, the old names of the moved), for Known.
+    _gone: Sequence[str] = ()
+
+    def __repr__(self) -> str:
+        return "Batch(%s, overflow=%r)" % (dict.__repr__(self), self.overflow)
+
+
+# The kinds as plain ints: their bit tests run on every event.
+_DIR = int(Kind.DIR)
+_OVERFLOW = int(Kind.OVERFLOW)
+_RENAME = int(Kind.RENAME)
+_MADE = int(Kind.MKDIR | Kind.SYMLINK | Kind.LINK)
+_GONE = int(Kind.UNLINK | Kind.RMDIR)
+_CONTENT = int(Kind.WRITE | Kind.TRUNCATE)
+_ATTRIBUTES = int(Kind.CHMOD | Kind.CHOWN | Kind.CHTIME | Kind.XATTR)
+# A file's making is no event of its own: it shows as these, which an existing file gives too.
+_MAYBE_NEW = int(Kind.WRITE | Kind.OPEN | Kind.CLOSE)
+_SHAPE = _RENAME | _MADE | _GONE
+_SLOW = _SHAPE | _OVERFLOW
+
+# Where what is at a path came from, relative to the start of the batch.
+_OLD = 0      # it was there at the start (under the name in the entry's start)
+_NEW = 1      # made during the batch
+_UNKNOWN = 2  # first seen being written or opened: a new file, or one that was there
+
+# An entry: (origin, name at the start (None for _NEW), kind bits, pids). A tuple of atomic
+# values, which the garbage collector stops tracking: a batch holds one per path.
+_Entry = Tuple[Any, Any, int, Tuple[int, ...]]
+_kind_cache: Dict[int, Kind] = {}
+_kinds_dir: Dict[int, Tuple[Kind, bool]] = {}
+_new_change = tuple.__new__
+_as_int = int.__int__  # a Kind's bits as a plain int, whose tests are fast
+_kind_of, _pid_of, _path_of = (operator.itemgetter(n) for n in range(3))
+
+
+def _kind(bits: int) -> Kind:
+    kind = _kind_cache.get(bits)
+    if kind is None:
+        kind = _kind_cache[bits] = Kind(bits)
+    return kind
+
+
+def _never(path: str) -> bool:
+    return False
+
+
+class _Fold:
+    """The state of one fold: what is at each path now, and what left which path."""
+
+    __slots__ = ("live", "deleted", "vacated", "existed", "overflow")
+
+    def __init__(self, existed: Container[str]) -> None:
+        self.existed = existed
+        self.live: Dict[str, _Entry] = {}       # by the name it has now
+        self.deleted: Dict[str, _Entry] = {}    # what was there at the start and is gone
+        self.vacated: Dict[str, None] = {}      # start names whose first holder left them
+        self.overflow = False
+
+    def shape(self, bits: int, pid: int, path: str, prev: Optional[str]) -> None:
+        """A path made, removed or renamed."""
+        if bits & _RENAME and prev:
+            self.rename(path, prev, bits, pid)
+        elif bits & (_MADE | _RENAME):  # a rename without its old name came from outside
+            if path in self.live:
+                self.remove(path)
+            self.live[path] = (_NEW, None, bits, (pid,) if pid else ())
+        else:
+            self.remove(path, bits, pid)
+            if bits & _DIR:
+                self.drop_children(path)
+
+    def remove(self, path: str, bits: int = 0, pid: int = 0) -> None:
+        """Takes what is at path away (by an event of bits and pid); what was there at the
+        start is then deleted."""
+        entry = self.live.pop(path, None)
+        if entry is None:
+            entry = self.unseen(path)
+        if entry[0] == _OLD:
+            self.vacated[entry[1]] = None
+            self.deleted[entry[1]] = _note(entry, bits, pid)
+
+    def unseen(self, path: str) -> _Entry:
+        """What is at a path no event of the batch showed yet: what was there at the start,
+        unless that has left it (then something unseen came)."""
+        return (_UNKNOWN if path in self.vacated else _OLD, path, 0, ())
+
+    def rename(self, path: str, prev: str, bits: int, pid: int) -> None:
+        entry = self.live.pop(prev, None)
+        if entry is None:
+            entry = self.unseen(prev)
+        if entry[0] == _OLD:
+            if entry[1] == path:
+                self.vacated.pop(path, None)
+            else:
+                self.vacated[entry[1]] = None
+        # What the new name held is gone; a name no event showed is taken to have been free,
+        # unless it is known from before.
+        if path in self.live or path in self.existed:
+            self.remove(path)
+        self.live[path] = _note(entry, bits, pid)
+        if bits & _DIR:
+            self.move_children(prev, path)
+
+    def move_children(self, prev: str, path: str) -> None:
+        """What was seen under a moved directory is under its new name now, as if it had
+        always been (the directory's move says the rest)."""
+        old = prev + "/"
+        for name in [n for n in self.live if n.startswith(old)]:
+            entry = self.live.pop(name)
+            new = path + name[len(prev):]
+            if entry[1] == name:
+                entry = (entry[0], new, entry[2], entry[3])
+            self.live[new] = entry
+
+    def drop_children(self, path: str) -> None:
+        """A directory gone (moved out of sight) takes what was seen in it along."""
+        old = path + "/"
+        for name in [n for n in self.live if n.startswith(old)]:
+            del self.live[name]
+
+    def batch(self, hidden: Optional[Callable[[str], bool]]) -> Batch:
+        live = self.live
+        batch = Batch()
+        gone: List[str] = []
+        batch._gone = gone
+        # Deletions come first: a name freed in the batch may have been taken again.
+        for path, entry in self.deleted.items():
+            if path not in live and not (hidden is not None and hidden(path)):
+                batch[path] = _change(Action.DELETED, path, None, entry)
+                gone.append(path)
+        vacated = self.vacated
+        modified = Action.MODIFIED
+        kinds = _kinds_dir
+        new = _new_change
+        for path, entry in live.items():
+            origin, start, bits, pids = entry
+            if bits & _CONTENT and not bits & _RENAME and start == path and path not in vacated:
+                kind = kinds.get(bits)
+                if kind is None:
+                    kind = kinds[bits] = (_kind(bits), bool(bits & _DIR))
+                batch[path] = new(Change, (modified, path, None, kind[1], pids, kind[0]))
+                continue
+            change = self.live_change(path, entry, hidden or _never)
+            if change is not None:
+                batch[change.path] = change
+                if change.action is Action.DELETED:
+                    gone.append(change.path)
+                elif change.prev_path is not None:
+                    gone.append(change.prev_path)
+        batch.overflow = self.overflow
+        return batch
+
+    def live_change(self, path: str, entry: _Entry,
+                    hidden: Callable[[str], bool]) -> Optional[Change]:
+        origin, start, bits, _ = entry
+        if bits & _RENAME and hidden(path):
+            # Moved out of sight: for what is watched, that is a removal.
+            if origin == _OLD and start != path and start not in self.live:
+                return _change(Action.DELETED, start, None, entry)
+            return None
+        if origin == _NEW:
+            replaced = path in self.vacated and not bits & _DIR
+            return _change(Action.MODIFIED if replaced else Action.CREATED, path, None, entry)
+        if start != path and (origin == _UNKNOWN or bits & _RENAME and hidden(start)):
+            return _change(Action.MODIFIED, path, None, entry)
+        if start != path:
+            return _change(Action.MOVED, path, start, entry)
+        if bits & _CONTENT or path in self.vacated:
+            return _change(Action.MODIFIED, path, None, entry)
+        if bits & _ATTRIBUTES:
+            return _change(Action.ATTRIBUTES, path, None, entry)
+        if bits & ~(_RENAME | _DIR):
+            return _change(Action.ACCESSED, path, None, entry)
+        return None  # renamed and back again: nothing changed
+
+
+def _note(entry: _Entry, bits: int, pid: int) -> _Entry:
+    """The entry with an event of bits and pid added."""
+    pids = entry[3]
+    return (entry[0], entry[1], entry[2] | bits,
+            pids + (pid,) if pid and pid not in pids else pids)
+
+
+def _change(action: Action, path: str, prev: Optional[str], entry: _Entry) -> Change:
+    bits = entry[2]
+    return Change(action, path, prev, bool(bits & _DIR), entry[3], _kind(bits))
+
+
+def _one_kind(events: List[Event], bits: int) -> Optional[Batch]:
+    """The batch of a burst of one kind of change, made by one process (a build writing its
+    files, a checkout): the kind alone says what happened to each path. None for other
+    bursts."""
+    if bits & _SLOW or not bits & ~_DIR:
+        return None
+    pids = set(map(_pid_of, events))
+    if len(pids) != 1:
+        return None
+    pid = pids.pop()
+    if bits & _CONTENT:
+        action = Action.MODIFIED
+    elif bits & _ATTRIBUTES:
+        action = Action.ATTRIBUTES
+    else:
+        action = Action.ACCESSED
+    paths = dict.fromkeys(map(_path_of, events))
+    # Each path's change made and filed without a line of Python per path.
+    changes = map(functools.partial(_new_change, Change),
+                  zip(repeat(action), paths, repeat(None), repeat(bool(bits & _DIR)),
+                      repeat((pid,) if pid else ()), repeat(_kind(bits))))
+    return Batch(zip(paths, changes))
+
+
+def fold(events: Iterable[Event], existed: Container[str] = (),
+         hidden: Optional[Callable[[str], bool]] = None) -> Batch:
+    """Folds events into one :class:`Change` per path, by meaning.
+
+    ``existed`` holds paths known to have been there before the events: one of them first
+    seen being written is not taken for a file made among them. ``hidden(path)`` tells whether
+    a path is out of sight (left out by exclude patterns), for the paths that renames took
+    things to or from: a move out of sight is a removal, and one from there new content.
+    """
+    if not isinstance(events, list):
+        events = list(events)
+    all_bits = set(map(_as_int, map(_kind_of, events)))
+    if len(all_bits) == 1:
+        batch = _one_kind(events, all_bits.pop())
+        if batch is not None:
+            return batch
+    state = _Fold(existed)
+    live = state.live
+    vacated = state.vacated
+    get = live.get
+    as_int = _as_int
+    # The loop every event goes through: writes and attribute changes, inline.
+    for kind, pid, path, prev in events:
+        bits = as_int(kind)
+        if bits & _SLOW:
+            if bits & _OVERFLOW:
+                state.overflow = True
+            else:
+                state.shape(bits, pid, path, prev)
+            continue
+        entry = get(path)
+        if entry is None:
+            old = path not in vacated and (not bits & _MAYBE_NEW or path in existed)
+            live[path] = (_OLD if old else _UNKNOWN, path, bits, (pid,) if pid else ())
+        elif bits & ~entry[2] or pid and pid not in entry[3]:
+            live[path] = _note(entry, bits, pid)
+    return state.batch(hidden)
+
+
+class Known:
+    """The paths that earlier batches left in place, so that a file written and removed in
+    one batch is known to have been there before it; the most recent ones up to a bound."""
+
+    __slots__ = ("paths", "_limit")
+
+    def __init__(self, limit: int = 65536) -> None:
+        self.paths: Dict[str, object] = {}
+        self._limit = limit
+
+    def update(self, batch: Batch) -> None:
+        paths = self.paths
+        paths.update(batch)  # the values do not matter
+        for path in batch._gone:
+            paths.pop(path, None)
+        if len(paths) > self._limit:  # the first known go first
+            keep = list(paths)[-(self._limit // 2):]
+            self.paths = dict.fromkeys(keep)
+
+
+class Gatherer:
+    """Events gathered until the source has been quiet for ``debounce`` seconds or ``max_wait``
+    has passed since the first of them."""
+
+    __slots__ = ("debounce", "max_wait", "events", "first", "last", "known", "hidden")
+
+    def __init__(self, debounce: float, max_wait: float,
+                 hidden: Optional[Callable[[str], bool]] = None) -> None:
+        self.debounce, self.max_wait = check_times(debounce, max_wait)
+        self.events: List[Event] = []
+        self.first = self.last = 0.0
+        self.known = Known()
+        self.hidden = hidden
+
+    def add(self, events: List[Event], now: float) -> None:
+        if not events:
+            return
+        if not self.events:
+            self.first = now
+        self.events.extend(events)
+        self.last = now
+
+    def timeout(self, now: float) -> Optional[float]:
+        """Seconds left until the batch is due; None while there is no batch."""
+        if not self.events:
+            return None
+        return max(0.0, min(self.last + self.debounce, self.first + self.max_wait) - now)
+
+    def take(self) -> Batch:
+        events, self.events = self.events, []
+        batch = fold(events, self.known.paths, self.hidden)
+        self.known.update(batch)
+        return batch
+
+
+def check_times(debounce: float, max_wait: float) -> Tuple[float, float]:
+    for name, value in (("debounce", debounce), ("max_wait", max_wait)):
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise TypeError("%s must be a number of seconds, not %s"
+                            % (name, type(value).__name__))
+        if not value >= 0:
+            raise ValueError("%s must be 0 or more seconds, not %r" % (name, value))
+    return float(debounce), float(max_wait)
+
+
+# A source of events: take(timeout) returns what came within timeout seconds (None: no
+# limit), possibly nothing, or None once the source has been stopped.
+Take = Callable[[Optional[float]], Optional[List[Event]]]
+ATake = Callable[[Optional[float]], Awaitable[Optional[List[Event]]]]
+
+
+def batches(take: Take, gatherer: Gatherer) -> Iterator[Batch]:
+    """The batches of a source, until it stops; what was gathered is handed over first, also
+    when the source fails."""
+    clock = time.monotonic
+    while True:
+        try:
+            events = take(gatherer.timeout(clock()))
+        except BaseException:
+            if gatherer.events:
+                yield gatherer.take()
+            raise
+        if events is None:
+            if gatherer.events:
+                yield gatherer.take()
+            return
+        gatherer.add(events, clock())
+        if gatherer.events and gatherer.timeout(clock()) == 0.0:
+            yield gatherer.take()
+
+
+async def abatches(take: ATake, gatherer: Gatherer) -> AsyncIterator[Batch]:
+    """:func:`batches` on an event loop."""
+    clock = time.monotonic
+    while True:
+        try:
+            events = await take(gatherer.timeout(clock()))
+        except BaseException:
+            if gatherer.events:
+                yield gatherer.take()
+            raise
+        if events is None:
+            if gatherer.events:
+                yield gatherer.take()
+            return
+        gatherer.add(events, clock())
+        if gatherer.events and gatherer.timeout(clock()) == 0.0:
+            yield gatherer.take()

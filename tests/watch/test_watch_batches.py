@@ -1,0 +1,187 @@
+"""Batches on real trees in mirror mode: the folding of what editors and tools do, who did it,
+and the filters by process; and batches' timing and ending on scripted events."""
+
+import asyncio
+import errno
+import threading
+import time
+
+import pytest
+
+from dirwake_simdev import records as R
+from dirwake_watch import Action, Kind, Watcher, awatch_batches
+from watch_mirror import BACKENDS, backend_or_skip, run
+
+# The child makes each step's changes, then reports the batch they fold into.
+STEPS = r"""
+import subprocess
+from dirwake_watch import Watcher
+root = sys.argv[1]
+def write(name, text="x"):
+    with open(os.path.join(root, name), "w") as f:
+        f.write(text)
+def step_save():          # an editor's save: a temporary name renamed over the file
+    write("notes.tmp", "new")
+    os.rename(root + "/notes.tmp", root + "/notes")
+def step_flicker():       # a temporary file in and out, and a file changed beside it
+    write("scratch")
+    os.unlink(root + "/scratch")
+    write("kept", "more")
+def step_chain():
+    os.rename(root + "/notes", root + "/a")
+    os.rename(root + "/a", root + "/b")
+    os.rename(root + "/b", root + "/final")
+def step_tree():
+    os.makedirs(root + "/pkg/__pycache__")
+    write("pkg/mod.py")
+    write("pkg/__pycache__/mod.pyc")
+    write("notes.swp")
+def step_child():         # a process of its own: the pids tell it apart
+    subprocess.run(["sh", "-c", "echo x > " + root + "/by-child"], check=True)
+write("notes", "old")
+write("kept")
+out = []
+with Watcher(root, recursive=True, **json.loads(sys.argv[2])) as w:
+    batches = w.batches(debounce=0.3, max_wait=5)
+    for name in sys.argv[3:]:
+        globals()["step_" + name]()
+        batch = next(batches)
+        out.append({p[len(root) + 1:]: [c.action.value, c.prev_path and c.prev_path[len(root) + 1:],
+                                        c.pids, c.is_dir] for p, c in batch.items()})
+report([os.getpid(), out])
+"""
+
+
+def batches_of(tmp_path, backend, *steps, **options):
+    import json
+    backend_or_skip(backend, tmp_path)
+    root = tmp_path / "root"
+    root.mkdir()
+    return run(STEPS, root, json.dumps(options), *steps, backend=backend)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_what_editors_and_tools_do_folds_by_meaning(tmp_path, backend):
+    pid, (save, flicker, chain, tree) = batches_of(tmp_path, backend,
+                                                   "save", "flicker", "chain", "tree")
+    pids = [pid] if backend == "fanotify" else []
+    assert save == {"notes": ["modified", None, pids, False]}
+    assert flicker == {"kept": ["modified", None, pids, False]}
+    assert chain == {"final": ["moved", "notes", pids, False]}
+    # the default ignores: __pycache__ is not even watched, swap files are left out
+    assert tree.pop("pkg") == ["created", None, pids, True]
+    # made before pkg's watch, the file may be found by its scan, which knows no pid
+    action, prev, who, is_dir = tree.pop("pkg/mod.py")
+    assert (action, prev, is_dir) == ("modified", None, False) and set(who) <= set(pids)
+    assert tree == {}
+
+
+# Changes by this process and by a child, then every path the batches name until a stop.
+FILTERED = r"""
+import subprocess, threading
+from dirwake_watch import Watcher
+root = sys.argv[1]
+with Watcher(root, exclude=[], **json.loads(sys.argv[2])) as w:
+    with open(root + "/by-self", "w") as f:
+        f.write("x")
+    # alive while its change is read: a process that has ended cannot be placed in the tree
+    child = subprocess.Popen(["sh", "-c", "echo x > " + root + "/by-child; exec sleep 30"])
+    threading.Timer(0.5, w.stop).start()
+    report(sorted({p[len(root) + 1:] for batch in w.batches(debounce=0.1) for p in batch}))
+    child.kill()
+    child.wait()
+"""
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("options, with_pids", [
+    ({}, {"by-self", "by-child"}),
+    ({"ignore_self": True}, {"by-child"}),
+    ({"ignore_self": "tree"}, set()),
+    ({"only_pids": [1]}, set()),
+    ({"ignore_pids": [1]}, {"by-self", "by-child"}),
+])
+def test_filters_by_process(tmp_path, backend, options, with_pids):
+    import json
+    backend_or_skip(backend, tmp_path)
+    seen = run(FILTERED, tmp_path, json.dumps(options), backend=backend)
+    # without pids a filter cannot tell, and leaves nothing out
+    assert set(seen) == (with_pids if backend == "fanotify" else {"by-self", "by-child"})
+
+
+# -- timing and ending, on scripted events -----------------------------------------------------
+
+def write(path):
+    return R.block(R.record(R.WRITE, path))
+
+
+def test_a_batch_ends_after_a_quiet_spell_or_at_the_longest_wait(simdev, tmp_path):
+    root = str(tmp_path)
+    with Watcher(root, exclude=[]) as w:
+        feeding = threading.Event()
+
+        def feed():
+            # a write every 20 ms for 0.5 s: never quiet for 0.1 s
+            while not feeding.wait(0.02):
+                simdev.queue_block(write(root + "/busy"))
+        simdev.queue_block(write(root + "/first"))
+        feeder = threading.Thread(target=feed)
+        start = time.monotonic()
+        feeder.start()
+        try:
+            batch = next(w.batches(debounce=0.1, max_wait=0.3))
+        finally:
+            feeding.set()
+            feeder.join()
+        took = time.monotonic() - start
+        assert set(batch) == {root + "/first", root + "/busy"}
+        assert 0.3 <= took < 2.0  # the longest wait, not the quiet spell, ended it
+        it = w.batches(debounce=0.05, max_wait=10)
+        simdev.queue_block(write(root + "/alone"))
+        assert list(next(it)) == [root + "/alone"]
+
+
+def test_stop_hands_over_what_was_gathered_then_ends(simdev, tmp_path):
+    root = str(tmp_path)
+    with Watcher(root, exclude=[]) as w:
+        simdev.queue_block(write(root + "/f"))
+        simdev.queue_error(R.EXFULL)
+        threading.Timer(0.1, w.stop).start()
+        batches = list(w.batches(debounce=30, max_wait=60))
+    assert len(batches) == 1 and batches[0].overflow
+    assert batches[0][root + "/f"].action is Action.MODIFIED
+
+
+def test_a_read_error_comes_after_the_batch_gathered_before_it(simdev, tmp_path):
+    root = str(tmp_path)
+    with Watcher(root, exclude=[]) as w:
+        simdev.queue_block(write(root + "/f"))
+        simdev.queue_error(errno.EIO)
+        it = w.batches(debounce=30, max_wait=60)
+        assert list(next(it)) == [root + "/f"]
+        with pytest.raises(OSError):
+            next(it)
+
+
+def test_async_batches(simdev, tmp_path):
+    root = str(tmp_path)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.call_later(0.05, simdev.queue_block, write(root + "/a"))
+        loop.call_later(0.1, simdev.queue_block, R.block(R.record(R.UNLINK, root + "/b")))
+        async for batch in awatch_batches(root, debounce=0.2, max_wait=5, exclude=[]):
+            return batch
+
+    batch = asyncio.run(main())
+    assert [(c.action, c.path) for c in batch.values()] == [
+        (Action.DELETED, root + "/b"), (Action.MODIFIED, root + "/a")]
+
+
+@pytest.mark.parametrize("args, error", [
+    ({"debounce": -1}, ValueError), ({"max_wait": "1"}, TypeError),
+    ({"debounce": float("nan")}, ValueError), ({"debounce": True}, TypeError),
+])
+def test_bad_times(simdev, args, error):
+    with Watcher() as w, pytest.raises(error):
+        w.batches(**args)

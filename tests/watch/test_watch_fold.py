@@ -1,0 +1,196 @@
+"""Events folded into one change per path: the rules as a table, and a model of a directory
+that a batch must carry from its state before the events to the state after them."""
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from dirwake_watch import Action, Change, Event, Kind, fold
+from dirwake_watch._event import SyntheticEvent
+
+D = "/d/"
+A = Action
+
+
+def events(script, pid=7):
+    """'write a; rename t a; mkdir x/' as Events in /d (a trailing / marks a directory)."""
+    made = []
+    for step in filter(None, (s.strip() for s in script.split(";"))):
+        word, *names = step.split()
+        paths = [D + n.rstrip("/") for n in names]
+        kind = Kind.parse(word) | (Kind.DIR if names[-1].endswith("/") else Kind(0))
+        if word == "rename":
+            made.append(Event(kind, pid, paths[1], paths[0] if names[0] != "-" else None))
+        elif word in ("link", "symlink"):
+            made.append(Event(kind, pid, paths[1], paths[0]))
+        else:
+            made.append(Event(kind, pid, paths[0]))
+    return made
+
+
+def summary(batch):
+    return {p[len(D):]: (c.action, c.prev_path and c.prev_path[len(D):])
+            for p, c in batch.items()}
+
+
+RULES = [
+    # a burst of one kind by one process
+    ("write a; write b; write a", {"a": (A.MODIFIED, None), "b": (A.MODIFIED, None)}),
+    ("chmod a; chmod b", {"a": (A.ATTRIBUTES, None), "b": (A.ATTRIBUTES, None)}),
+    ("read a", {"a": (A.ACCESSED, None)}),
+    # writes, then the close: one modification
+    ("write a; write a; close a", {"a": (A.MODIFIED, None)}),
+    ("truncate a; write a", {"a": (A.MODIFIED, None)}),
+    # attribute changes alone, and with a write (the write wins)
+    ("chmod a; chown a; chtime a", {"a": (A.ATTRIBUTES, None)}),
+    ("chmod a; write a", {"a": (A.MODIFIED, None)}),
+    ("open a; read a; close a", {"a": (A.ACCESSED, None)}),
+    ("unlink a", {"a": (A.DELETED, None)}),
+    ("write a; unlink a", {}),                       # a temporary file, in and out
+    ("chmod a; unlink a", {"a": (A.DELETED, None)}),  # it was there before
+    ("mkdir x/; rmdir x/", {}),
+    ("mkdir x/; write x/f; unlink x/f; rmdir x/", {}),
+    ("mkdir x/; write x/f", {"x": (A.CREATED, None), "x/f": (A.MODIFIED, None)}),
+    ("symlink target l", {"l": (A.CREATED, None)}),
+    ("link a b", {"b": (A.CREATED, None)}),
+    ("rename - a", {"a": (A.CREATED, None)}),        # moved in from outside the watch
+    # save by rename: the temporary name is not reported
+    ("write a.tmp; close a.tmp; rename a.tmp a", {"a": (A.MODIFIED, None)}),
+    ("chmod a; write a.tmp; rename a.tmp a", {"a": (A.MODIFIED, None)}),
+    # the editor's backup: the old file moved aside, a new one written in its place
+    ("rename a a~; write a", {"a~": (A.MOVED, "a"), "a": (A.MODIFIED, None)}),
+    ("rename a b", {"b": (A.MOVED, "a")}),
+    ("rename a b; rename b c; rename c d", {"d": (A.MOVED, "a")}),
+    ("rename a b; rename b a", {}),
+    ("rename a b; write b", {"b": (A.MOVED, "a")}),
+    ("rename a b; unlink b", {"a": (A.DELETED, None)}),
+    ("mkdir x/; rename x/ y/", {"y": (A.CREATED, None)}),
+    # a move over a name that was there: the name's old file is gone with the move
+    ("chmod b; rename a b", {"b": (A.MOVED, "a")}),
+    ("unlink a; write a", {"a": (A.MODIFIED, None)}),
+    ("rmdir x/; mkdir x/", {"x": (A.CREATED, None)}),
+    # a directory's move takes what was seen in it along
+    ("write x/f; rename x/ y/", {"y": (A.MOVED, "x"), "y/f": (A.MODIFIED, None)}),
+    ("rename x/ y/; write y/f", {"y": (A.MOVED, "x"), "y/f": (A.MODIFIED, None)}),
+    ("write x/f; unlink x/g; rename x/ y/",
+     {"x/g": (A.DELETED, None), "y": (A.MOVED, "x"), "y/f": (A.MODIFIED, None)}),
+    ("write x/f; rmdir x/", {"x": (A.DELETED, None)}),
+]
+
+
+@pytest.mark.parametrize("script, folded", RULES, ids=[r[0] for r in RULES])
+def test_folding_rules(script, folded):
+    assert summary(fold(events(script))) == folded
+
+
+def test_a_change_gathers_pids_kinds_and_whether_it_is_a_directory():
+    batch = fold(events("write a", pid=3) + events("write a; chmod a", pid=5)
+                 + [Event(Kind.WRITE, 0, D + "a")] + events("mkdir x/; rename x/ y/", pid=9))
+    assert batch[D + "a"] == Change(A.MODIFIED, D + "a", None, False, (3, 5),
+                                    Kind.WRITE | Kind.CHMOD)
+    assert batch[D + "y"] == Change(A.CREATED, D + "y", None, True, (9,),
+                                    Kind.MKDIR | Kind.RENAME | Kind.DIR)
+    assert list(batch) == [D + "a", D + "y"]
+
+
+def test_deletions_come_before_what_took_the_names_again():
+    batch = fold(events("chmod b; rename a c; unlink b; write a"))
+    assert list(summary(batch).items()) == [
+        ("b", (A.DELETED, None)), ("c", (A.MOVED, "a")), ("a", (A.MODIFIED, None))]
+
+
+def test_synthetic_events_fold_like_any_other():
+    # what a kept state found after an overflow or a restart, then the device's own events
+    made = [SyntheticEvent(Kind.RENAME, 0, D + "b", D + "a"),
+            SyntheticEvent(Kind.UNLINK, 0, D + "c")]
+    assert summary(fold(made + events("write b"))) == {
+        "c": (A.DELETED, None), "b": (A.MOVED, "a")}
+
+
+def test_an_overflow_is_a_flag_of_the_batch_beside_its_changes():
+    batch = fold(events("write a") + [Event(Kind.OVERFLOW, 0, "")] + events("unlink b"))
+    assert batch.overflow and summary(batch) == {"a": (A.MODIFIED, None), "b": (A.DELETED, None)}
+    assert not fold(events("write a")).overflow
+
+
+@pytest.mark.parametrize("script, existed, folded", [
+    # a file that an earlier batch reported is no temporary file when it goes
+    ("write a; unlink a", {D + "a"}, {"a": (A.DELETED, None)}),
+    ("write a.part; rename a.part a", {D + "a.part"}, {"a": (A.MOVED, "a.part")}),
+    ("write a.part; rename a.part a", set(), {"a": (A.MODIFIED, None)}),
+    # what a known name held before a move over it is gone with the move
+    ("rename a b; unlink b", {D + "b"}, {"a": (A.DELETED, None), "b": (A.DELETED, None)}),
+    ("rename a b; rename b c", {D + "b"}, {"b": (A.DELETED, None), "c": (A.MOVED, "a")}),
+])
+def test_paths_known_from_earlier_batches(script, existed, folded):
+    assert summary(fold(events(script), existed)) == folded
+
+
+@pytest.mark.parametrize("script, folded", [
+    ("rename a a~; write a", {"a": (A.MODIFIED, None)}),   # the backup is out of sight
+    ("rename a a~", {"a": (A.DELETED, None)}),
+    ("rename b~ b", {"b": (A.MODIFIED, None)}),            # came from out of sight
+])
+def test_hidden_paths(script, folded):
+    assert summary(fold(events(script), hidden=lambda p: p.endswith("~"))) == folded
+
+
+# -- the model: files in one directory, each a content and a mode ---------------------------
+
+NAMES = ["a", "b", "t"]
+STEP = st.one_of(
+    st.tuples(st.sampled_from(["write", "unlink", "chmod"]), st.sampled_from(NAMES)),
+    st.tuples(st.just("rename"), st.sampled_from(NAMES), st.sampled_from(NAMES)),
+)
+
+
+def play(files, steps):
+    """Applies steps to {name: (content, mode)}, returning the events a device gives."""
+    made = []
+    for n, step in enumerate(steps):
+        word, name = step[0], step[1]
+        if word == "write":
+            files[name] = (("v", n), files.get(name, (None, 0))[1])
+            made.append(Event(Kind.WRITE, 1, D + name))
+        elif name not in files:
+            continue
+        elif word == "unlink":
+            del files[name]
+            made.append(Event(Kind.UNLINK, 1, D + name))
+        elif word == "chmod":
+            files[name] = (files[name][0], ("m", n))
+            made.append(Event(Kind.CHMOD, 1, D + name))
+        elif step[2] != name:
+            files[step[2]] = files.pop(name)
+            made.append(Event(Kind.RENAME, 1, D + step[2], D + name))
+    return made
+
+
+def apply(batch, before, after):
+    """What a program that keeps a picture of the directory makes of the batch: removals and
+    moves from the picture as it was, then what is new read from the directory."""
+    picture = dict(before)
+    moved = {c.path: picture[c.prev_path[len(D):]] for c in batch.values()
+             if c.action is A.MOVED}
+    for change in batch.values():
+        if change.action is A.DELETED:
+            del picture[change.path[len(D):]]
+        elif change.action is A.MOVED:
+            picture.pop(change.prev_path[len(D):], None)
+    for change in batch.values():
+        name = change.path[len(D):]
+        if change.action is A.MOVED:
+            picture[name] = moved[change.path]
+        if change.action is not A.DELETED and change.kinds & ~Kind.RENAME:
+            picture[name] = after[name]            # read again: content or mode changed
+    return picture
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.dictionaries(st.sampled_from(NAMES), st.just(("old", 0))),
+       st.lists(STEP, max_size=8))
+def test_a_batch_carries_a_picture_from_before_to_after(before, steps):
+    before = {name: (("old", name), 0) for name in before}
+    after = dict(before)
+    batch = fold(play(after, steps), existed={D + name for name in before})
+    assert apply(batch, before, after) == after
