@@ -1,8 +1,9 @@
-// The floor of the reader benchmark: what the readers cannot avoid, one stat() per record,
-// done in C++ over the very blocks the readers get. It walks each block with the project's own
-// walker and stats each record's current path; only that loop is timed.
+// The floors of the reader benchmark, in C++ over the very blocks the readers get: one stat()
+// per record (the project's walker over each block, each record's current path stat'ed), or,
+// with --once, each distinct path of a block stat'ed once (the project's BlockStats, as the
+// readers stat a block with its read). Only that loop is timed.
 //
-// Usage: dirwake_bench_floor DUMP
+// Usage: dirwake_bench_floor [--once] DUMP
 // DUMP holds the blocks back to back, each preceded by a BlockPrefix. Prints one line:
 // "records=N dirs=D ns_per_record=X".
 #include <time.h>
@@ -14,8 +15,10 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
+#include "block_stats.h"
 #include "device.h"
 
 namespace {
@@ -77,7 +80,22 @@ Tally stat_every_record(const std::vector<Block>& blocks, std::vector<char>& scr
     return tally;
 }
 
-int run(const char* dump_path) {
+Tally stat_each_path_once(const std::vector<Block>& blocks, std::vector<char>& scratch,
+                          dirwake::BlockStats& stats) {
+    Tally tally;
+    for (const Block& block : blocks) {
+        stats.stat_block(block.data, block.size, {false}, scratch.data());
+        size_t number = 0;
+        dirwake::walk_block(block.data, block.size, [&](const dirwake::EventView&) {
+            ++tally.records;
+            tally.dirs += stats.answer(number++) == dirwake::PathStat::kDirectory;
+            return true;
+        });
+    }
+    return tally;
+}
+
+int run(const char* dump_path, bool once) {
     std::vector<char> dump;
     std::vector<Block> blocks;
     if (!read_file(dump_path, dump) || !split_blocks(dump, blocks)) {
@@ -85,8 +103,10 @@ int run(const char* dump_path) {
         return 1;
     }
     std::vector<char> scratch(dirwake::kPathScratchSize);
+    auto stats = std::make_unique<dirwake::BlockStats>();
     const double start = now_ns();
-    const Tally tally = stat_every_record(blocks, scratch);
+    const Tally tally = once ? stat_each_path_once(blocks, scratch, *stats)
+                             : stat_every_record(blocks, scratch);
     const double elapsed = now_ns() - start;
     if (tally.records == 0) {
         std::fprintf(stderr, "dirwake_bench_floor: %s holds no records\n", dump_path);
@@ -100,12 +120,13 @@ int run(const char* dump_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DUMP\n", argv[0]);
+    const bool once = argc == 3 && std::strcmp(argv[1], "--once") == 0;
+    if (argc != 2 && !once) {
+        std::fprintf(stderr, "usage: %s [--once] DUMP\n", argv[0]);
         return 2;
     }
     try {
-        return run(argv[1]);
+        return run(argv[argc - 1], once);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dirwake_bench_floor: %s\n", e.what());
         return 1;

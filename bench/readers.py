@@ -62,12 +62,17 @@ DIR_BIT = 0x40000000
 OVERFLOW_BIT = 0x80000000
 IGNORE_PATTERNS = [".swp", "~"]
 
-# Per reader: at most this many times the floor, and at most this share of plain Python's work
-# above the floor.
+# Per reader: at most this many times the one-stat floor (a block's paths stat'ed once each
+# puts the readers below it); get's goal on 3.9, where its objects cost more, and after.
 GOALS = {
-    "recv_fs_dirwake_events": (1.10, 0.05),
-    "get_dirwake_events": (1.60, 0.30),
+    "recv_fs_dirwake_events": (0.75, 0.75),
+    "get_dirwake_events": (1.35, 1.00),
 }
+
+
+def reader_goal(reader):
+    on_39, later = GOALS[reader]
+    return on_39 if sys.version_info < (3, 10) else later
 GOAL_HELD_PLAIN_EVENT = 400  # bytes per held CyDirwakeEvent, as get_dirwake_events makes them
 
 
@@ -430,10 +435,13 @@ class BusyThread:
 
 
 def timed(call, busy=None):
-    """(ns, result, share) of call(), with the busy thread's share when there is one."""
+    """(ns, result, share) of call() and of the young collection its allocations left due (run
+    here, so that a collection put off until the call returns is counted alike on every
+    interpreter and for every reader), with the busy thread's share when there is one."""
     cpu_before = busy.cpu_ns() if busy else 0
     start = time.perf_counter_ns()
     result = call()
+    gc.collect(0)
     elapsed = time.perf_counter_ns() - start
     share = (busy.cpu_ns() - cpu_before) / elapsed if busy else None
     return elapsed, result, share
@@ -507,8 +515,8 @@ def run_plain_get(ctx):
     return elapsed, events, None
 
 
-def run_floor(ctx):
-    out = subprocess.run([ctx.floor, ctx.dump], env=ctx.child_env, check=True,
+def run_floor(ctx, *options):
+    out = subprocess.run([ctx.floor, *options, ctx.dump], env=ctx.child_env, check=True,
                          stdout=subprocess.PIPE, universal_newlines=True,
                          preexec_fn=lambda: os.sched_setaffinity(0, {ctx.cpu})).stdout
     fields = dict(item.split("=") for item in out.split())
@@ -516,6 +524,10 @@ def run_floor(ctx):
         raise RuntimeError("the floor walked %s records, the blocks hold %d"
                            % (fields["records"], ctx.records))
     return float(fields["ns_per_record"]) * ctx.records, None, None
+
+
+def run_floor_once(ctx):
+    return run_floor(ctx, "--once")
 
 
 def run_recv_objects(ctx):
@@ -532,6 +544,7 @@ def run_get_objects(ctx):
 RECV, GET = "recv_fs_dirwake_events", "get_dirwake_events"
 PLAIN_RECV, PLAIN_GET = "plain Python recv", "plain Python get"
 FLOOR = "floor (C++, 1 stat/record)"
+FLOOR_ONCE = "floor (C++, 1 stat/path/block)"
 RECV_OBJECTS, GET_OBJECTS = "recv objects alone (C++)", "get objects alone (C++)"
 RECV_BUSY, GET_BUSY = "recv, busy thread beside", "get, busy thread beside"
 HANDOFF = "lock hand-off to busy thread"
@@ -542,6 +555,7 @@ RUNS = [
     (PLAIN_RECV, run_plain_recv),
     (PLAIN_GET, run_plain_get),
     (FLOOR, run_floor),
+    (FLOOR_ONCE, run_floor_once),
     (RECV_OBJECTS, run_recv_objects),
     (GET_OBJECTS, run_get_objects),
     (RECV_BUSY, run_recv_busy),
@@ -603,33 +617,48 @@ def verdict(value, goal):
 
 def print_speed(times, kept, ctx, rounds):
     medians = {name: statistics.median(v) for name, v in times.items()}
-    floor = medians[FLOOR]
-    limits = {reader: floor + medians[objects] for reader, (objects, _, _) in READERS.items()}
+    floor, once = medians[FLOOR], medians[FLOOR_ONCE]
+    limits = {reader: once + medians[objects] for reader, (objects, _, _) in READERS.items()}
     print("Speed: %d blocks of <= %d bytes, %d records (%.0f bytes/record), CPU %d, median of %d "
-          "rounds" % (len(ctx.blocks), BLOCK_SIZE, ctx.records,
-                      sum(map(len, ctx.blocks)) / ctx.records, ctx.cpu, rounds))
-    print("  %-28s %10s %15s %9s %9s %8s" % ("", "ns/record", "(min-max)", "/ floor", "/ limit",
-                                             "events"))
-    rows = [RECV, GET, PLAIN_RECV, PLAIN_GET, FLOOR, RECV_OBJECTS, GET_OBJECTS]
+          "rounds; %.0f %% of the records name a path named earlier in their block"
+          % (len(ctx.blocks), BLOCK_SIZE, ctx.records, sum(map(len, ctx.blocks)) / ctx.records,
+             ctx.cpu, rounds, 100 * ctx.repeated / ctx.records))
+    print("  %-30s %10s %15s %9s %9s %9s %8s" % ("", "ns/record", "(min-max)", "/ floor",
+                                                 "/ once", "/ limit", "events"))
+    rows = [RECV, GET, PLAIN_RECV, PLAIN_GET, FLOOR, FLOOR_ONCE, RECV_OBJECTS, GET_OBJECTS]
     for name in rows:
         limit = limits.get(name)
-        print("  %-28s %10.1f %15s %9.2f %9s %8s" % (
+        print("  %-30s %10.1f %15s %9.2f %9.2f %9s %8s" % (
             name, medians[name], "(%.0f-%.0f)" % (min(times[name]), max(times[name])),
-            medians[name] / floor, "%.2f" % (medians[name] / limit) if limit else "",
-            kept.get(name, "-")))
+            medians[name] / floor, medians[name] / once,
+            "%.2f" % (medians[name] / limit) if limit else "", kept.get(name, "-")))
     for reader, limit in limits.items():
-        print("  %-28s %10.1f %15s %9.2f %9s" % ("limit of " + reader.split("_")[0],
-                                                  limit, "(floor+objects)", limit / floor, "1.00"))
-    print("  goals:")
+        print("  %-30s %10.1f %15s %9.2f %9.2f %9s" % (
+            "limit of " + reader.split("_")[0], limit, "(once+objects)", limit / floor,
+            limit / once, "1.00"))
+    print("  goals (against the one-stat floor):")
     for reader, (_, plain, _) in READERS.items():
-        ratio_goal, share_goal = GOALS[reader]
+        ratio_goal = reader_goal(reader)
         ratio = medians[reader] / floor
-        share = (medians[reader] - floor) / (medians[plain] - floor)
-        print("    %-24s reader/floor %.3f (<= %.2f) %s   (reader-floor)/(plain-floor) %.3f "
-              "(<= %.2f) %s   limit/floor %.3f" % (
-                  reader, ratio, ratio_goal, verdict(ratio, ratio_goal), share, share_goal,
-                  verdict(share, share_goal), limits[reader] / floor))
+        share = (medians[reader] - once) / (medians[plain] - once)
+        print("    %-24s reader/floor %.3f (<= %.2f) %s   reader/once %.3f   "
+              "(reader-once)/(plain-once) %.3f   limit/floor %.3f" % (
+                  reader, ratio, ratio_goal, verdict(ratio, ratio_goal), medians[reader] / once,
+                  share, limits[reader] / floor))
     return medians
+
+
+def repeated_records(blocks):
+    """How many records name a path (up to its first zero byte) that an earlier record of
+    their block named."""
+    count = 0
+    for block in blocks:
+        seen = set()
+        for record in R.parse_block(block):
+            path = record.path.split(b"\0", 1)[0]
+            count += path in seen
+            seen.add(path)
+    return count
 
 
 def print_busy(times, shares, ctx):
@@ -1022,6 +1051,7 @@ def main(argv):
         ctx.patterns = tuple(p.encode() for p in IGNORE_PATTERNS)
         ctx.fd = os.open("/dev/dirwake", os.O_RDWR)
         ctx.dir_flags = ctx.objects.stat_flags(ctx.blocks)
+        ctx.repeated = repeated_records(ctx.blocks)
         times, shares, kept = timed_rounds(ctx, args.rounds)
         print_speed(times, kept, ctx, args.rounds)
         print()

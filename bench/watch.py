@@ -6,10 +6,12 @@ One command, from the repository root, with dirwake installed in the Python that
 
 It re-runs itself under the simulated device when that is not preloaded yet, and prints:
 
-1. events per second through the module's reader alone (recv_fs_dirwake_events into a list,
-   fields read as a caller would), through Watcher.read, through the Watcher iterator, and
-   through the iterator with exclude patterns (the slower path, which routes every event);
-   the same scripted blocks of single-path records each time, median of --rounds rounds;
+1. records per second through the module's reader alone (recv_fs_dirwake_events into a list,
+   fields read as a caller would), through Watcher.read, through the Watcher iterator, through
+   the iterator on a watched root with two exclude patterns, and on a recursive watch of it
+   (the routed paths), each with the young collection its allocations left due; the same scripted blocks of mixed records on a real temporary tree
+   each time (files opened, written and closed, attribute changes, renames, mkdirs, swap files
+   and .git objects), rounds alternating, median of --rounds rounds;
 2. ns to make one Event, as the watcher makes them and through the public constructor;
 3. the time from a change (a file written) to its event, in mirror mode on a real temporary
    directory (a child process under the mirroring device): through the iterator, and through
@@ -23,7 +25,9 @@ It re-runs itself under the simulated device when that is not preloaded yet, and
 """
 
 import argparse
+import gc
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -39,16 +43,78 @@ from dirwake_watch._process import Processes
 
 BLOCKS = 20
 PER_BLOCK = 2000
+SUBDIRS = 6
+FILES = 40
+NEW_DIRS = 30  # per directory: each mkdir record names one of its own
+EXCLUDES = ["*.swp", ".git/**"]
 
 
-def blocks(root):
-    """Scripted blocks of write records on paths that do not exist (one failed stat each),
-    in seven directories under root, which are not watched themselves."""
-    made = []
-    for b in range(BLOCKS):
-        made.append(R.block(*[R.record(R.WRITE, "%s/d%d/file-%05d.txt" % (root, b % 7, n))
-                              for n in range(PER_BLOCK)]))
+class Tree:
+    """A real tree under root: files directly in it and in subdirectories, editor swap files, a
+    .git directory, and empty directories that the mkdir records name."""
+
+    def __init__(self, root):
+        self.root = root
+        self.files, self.swaps, self.git, self.new_dirs = [], [], [], []
+        for d in [root] + ["%s/d%d" % (root, k) for k in range(SUBDIRS)]:
+            os.makedirs(d, exist_ok=True)
+            for n in range(FILES):
+                self.files.append(self._touch("%s/file-%03d.txt" % (d, n)))
+            for n in range(4):
+                self.swaps.append(self._touch("%s/.file-%03d.txt.swp" % (d, n)))
+            for n in range(NEW_DIRS):
+                made = "%s/new-%02d" % (d, n)
+                os.mkdir(made)
+                self.new_dirs.append(made)
+        os.makedirs(root + "/.git/objects")
+        for n in range(FILES):
+            self.git.append(self._touch("%s/.git/objects/obj-%03d" % (root, n)))
+
+    @staticmethod
+    def _touch(path):
+        with open(path, "w") as f:
+            f.write("x")
+        return path
+
+
+def mixed_records(tree, rng, count, new_dirs):
+    """A program's changes as the device reports them: a file opened, written in several
+    records and closed; attribute changes; renames; mkdirs; swap files and .git objects
+    written (which the exclude patterns leave out). Each mkdir names a directory of its own,
+    as real ones do."""
+    out = []
+    while len(out) < count:
+        roll = rng.random()
+        if roll < 0.45:
+            path = rng.choice(tree.files)
+            out.append(R.record(R.OPEN, path, flag=R.ACCESS_WRITE))
+            out.extend(R.record(R.WRITE, path) for _ in range(rng.randint(1, 3)))
+            out.append(R.record(R.CLOSE, path, flag=R.ACCESS_WRITE))
+        elif roll < 0.65:
+            out.append(R.record(rng.choice([R.CHMOD, R.CHOWN, R.CHTIME]), rng.choice(tree.files)))
+        elif roll < 0.75:
+            path = rng.choice(tree.files)
+            out.append(R.record2(R.RENAME, path + ".tmp", path))
+        elif roll < 0.755:
+            out.append(R.record(R.MKDIR, next(new_dirs)))
+        elif roll < 0.87:
+            out.append(R.record(R.WRITE, rng.choice(tree.swaps)))
+        else:
+            out.append(R.record(R.WRITE, rng.choice(tree.git)))
+    return out[:count]
+
+
+def blocks(tree):
+    """Scripted blocks of mixed records on the tree, and a last one naming the end mark."""
+    rng = random.Random(20261225)
+    new_dirs = iter(tree.new_dirs)
+    made = [R.block(*mixed_records(tree, rng, PER_BLOCK, new_dirs)) for _ in range(BLOCKS)]
+    made.append(R.block(R.record(R.WRITE, end_mark(tree))))
     return made
+
+
+def end_mark(tree):
+    return tree.root + "/zz-end"
 
 
 def queue(made):
@@ -56,7 +122,10 @@ def queue(made):
         simdev.queue_block(block)
 
 
-def raw_reader(made):
+RECORDS = BLOCKS * PER_BLOCK + 1
+
+
+def raw_reader(made, tree):
     w = dirwake.CyDirwake()
     queue(made)
     start = time.perf_counter()
@@ -64,48 +133,47 @@ def raw_reader(made):
     w.recv_fs_dirwake_events(events, 0)
     for e in events:  # what a caller does at the least: read the fields
         e.wid, e.mask, e.dir_path, e.file_name, e.prev_path
+    gc.collect(0)
     took = time.perf_counter() - start
     w.__del__()
-    return len(events), took
+    return took
 
 
-def watcher_read(made):
+def watcher_read(made, tree):
     with Watcher() as w:
         queue(made)
         start = time.perf_counter()
-        count = len(w.read(0))
-        return count, time.perf_counter() - start
+        w.read(0)
+        gc.collect(0)
+        return time.perf_counter() - start
 
 
-def watcher_iter(made, paths=(), **options):
+def watcher_iter(made, tree, paths=(), **options):
     with Watcher(*paths, **options) as w:
         queue(made)
-        total = BLOCKS * PER_BLOCK
-        count = 0
+        mark = end_mark(tree)
         start = time.perf_counter()
         for event in w:
-            event.kind, event.pid, event.path, event.prev_path
-            count += 1
-            if count == total:
+            event.kind, event.pid, event.prev_path
+            if event.path == mark:
                 break
-        return count, time.perf_counter() - start
+        gc.collect(0)
+        return time.perf_counter() - start
 
 
-def watcher_batches(made, root):
-    """Events per second through batches(): the blocks, then one more with a path of its own,
-    whose batch ends the run."""
-    last = "%s/last-one" % root
+def watcher_batches(made, tree):
+    """Batches through batches(), until the one with the end mark."""
+    mark = end_mark(tree)
     with Watcher() as w:
         queue(made)
-        simdev.queue_block(R.block(R.record(R.WRITE, last)))
-        total = BLOCKS * PER_BLOCK + 1
         start = time.perf_counter()
         for batch in w.batches(debounce=0, max_wait=0):
             for change in batch.values():
                 change.action, change.path, change.pids
-            if last in batch:
+            if mark in batch:
                 break
-        return total, time.perf_counter() - start
+        gc.collect(0)
+        return time.perf_counter() - start
 
 
 def goal(text, ok):
@@ -113,31 +181,33 @@ def goal(text, ok):
 
 
 def throughput(rounds, root):
-    made = blocks(root)
-    os.mkdir(root + "/watched")
+    tree = Tree(root)
+    made = blocks(tree)
     ways = [
-        ("module reader, recv_fs_dirwake_events", lambda: raw_reader(made)),
-        ("Watcher.read(0)", lambda: watcher_read(made)),
-        ("for event in Watcher()", lambda: watcher_iter(made)),
-        ("for event in Watcher(root, exclude=[...])",
-         lambda: watcher_iter(made, exclude=["*.swp", ".git/**"], paths=[root])),
+        ("module reader, recv_fs_dirwake_events", lambda: raw_reader(made, tree)),
+        ("Watcher.read(0)", lambda: watcher_read(made, tree)),
+        ("for event in Watcher()", lambda: watcher_iter(made, tree)),
+        ("for event in Watcher(root, exclude=[2])",
+         lambda: watcher_iter(made, tree, paths=[root], kinds=Kind.ALL, exclude=EXCLUDES)),
         ("for event in Watcher(root, recursive=True)",
-         lambda: watcher_iter(made, recursive=True, paths=[root + "/watched"])),
-        ("for batch in Watcher().batches(0, 0)", lambda: watcher_batches(made, root)),
+         lambda: watcher_iter(made, tree, paths=[root], kinds=Kind.ALL, recursive=True)),
+        ("for batch in Watcher().batches(0, 0)", lambda: watcher_batches(made, tree)),
     ]
     results = {name: [] for name, _ in ways}
-    for _ in range(rounds + 1):  # the first round warms up
-        for name, way in ways:
+    for r in range(rounds + 1):  # the first round warms up; the order turns each round
+        for k in range(len(ways)):
+            name, way = ways[(r + k) % len(ways)]
             simdev.reset()
-            count, took = way()
-            assert count in (BLOCKS * PER_BLOCK, BLOCKS * PER_BLOCK + 1), (name, count)
-            results[name].append(count / took)
+            took = way()
+            if simdev.queued():
+                raise RuntimeError("%s left records queued" % name)
+            results[name].append(RECORDS / took)
     base = statistics.median(results[ways[0][0]][1:])
-    print("events per second, %d blocks of %d records, median of %d rounds:"
-          % (BLOCKS, PER_BLOCK, rounds))
+    print("records per second, %d blocks of %d mixed records on a real tree, median of %d "
+          "rounds:" % (BLOCKS, PER_BLOCK, rounds))
     for name, _ in ways:
         rates = results[name][1:]
-        print("  %-40s %9.0f  (%.2f of the module's rate; range %.0f-%.0f)"
+        print("  %-42s %9.0f  (%.2f of the module's rate; range %.0f-%.0f)"
               % (name, statistics.median(rates), statistics.median(rates) / base,
                  min(rates), max(rates)))
     ratios = [b / i for b, i in zip(results["for batch in Watcher().batches(0, 0)"][1:],

@@ -73,12 +73,6 @@ Status status_from(const struct stat& st) {
     return s;
 }
 
-bool lstat_status(const std::string& path, Status& out) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return false;
-    out = status_from(st);
-    return true;
-}
 
 bool same_atime(const Status& a, const Status& b) {
     return a.atime_s == b.atime_s && a.atime_ns == b.atime_ns;
@@ -119,11 +113,11 @@ void take_times(Status& into, const Status& from) {
     into.mtime_ns = from.mtime_ns;
 }
 
-// The status block of what path names now, zeros when it is gone.
-T_STAT_FILE status_block(const std::string& path) {
+// The status block of what the path names, zeros when it is gone (st is nullptr).
+T_STAT_FILE status_block(const struct stat* found) {
     T_STAT_FILE status{};
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return status;
+    if (found == nullptr) return status;
+    const struct stat& st = *found;
     status.cbSize = static_cast<int64_t>(st.st_size);
     status.csModify = static_cast<uint32_t>(st.st_mtim.tv_sec);
     status.nsModify = static_cast<uint32_t>(st.st_mtim.tv_nsec);
@@ -134,7 +128,8 @@ T_STAT_FILE status_block(const std::string& path) {
 }
 
 // Empty when the record would not fit its 16-bit length.
-Block single_record(uint32_t kind, uint32_t pid, uint32_t open_flags, const std::string& path) {
+Block single_record(uint32_t kind, uint32_t pid, uint32_t open_flags, const std::string& path,
+                    const struct stat* st) {
     const size_t size = round8(kPathAt + path.size() + 1);
     if (size > kMaxRecord) return {};
     T_WKE_OPEN head{};
@@ -143,7 +138,7 @@ Block single_record(uint32_t kind, uint32_t pid, uint32_t open_flags, const std:
     head.tfeHeader.idProc = pid;
     head.tfeHeader.idCode = kind | kTypeFile;
     head.tfeHeader.nbPath = static_cast<uint16_t>(path.size());
-    head.tfeHeader.tfsOrg = status_block(path);
+    head.tfeHeader.tfsOrg = status_block(st);
     head.mFlag = open_flags;
     Block record(size, 0);
     std::memcpy(record.data(), &head, kPathAt);
@@ -154,7 +149,7 @@ Block single_record(uint32_t kind, uint32_t pid, uint32_t open_flags, const std:
 // prev is a rename's old path, a link's other name or a symlink's target; tfsOrg describes
 // path, tfsExt stays zero.
 Block two_path_record(uint32_t kind, uint32_t pid, const std::string& prev,
-                      const std::string& path) {
+                      const std::string& path, const struct stat* st) {
     const size_t take = prev.size() + 1;
     const size_t take2 = path.size() + 1;
     const size_t size = round8(kSlotsAt + take + take2);
@@ -166,7 +161,7 @@ Block two_path_record(uint32_t kind, uint32_t pid, const std::string& prev,
     head.tfeHeader.idCode = kind | kTypeFiles;
     head.tfeHeader.nbPath = static_cast<uint16_t>(prev.size());
     head.tfeHeader.nbTake = static_cast<uint16_t>(take);
-    head.tfeHeader.tfsOrg = status_block(path);
+    head.tfeHeader.tfsOrg = status_block(st);
     head.nbPath2 = static_cast<uint16_t>(path.size());
     head.nbTake2 = static_cast<uint16_t>(take2);
     Block record(size, 0);
@@ -263,6 +258,7 @@ std::vector<Record> Translator::take() { return std::exchange(records_, {}); }
 
 void Translator::clear() {
     records_.clear();
+    stats_.clear();
     held_.clear();
     created_.clear();
     open_flags_.clear();
@@ -270,13 +266,13 @@ void Translator::clear() {
 
 void Translator::emit(uint32_t kind, const Change& change, const std::string& path,
                       uint32_t open_flags) {
-    Block bytes = single_record(kind, change.pid, open_flags, path);
+    Block bytes = single_record(kind, change.pid, open_flags, path, lstat_of(path));
     if (!bytes.empty()) records_.push_back(Record{kind, change.dir, std::string(), std::move(bytes)});
 }
 
 void Translator::emit2(uint32_t kind, const Change& change, const std::string& prev,
                        const std::string& path, const std::string& dir2) {
-    Block bytes = two_path_record(kind, change.pid, prev, path);
+    Block bytes = two_path_record(kind, change.pid, prev, path, lstat_of(path));
     if (!bytes.empty()) records_.push_back(Record{kind, change.dir, dir2, std::move(bytes)});
 }
 
@@ -316,6 +312,8 @@ void Translator::add(const std::vector<Change>& changes, bool settle) {
     }
     // What follows the cut is still seen, so that what it tells counts for the changes before.
     attributed_.clear();
+    stats_.clear();
+    note_gone();
     end_ = held_.data() + held_.size();
     for (size_t i = 0; i < cut; ++i) {
         next_ = &held_[i] + 1;
@@ -330,6 +328,41 @@ bool Translator::later(const Change& change, uint32_t what) const {
     return std::any_of(next_, end_, [&](const Change& other) {
         return (other.what & what) != 0 && same_entry(other, change);
     });
+}
+
+// A name whose last change in what is being translated removed it is gone by now, as an lstat
+// would say: in a burst of short-lived files most names are, and each would cost a lookup.
+void Translator::note_gone() {
+    std::unordered_map<std::string, bool> gone;
+    for (const Change& change : held_) {
+        const uint32_t what = change.what & ~seen::kIsDir;
+        const std::string path = join_path(change.dir, change.name);
+        if (what == seen::kRename) gone[join_path(change.old_dir, change.old_name)] = true;
+        if (what == seen::kDelete || what == seen::kMovedOut) {
+            gone[path] = true;
+        } else if (what == seen::kRename || what == seen::kCreate || what == seen::kMovedIn) {
+            gone[path] = false;
+        }
+    }
+    for (const auto& name : gone) {
+        if (name.second) stats_.emplace(name.first, Lstat{false, {}});
+    }
+}
+
+const struct stat* Translator::lstat_of(const std::string& path) {
+    auto known = stats_.find(path);
+    if (known == stats_.end()) {
+        Lstat result;
+        result.found = lstat(path.c_str(), &result.st) == 0;
+        known = stats_.emplace(path, result).first;
+    }
+    return known->second.found ? &known->second.st : nullptr;
+}
+
+bool Translator::status_of(const std::string& path, Status& out) {
+    const struct stat* st = lstat_of(path);
+    if (st != nullptr) out = status_from(*st);
+    return st != nullptr;
 }
 
 void Translator::forget_open(const std::string& path) {
@@ -369,7 +402,7 @@ void Translator::add(const Change& change) {
         // that a later attribute change is told apart right.
         Status now;
         Status* cached = cache_.find(change.dir, change.name);
-        if (cached != nullptr && lstat_status(path, now)) take_times(*cached, now);
+        if (cached != nullptr && status_of(path, now)) take_times(*cached, now);
     }
     if (dir) return;
     if (what == seen::kOpen) opened(change, path);
@@ -403,7 +436,7 @@ void Translator::closed(const Change& change, const std::string& path) {
 // new file, which has no kind of its own: its open and writes are what the device reports.
 void Translator::created(const Change& change, const std::string& path) {
     Status now;
-    const bool known = lstat_status(path, now);
+    const bool known = status_of(path, now);
     if (change.what & seen::kIsDir) {
         emit(kind::kMkdir, change, path, 0);
     } else if (known) {
@@ -432,7 +465,7 @@ void Translator::moved(const Change& change, const std::string& path) {
         forget_open(prev);
     }
     Status now;
-    if (cache_.covers(change.dir) && lstat_status(path, now)) {
+    if (cache_.covers(change.dir) && status_of(path, now)) {
         cache_.put(change.dir, change.name, now);
     }
     emit2(kind::kRename, change, prev, path, change.old_dir);
@@ -445,7 +478,7 @@ void Translator::moved(const Change& change, const std::string& path) {
 void Translator::attributes(const Change& change, const std::string& path) {
     Status now;
     Status* cached = cache_.find(change.dir, change.name);
-    if (!lstat_status(path, now)) return emit(kind::kChmod, change, path, 0);  // can't tell
+    if (!status_of(path, now)) return emit(kind::kChmod, change, path, 0);  // can't tell
     if (cached == nullptr) {
         cache_.put(change.dir, change.name, now);
         cached = cache_.find(change.dir, change.name);
@@ -494,7 +527,7 @@ void Translator::attributes(const Change& change, const std::string& path) {
 void Translator::modified(const Change& change, const std::string& path) {
     Status now;
     Status* cached = cache_.find(change.dir, change.name);
-    const bool known = lstat_status(path, now);
+    const bool known = status_of(path, now);
     const bool shrank = known && cached != nullptr && now.size < cached->size;
     auto open = open_flags_.find(path);
     const bool writing = open != open_flags_.end() && (open->second & kAccessMode) != 0;

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unordered_map>
 #include <vector>
 
 namespace dwsim {
@@ -139,6 +141,9 @@ private:
     void opened(const Change& change, const std::string& path);
     void closed(const Change& change, const std::string& path);
     bool later(const Change& change, uint32_t what) const;
+    void note_gone();
+    const struct stat* lstat_of(const std::string& path);
+    bool status_of(const std::string& path, Status& out);
     void created(const Change& change, const std::string& path);
     void moved(const Change& change, const std::string& path);
     void attributes(const Change& change, const std::string& path);
@@ -157,6 +162,13 @@ private:
     // fact, so one lstat can show what several attribute events of the read did.
     std::vector<std::string> attributed_;
     std::vector<Change> held_;
+    // What lstat said of each path during one translation: the status is read after the fact
+    // anyway, so the records of one read see one moment, and each path costs one lstat.
+    struct Lstat {
+        bool found;
+        struct stat st;
+    };
+    std::unordered_map<std::string, Lstat> stats_;
     // Files made and not opened yet, and the flags of the files open now, by path: the
     // interfaces say a file was made, opened, written and closed after writing, never how it
     // was opened.

@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -32,11 +33,13 @@ const SourceKind kSourceKinds[kSourceCount] = {
 
 namespace {
 
-// Items mirror mode lets wait unread for one channel; past this, changes are dropped and the
+// Records mirror mode lets wait unread for one channel; past this, changes are dropped and the
 // channel is in the overflow state, as a real device's full queue is.
 constexpr size_t kMirrorQueueLimit = 1024;
 // How long an inotify MOVED_FROM may wait for the MOVED_TO that makes it a rename.
 constexpr int kPairWaitMs = 10;
+// How long a read waits for more changes while the programs are behind.
+constexpr long kGatherNs = 2000000;
 // How many directories of the watched trees are watched besides the ones asked for.
 constexpr size_t kMaxTreeDirs = 4096;
 constexpr const char kMirrorEnv[] = "DIRWAKE_SIMDEV_MIRROR";
@@ -320,16 +323,26 @@ void follow_tree(Device& d, const Change& change) {
     }
 }
 
-// Out of memory, the record is lost like one past the limit.
-void queue_for(Channel& channel, std::vector<Block>& blocks, bool overflow) noexcept {
+// A block of records for one channel, and how many records it holds.
+struct Counted {
+    Block bytes;
+    size_t records = 0;
+};
+
+// The limit counts the records waiting, whatever blocks they came in. Out of memory, the record
+// is lost like one past the limit.
+void queue_for(Channel& channel, std::vector<Counted>& blocks, bool overflow) noexcept {
+    size_t waiting = 0;
+    for (const Item& item : channel.queue) waiting += item.records;
     try {
         for (auto& block : blocks) {
             if (channel.overflow) break;
-            if (channel.queue.size() >= kMirrorQueueLimit) {
+            if (waiting + block.records > kMirrorQueueLimit) {
                 channel.overflow = true;
                 break;
             }
-            channel.queue.push_back(Item{0, std::move(block), true});
+            waiting += block.records;
+            channel.queue.push_back(Item{0, std::move(block.bytes), true, block.records});
         }
     } catch (...) {
         channel.overflow = true;
@@ -343,14 +356,16 @@ void dispatch(Device& d, const std::vector<Record>& records, bool overflow) {
     for (auto& entry : d.channels) {
         Channel& channel = entry.second;
         if (channel.watches.empty()) continue;
-        std::vector<Block> blocks;
+        std::vector<Counted> blocks;
         for (const auto& record : records) {
             const uint32_t kinds = kinds_in(channel, record.dir) | kinds_in(channel, record.dir2);
             if ((kinds & record.kind) == 0) continue;
-            if (blocks.empty() || blocks.back().size() + record.bytes.size() > kMaxBlock) {
+            if (blocks.empty() || blocks.back().bytes.size() + record.bytes.size() > kMaxBlock) {
                 blocks.emplace_back();
             }
-            blocks.back().insert(blocks.back().end(), record.bytes.begin(), record.bytes.end());
+            Block& block = blocks.back().bytes;
+            block.insert(block.end(), record.bytes.begin(), record.bytes.end());
+            ++blocks.back().records;
         }
         queue_for(channel, blocks, overflow);
     }
@@ -383,6 +398,24 @@ bool holding(Source* source) {
     return source->holding() || device().mirror.translator.holding();
 }
 
+// Whether a program has not yet read what was queued for it: it is busy, and the next changes
+// can wait a moment to come with more of theirs.
+bool readers_behind() {
+    Lock lock;
+    for (const auto& channel : device().channels) {
+        if (!channel.second.watches.empty() && !channel.second.queue.empty()) return true;
+    }
+    return false;
+}
+
+// While the programs are behind, each read waits a moment for more changes: one block (and one
+// wake-up of the program) then carries many changes instead of one or two each. A program that
+// keeps up gets each change at once.
+void gather() {
+    timespec pause{0, kGatherNs};
+    nanosleep(&pause, nullptr);
+}
+
 // Returns the errno that ended reading: the descriptor is gone or broken.
 int read_changes(Source* source, int fd) {
     std::vector<char> buf;
@@ -400,6 +433,7 @@ int read_changes(Source* source, int fd) {
             continue;
         }
         if (watch.revents & POLLNVAL) return EBADF;
+        if (readers_behind()) gather();
         ssize_t got = libc_read(fd, buf.data(), buf.size());
         if (got > 0) take_changes(source, buf.data(), static_cast<size_t>(got));
         if (got < 0 && errno != EAGAIN && errno != EINTR) return errno;

@@ -28,6 +28,7 @@ struct Item {
     int error;  // 0 for a block
     std::vector<uint8_t> bytes;
     bool mirrored = false;  // made by mirror mode, not by the test's script
+    size_t records = 0;     // a mirrored block's records
 };
 
 struct LogRecord {

@@ -21,6 +21,11 @@ from dirwake_simdev import records as R
 
 import leaks
 
+try:
+    from dirwake_watch import Event, Kind, _native
+except ImportError:  # the package's native reader is not built
+    _native = None
+
 pytestmark = pytest.mark.skipif(
     not (leaks.HAVE_REFCOUNT or os.environ.get("DIRWAKE_LEAK_CHECKS") == "1"),
     reason="leak checks run on a debug interpreter or with DIRWAKE_LEAK_CHECKS=1")
@@ -225,6 +230,41 @@ def path_call(name):
     return call
 
 
+class Watch:
+    """A watch as dirwake_watch's trees hold it."""
+
+    def __init__(self, root, mask, recursive):
+        self.root, self.mask, self.recursive = root, mask, recursive
+
+
+def native_reader(w, suffixes=(), patterns=(), watches=None):
+    return _native.Reader(w.wk_fd, CyDirwakeError, True, list(suffixes), Event, Kind,
+                          Event(Kind.OVERFLOW, 0, ""), "utf-8", "surrogateescape",
+                          {} if watches is None else watches, {}, list(patterns))
+
+
+def native_read(w, dev, *items, routed=False):
+    """The package's reader over the watcher's descriptor, routed through a watched
+    /nonexistent when asked (its mkdir, the rename's old name and the excluded write reach
+    route or are left out)."""
+    watch = Watch("/nonexistent", 0xFFFF, True)
+    reader = native_reader(w, [".tmp"], ["*.swp", "[ab]"] if routed else (),
+                           {"/nonexistent": watch, "/nonexistent/old": watch})
+    queue(dev, *items)
+    events = []
+    reader.read(events.append, (lambda event, bits: events.append(event)) if routed else None,
+                (lambda: None) if routed else None)
+
+
+def native_fails_then_reads(w, dev):
+    reader = native_reader(w)
+    queue(dev, BLOCK, errno.EIO)
+    expect(ValueError, reader.read, SinkFailingAt(2).append)  # the rest is kept
+    expect(CyDirwakeError, reader.read, [].append)
+    reader.close()
+    expect(CyDirwakeError, reader.read, [].append)
+
+
 def no_setup(w, dev, monkeypatch):
     pass
 
@@ -309,6 +349,17 @@ OPERATIONS = [
     op("test-dirwake-print-fails", lambda w, dev: truncate_stderr(),
        lambda w, dev, mp: self_test_print_fails(mp)),
 ]
+if _native is not None:
+    OPERATIONS += [
+        op("native-read", lambda w, dev: native_read(w, dev, BLOCK, R.EXFULL, BLOCK, b"")),
+        op("native-read-routed", lambda w, dev: native_read(
+            w, dev, BLOCK, R.block(R.record(R.MKDIR, b"/nonexistent/d")), R.EXFULL,
+            routed=True)),
+        op("native-fails-then-reads", native_fails_then_reads),
+        op("native-bad-options", lambda w, dev: (expect(TypeError, native_reader, w, [b".swp"]),
+                                                 expect(UnicodeEncodeError, native_reader, w,
+                                                        ["\udcff"]))),
+    ]
 
 
 @pytest.mark.parametrize("setup,call", OPERATIONS)

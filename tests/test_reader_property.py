@@ -160,9 +160,28 @@ def two_path_records(draw):
         terminate=draw(st.booleans()), type_bit=0))
 
 
+@st.composite
+def records_on_one_path(draw):
+    """Records of one block naming one path (a file opened, written and closed, then renamed
+    over): the block's stats answer each distinct path once, as one stat per record would
+    while the tree does not change."""
+    path = draw(paths)
+    made = []
+    for _ in range(draw(st.integers(2, 5))):
+        if draw(st.booleans()):
+            made.append(("one", dict(code=draw(codes) & ~TWO_PATH_KINDS, path=path, pid=7,
+                                     offset=56, flag=draw(flags), type_bit=0)))
+        else:
+            made.append(("two", dict(code=R.RENAME, prev_path=draw(paths), path=path, pid=7,
+                                     type_bit=0)))
+    return made
+
+
 blocks = st.tuples(
-    st.lists(st.one_of(single_records(), two_path_records(),
-                       st.tuples(st.just("raw"), st.binary(max_size=64))), max_size=6),
+    st.lists(st.one_of(single_records().map(lambda r: [r]), two_path_records().map(lambda r: [r]),
+                       st.tuples(st.just("raw"), st.binary(max_size=64)).map(lambda r: [r]),
+                       records_on_one_path()),
+             max_size=6).map(lambda groups: [r for group in groups for r in group]),
     maybe(st.integers(0, 600)))  # cut the block after this many bytes
 items = st.lists(st.one_of(blocks.map(lambda b: ("block", b)),
                            st.sampled_from([("error", R.EXFULL), ("error", errno.EIO)])),

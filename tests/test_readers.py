@@ -606,11 +606,11 @@ def test_event_class_making_a_directory_for_a_later_record(simdev, tree, watcher
     assert [e.wkMask for e in watcher.get_dirwake_events()] == [W | F, W | F | DIR]
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 12), reason="from 3.12 on collections wait for bytecode")
-def test_finaliser_rebinding_a_global_during_a_block(simdev, tree, watcher, monkeypatch):
-    """A collection run by an event's allocation may run a finaliser in the middle of a block,
-    after the block's paths were stat'ed together: what it changes holds from the next record
-    on, and the records after code other than the module's ran are stat'ed again."""
+def test_finaliser_rebinding_a_global_waits_for_the_end_of_the_block(simdev, tree, watcher,
+                                                                     monkeypatch):
+    """A collection that a block's allocations ask for runs once the block's events are made,
+    on every interpreter (as from 3.12 on): a finaliser that rebinds a global in it changes
+    nothing of that block, and holds for the blocks after it."""
     events, last = [], tree + b"/last"
 
     def dirname_making_the_last_directory(path):
@@ -632,6 +632,7 @@ def test_finaliser_rebinding_a_global_during_a_block(simdev, tree, watcher, monk
     monkeypatch.setattr(dirwake, "dirname", dirwake.dirname)
     free_list = [CyFsNotifyEevent() for _ in range(100)]  # new events come from the allocator
     queue(simdev, *(single(W, b"/srv/%d" % i) for i in range(8)), single(W, last))
+    simdev.queue_block(single(W, b"/srv/next"))
     old = gc.get_threshold()
     Cycle()
     gc.set_threshold(1)
@@ -641,8 +642,9 @@ def test_finaliser_rebinding_a_global_during_a_block(simdev, tree, watcher, monk
         gc.set_threshold(*old)
         Cycle.armed = False
     del free_list
-    assert events[0].dir_path == b"/srv" and events[-1].dir_path == b"D"
-    assert events[-1].mask == W | F | DIR
+    assert [e.dir_path for e in events] == [b"/srv"] * 8 + [tree, b"D"]
+    # The directory was made while the next block's event was made, after last's.
+    assert events[-2].mask == W | F and os.path.isdir(last)
 
 
 # --- the caller's container ------------------------------------------------------------------

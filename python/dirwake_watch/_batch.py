@@ -1,8 +1,10 @@
 """Events folded into one change per path, and gathered into batches by time."""
 
 import enum
+import functools
 import operator
 import time
+from itertools import repeat
 from typing import (Any, AsyncIterator, Awaitable, Callable, Container, Dict, Iterable, Iterator,
                     List, NamedTuple, Optional, Sequence, Tuple)
 
@@ -72,8 +74,9 @@ _OLD = 0      # it was there at the start (under the name in the entry's start)
 _NEW = 1      # made during the batch
 _UNKNOWN = 2  # first seen being written or opened: a new file, or one that was there
 
-# An entry, a list for speed: [origin, name at the start (None for _NEW), kind bits, pids]
-_Entry = List[Any]
+# An entry: (origin, name at the start (None for _NEW), kind bits, pids). A tuple of atomic
+# values, which the garbage collector stops tracking: a batch holds one per path.
+_Entry = Tuple[Any, Any, int, Tuple[int, ...]]
 _kind_cache: Dict[int, Kind] = {}
 _kinds_dir: Dict[int, Tuple[Kind, bool]] = {}
 _new_change = tuple.__new__
@@ -111,26 +114,26 @@ class _Fold:
         elif bits & (_MADE | _RENAME):  # a rename without its old name came from outside
             if path in self.live:
                 self.remove(path)
-            self.live[path] = [_NEW, None, bits, (pid,) if pid else ()]
+            self.live[path] = (_NEW, None, bits, (pid,) if pid else ())
         else:
-            _note(self.remove(path), bits, pid)
+            self.remove(path, bits, pid)
             if bits & _DIR:
                 self.drop_children(path)
 
-    def remove(self, path: str) -> _Entry:
-        """Takes what is at path away; what was there at the start is then deleted."""
+    def remove(self, path: str, bits: int = 0, pid: int = 0) -> None:
+        """Takes what is at path away (by an event of bits and pid); what was there at the
+        start is then deleted."""
         entry = self.live.pop(path, None)
         if entry is None:
             entry = self.unseen(path)
         if entry[0] == _OLD:
             self.vacated[entry[1]] = None
-            self.deleted[entry[1]] = entry
-        return entry
+            self.deleted[entry[1]] = _note(entry, bits, pid)
 
     def unseen(self, path: str) -> _Entry:
         """What is at a path no event of the batch showed yet: what was there at the start,
         unless that has left it (then something unseen came)."""
-        return [_UNKNOWN if path in self.vacated else _OLD, path, 0, ()]
+        return (_UNKNOWN if path in self.vacated else _OLD, path, 0, ())
 
     def rename(self, path: str, prev: str, bits: int, pid: int) -> None:
         entry = self.live.pop(prev, None)
@@ -145,8 +148,7 @@ class _Fold:
         # unless it is known from before.
         if path in self.live or path in self.existed:
             self.remove(path)
-        self.live[path] = entry
-        _note(entry, bits, pid)
+        self.live[path] = _note(entry, bits, pid)
         if bits & _DIR:
             self.move_children(prev, path)
 
@@ -158,7 +160,7 @@ class _Fold:
             entry = self.live.pop(name)
             new = path + name[len(prev):]
             if entry[1] == name:
-                entry[1] = new
+                entry = (entry[0], new, entry[2], entry[3])
             self.live[new] = entry
 
     def drop_children(self, path: str) -> None:
@@ -223,10 +225,11 @@ class _Fold:
         return None  # renamed and back again: nothing changed
 
 
-def _note(entry: _Entry, bits: int, pid: int) -> None:
-    entry[2] |= bits
-    if pid and pid not in entry[3]:
-        entry[3] += (pid,)
+def _note(entry: _Entry, bits: int, pid: int) -> _Entry:
+    """The entry with an event of bits and pid added."""
+    pids = entry[3]
+    return (entry[0], entry[1], entry[2] | bits,
+            pids + (pid,) if pid and pid not in pids else pids)
 
 
 def _change(action: Action, path: str, prev: Optional[str], entry: _Entry) -> Change:
@@ -250,12 +253,12 @@ def _one_kind(events: List[Event], bits: int) -> Optional[Batch]:
         action = Action.ATTRIBUTES
     else:
         action = Action.ACCESSED
-    fields = (action, None, bool(bits & _DIR), (pid,) if pid else (), _kind(bits))
-    new = _new_change
-    batch = Batch()
-    for path in dict.fromkeys(map(_path_of, events)):
-        batch[path] = new(Change, (fields[0], path) + fields[1:])
-    return batch
+    paths = dict.fromkeys(map(_path_of, events))
+    # Each path's change made and filed without a line of Python per path.
+    changes = map(functools.partial(_new_change, Change),
+                  zip(repeat(action), paths, repeat(None), repeat(bool(bits & _DIR)),
+                      repeat((pid,) if pid else ()), repeat(_kind(bits))))
+    return Batch(zip(paths, changes))
 
 
 def fold(events: Iterable[Event], existed: Container[str] = (),
@@ -291,11 +294,9 @@ def fold(events: Iterable[Event], existed: Container[str] = (),
         entry = get(path)
         if entry is None:
             old = path not in vacated and (not bits & _MAYBE_NEW or path in existed)
-            live[path] = [_OLD if old else _UNKNOWN, path, bits, (pid,) if pid else ()]
-        else:
-            entry[2] |= bits
-            if pid and pid not in entry[3]:
-                entry[3] += (pid,)
+            live[path] = (_OLD if old else _UNKNOWN, path, bits, (pid,) if pid else ())
+        elif bits & ~entry[2] or pid and pid not in entry[3]:
+            live[path] = _note(entry, bits, pid)
     return state.batch(hidden)
 
 

@@ -6,6 +6,11 @@ from typing import Callable, Iterable, List, Optional, Sequence, Tuple
 
 _ANY_DEPTH = "**"
 
+try:
+    from ._native import Globs as _NativeGlobs
+except ImportError:  # built without the package's native part: matched here
+    _NativeGlobs = None  # type: ignore[assignment,misc]
+
 #: What is left out where no exclude patterns are given: version control's directories,
 #: Python's byte code, editors' swap, backup and lock files, and the Finder's.
 DEFAULT_EXCLUDE = (".git", ".hg", ".svn", "__pycache__", "*.pyc", "*.swp", "*.swx", "*~", ".#*",
@@ -49,7 +54,7 @@ def _matches(segments: Sequence[Segment], parts: Sequence[str]) -> bool:
 class Exclude:
     """A compiled list of glob patterns, tested against paths relative to a watched directory."""
 
-    __slots__ = ("patterns", "_compiled")
+    __slots__ = ("patterns", "_compiled", "_native")
 
     def __init__(self, patterns: Iterable[str]) -> None:
         if isinstance(patterns, (str, bytes)):
@@ -57,11 +62,25 @@ class Exclude:
                             % (type(patterns).__name__, patterns))
         self.patterns: List[str] = list(patterns)
         self._compiled = [_pattern(p) for p in self.patterns]
+        self._native = _native_globs(self.patterns)
 
     def __bool__(self) -> bool:
         return bool(self._compiled)
 
     def match(self, relative: str) -> bool:
         """Whether the relative path (components joined by ``/``) is left out."""
+        native = self._native
+        if native is not None:
+            return native.match(relative)
         parts = relative.split("/")
         return any(_matches(c, parts) for c in self._compiled)
+
+
+def _native_globs(patterns: List[str]) -> Optional["_NativeGlobs"]:
+    """The same patterns matched natively, when they can be (no character classes)."""
+    if _NativeGlobs is None or not patterns:
+        return None
+    try:
+        return _NativeGlobs(patterns)
+    except ValueError:
+        return None

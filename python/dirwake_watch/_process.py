@@ -13,9 +13,10 @@ _CACHED = 256  # processes kept; each holds a pidfd where the system has them
 class Process(NamedTuple):
     """A process as ``/proc`` tells it: ``pid``; ``name``, its command name (at most 15
     characters, as the kernel keeps it); ``exe``, the path of its executable (None where it
-    cannot be read: another user's process, a kernel thread, a zombie); ``uid``, the user it
+    cannot be read: another user's process, a kernel thread); ``uid``, the user it
     runs as (its effective user id, as the owner of ``/proc/PID``: root for a process that
-    is not dumpable, such as a set-user-id program); and ``cmdline``, its arguments (empty for kernel threads and zombies)."""
+    is not dumpable, such as a set-user-id program); and ``cmdline``, its arguments (empty for
+    kernel threads)."""
 
     pid: int
     name: str

@@ -111,6 +111,11 @@ class Trees:
         return [root] + [d for d, w in self._watches.items()
                          if d.startswith(prefix) and (w is watch or w.root == root)]
 
+    def tables(self) -> Tuple[Dict[str, Watch], Dict[str, Watch], List[str]]:
+        """What route() goes by, for a native reader: the watches by directory and the roots
+        (the live dicts) and the exclude patterns."""
+        return self._watches, self.roots, self.exclude.patterns
+
     def _update_routing(self) -> None:
         watches = self.roots.values()
         masks = {w.mask for w in watches}

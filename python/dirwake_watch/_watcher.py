@@ -3,6 +3,7 @@ and asynchronous iteration), which share one decision of what comes next."""
 
 import asyncio
 import errno
+import functools
 import math
 import numbers
 import os
@@ -27,6 +28,11 @@ from ._kind import Kind
 from ._state import TRACKED_KINDS, Keeper
 from ._tree import Trees, Watch
 
+try:
+    from . import _native
+except ImportError:  # built without it: the module's reader and _convert do its work
+    _native = None  # type: ignore[assignment]
+
 __all__ = ["DEVICE", "PathArg", "Watcher", "awatch", "awatch_batches"]
 
 #: What a path argument may be.
@@ -39,6 +45,7 @@ _OVERFLOW_KIND = Kind.OVERFLOW
 # Kinds that leave the tree as it was: a kept state need not look at their paths again.
 _UNCHANGING = int(Kind.OPEN | Kind.CLOSE | Kind.READ)
 _RENAME = int(Kind.RENAME)
+_ALL_BITS = 0xFFFFFFFF
 # Ends a burst of events handed out (see stop()); never handed out itself.
 _STOP: Any = object()
 # The longest wait asked of poll() at once (it takes an int of milliseconds).
@@ -179,6 +186,7 @@ class Watcher:
         self._closed = False
         self._loop: Optional[asyncio.AbstractEventLoop] = None  # where _waiters wait
         self._trees = Trees(self._device, excluded, self._set_error)
+        self._reader = self._native_reader(suffix_list)
         try:
             for path in paths:
                 self.add(path, kinds, recursive=recursive)
@@ -215,6 +223,8 @@ class Watcher:
                     keeper.save([e for e in self._pending if e is not _STOP])
             finally:
                 self._keeper = None
+                if self._reader is not None:
+                    self._reader.close()
                 self._device.close()
 
     @property
@@ -315,7 +325,22 @@ class Watcher:
                 if ready and not self._closed:
                     self._drain()
 
+    def _native_reader(self, suffixes: List[str]) -> Optional["_native.Reader"]:
+        """The package's own reader of the device, when it is built: it makes the Events
+        itself and routes those that need no Python (the module's reader and _convert are its
+        fallback and model). Events left out by the process that made them take the
+        fallback."""
+        if _native is None or self._drops is not None:
+            return None
+        watches, roots, patterns = self._trees.tables()
+        return _native.Reader(self._fd, dirwake.CyDirwakeError, self._ignore_open_close,
+                              suffixes, Event, Kind, Event(_OVERFLOW_KIND, 0, "", None),
+                              _FS_ENCODING, _FS_ERRORS, watches, roots, patterns)
+
     def _drain(self) -> None:
+        if self._reader is not None:
+            self._read_natively(self._reader)
+            return
         self._convert()  # what an exception left half done comes first
         self._raw_at = 0
         raw: List[Any] = []
@@ -324,6 +349,39 @@ class Watcher:
         # an exception ends the call. Its error comes after the events before it.
         self._device.receive(raw, self._ignore_open_close, self._set_error)
         self._convert()
+
+    def _read_natively(self, reader: "_native.Reader") -> None:
+        """What the device has queued, as Events on the pending queue. Records read and not
+        handed over when an exception ends the read come first the next time."""
+        pending = self._pending
+        trees = self._trees
+        keeper = self._keeper
+        routing = trees.routing and not self._closed
+        route = functools.partial(self._route_onto, pending) if routing else None
+        after_overflow = self._after_overflow if routing or keeper is not None else None
+        # unrouted with a kept state: the kinds only the state asked for are left out
+        kinds = trees.kinds_mask if keeper is not None and not routing else _ALL_BITS
+        try:
+            reader.read(pending.append, route, after_overflow,
+                        None if keeper is None else keeper.marked, _UNCHANGING, kinds)
+        except dirwake.CyDirwakeError as err:
+            # Reported after the events the device handed over before it failed.
+            self._set_error(os_error(err, DEVICE))
+
+    def _route_onto(self, pending: Deque[Event], event: Event, bits: int) -> None:
+        pending.extend(self._trees.route(event, bits))
+
+    def _after_overflow(self) -> None:
+        """Catches up, after an overflow, with what the lost events stood for: the trees'
+        watches, and the kept state's changes."""
+        trees = self._trees
+        if trees.routing and not self._closed:
+            trees.resync()
+        keeper = self._keeper
+        if keeper is not None and not self._closed:
+            self._pending.extend(keeper.rescan(trees.roots))
+        elif keeper is not None:
+            keeper.lost = True  # closing: nobody is told now, so the next start finds them
 
     def _set_error(self, error: OSError) -> None:
         if self._error is None:

@@ -6,7 +6,9 @@
 #include <new>
 #include <utility>
 
+#include "block_stats.h"
 #include "blocking.h"
+#include "collector.h"
 #include "device.h"
 #include "events.h"
 #include "pyref.h"
@@ -28,10 +30,6 @@ constexpr int kEmptyReadLimit = 64;
 // ---------------------------------------------------------------------------------------------
 // Read buffers.
 
-// How a record's path stands: stat'ed with its block (a directory or not), or to be stat'ed
-// when its event is made.
-enum class PathStat : unsigned char { kAsk, kDirectory, kNotDirectory };
-
 // Whether a record is a directory event, with the stat made now when the block's stats were not
 // taken beforehand. That stat runs without the interpreter lock too: on a network file system
 // one of a cold inode can take milliseconds.
@@ -46,25 +44,16 @@ bool is_directory_event_now(const EventView& view, PathStat stat, char* scratch)
     return is_directory_event(view, directory);
 }
 
-// The records of a block, walked and stat'ed in the same release of the interpreter lock as the
-// read that brought them. The whole block is one chunk, a size picked by measurement
-// (bench/readers.py): each release costs a reader that shares the process with a busy Python
-// thread one hand-off of the lock, about the switch interval (5 ms), and chunks of 256 or 1024
-// records made that reader 14 and 5 times slower, where a block per release costs what the
-// read's own release does.
-constexpr size_t kMaxRecords = kReadSize / kEventHeaderSize;  // each is a header at least
-
-struct BlockRecords {
-    EventView views[kMaxRecords];
-    PathStat stats[kMaxRecords];
-    size_t count;
-    bool stated;  // false: the records are walked and stat'ed one by one under the lock
-};
-
+// A block's records are stat'ed in the same release of the interpreter lock as the read that
+// brought them. The whole block is one chunk, a size picked by measurement (bench/readers.py):
+// each release costs a reader that shares the process with a busy Python thread one hand-off
+// of the lock, about the switch interval (5 ms), and chunks of 256 or 1024 records made that
+// reader 14 and 5 times slower, where a block per release costs what the read's own release
+// does.
 struct ReadBuffer {
     alignas(8) char block[kReadSize];
     char scratch[kPathScratchSize];
-    BlockRecords records;
+    BlockStats stats;
 };
 
 // Read buffers live off the C stack (readers may run on small thread stacks) and are reused
@@ -184,19 +173,22 @@ public:
         return wait();
     }
 
-    // One read of a block into `block`, without the interpreter lock, and `then(result)` right
-    // after it, still without the lock: true with the device operation's result in *ret, false
-    // with an exception set.
-    template <typename Then>
-    bool read(char* block, int* ret, Then&& then) noexcept {
+    // One read of a block into the buffer without the interpreter lock, and the block's stats
+    // right after it in the same release when `plan` asks for them. Only plain values go in
+    // there (the descriptor, the buffer, the plan): nothing in it can reach a Python object.
+    // True with the device operation's result in *ret, false with an exception set.
+    bool read(ReadBuffer* buffer, BlockPlan plan, int* ret) noexcept {
         int32_t fd = 0;
         if (!usable_fd(&fd)) {
             return false;
         }
         return run_blocking(
-            [fd, block, &then] {
-                const int result = dirwake_read_event(fd, block, kReadSize);
-                then(result);
+            [fd, buffer, plan] {
+                const int result = dirwake_read_event(fd, buffer->block, kReadSize);
+                if (plan.stat_with_block && result > 0) {
+                    buffer->stats.stat_block(buffer->block, static_cast<size_t>(result),
+                                             plan.policy, buffer->scratch);
+                }
                 return result;
             },
             ret);
@@ -233,28 +225,6 @@ private:
     bool waited_ = false;
     Ref poll_;
 };
-
-// Walks the block's `size` bytes and stats the paths the reader will stat, back to back: run
-// without the interpreter lock (a stat may take long, on a network file system above all), so
-// it touches no Python object.
-template <typename Reader>
-void walk_and_stat(const Reader& reader, ReadBuffer* buffer, size_t size) noexcept {
-    BlockRecords& records = buffer->records;
-    records.count = 0;
-    records.stated = walk_block(buffer->block, size, [&](const EventView& view) noexcept {
-        if (records.count == kMaxRecords) {
-            return false;  // cannot happen: records are no shorter than a header
-        }
-        PathStat stat = PathStat::kAsk;
-        if (reader.stats(view)) {
-            stat = is_dir_span(view.path, buffer->scratch, kPathScratchSize) ? PathStat::kDirectory
-                                                                              : PathStat::kNotDirectory;
-        }
-        records.views[records.count] = view;
-        records.stats[records.count++] = stat;
-        return true;
-    });
-}
 
 // The events of a run of whole records, each stat'ed as its event is made. On failure *failed
 // is the first byte of the record whose event was not made.
@@ -355,29 +325,34 @@ private:
     size_t resume_offset_ = 0;
 };
 
-// The events of a block's records, in order. Stat'ed with the block while the reader found,
-// before the read, that nothing but the module's own code would run between its records; once
-// a record has run other code all the same (which may have changed what a later path names),
-// the records after it are stat'ed one by one again, as are all records of a block the reader
-// could not take whole. On failure *failed is the first byte of the record whose event was not
-// made.
+// The events of a block's records, in order. `stated`: the block was stat'ed with its read,
+// as the reader planned when it found that nothing but the module's own code would run between
+// its records; the block is walked again (the walk is deterministic) and each record takes
+// its answer by number. Once a record has run other code all the same (which may have changed
+// what a later path names), the answers are dropped and the records after it are stat'ed one
+// by one again, as are all records of a block not stat'ed whole. The collector is held off
+// while the block's answers hold. On failure *failed is the first byte of the record whose
+// event was not made.
 template <typename Reader>
-bool make_block_events(Reader& reader, ReadBuffer* buffer, size_t size,
+bool make_block_events(Reader& reader, ReadBuffer* buffer, size_t size, bool stated,
                        const char** failed) noexcept {
-    BlockRecords& records = buffer->records;
-    if (!records.stated) {
+    if (!stated) {
         return make_run_events(reader, buffer->block, size, buffer->scratch, failed);
     }
-    bool stated = true;
-    for (size_t i = 0; i < records.count; ++i) {
-        const EventView& view = records.views[i];
-        if (!reader.record(view, stated ? records.stats[i] : PathStat::kAsk, buffer->scratch)) {
+    CollectorPause pause;
+    size_t number = 0;
+    return walk_block(buffer->block, size, [&](const EventView& view) noexcept {
+        const PathStat stat = stated ? buffer->stats.answer(number++) : PathStat::kAsk;
+        if (!reader.record(view, stat, buffer->scratch)) {
             *failed = view.record;
             return false;
         }
-        stated = stated && !reader.ran_other_code();
-    }
-    return true;
+        if (stated && reader.ran_other_code()) {
+            stated = false;
+            pause.resume();
+        }
+        return true;
+    });
 }
 
 // The runs the watcher kept, handed over in order. A reader that hands over at its end takes
@@ -413,7 +388,7 @@ bool hand_over_kept(Reader& reader, Kept& kept, char* scratch, Owed& owed) noexc
 }
 
 // The reader cycle. Reader supplies kHandsOverAtEnd, overflow() for each overflow report and,
-// for the records, batchable(), stats(view) (called without the interpreter lock),
+// for the records, plan() (what the next block needs done without the interpreter lock),
 // record(view, stat, scratch) and ran_other_code(); overflow() and record() return false with
 // an exception set. What the watcher kept from earlier calls comes first, as if just read.
 // Signal handlers run on every turn, so that a cycle that does not end otherwise (a descriptor
@@ -455,14 +430,8 @@ bool drain_device(PyObject* self, PyObject* timeout, Reader& reader, Owed& owed)
     int empty_reads = 0;
     for (;;) {
         int ret = 0;
-        const bool batch = reader.batchable();
-        buffer->records.stated = false;
-        auto stat_block = [&reader, buffer, batch](int result) noexcept {
-            if (batch && result > 0) {
-                walk_and_stat(reader, buffer, static_cast<size_t>(result));
-            }
-        };
-        if (PyErr_CheckSignals() < 0 || !device.read(buffer->block, &ret, stat_block)) {
+        const BlockPlan plan = reader.plan();
+        if (PyErr_CheckSignals() < 0 || !device.read(buffer, plan, &ret)) {
             return false;
         }
         if (ret == kQueueOverflow) {
@@ -486,7 +455,7 @@ bool drain_device(PyObject* self, PyObject* timeout, Reader& reader, Owed& owed)
         const size_t size = static_cast<size_t>(ret);
         const char* failed = nullptr;
         if (ret > 0 && (!owed.took(buffer->block, size) ||
-                        !make_block_events(reader, buffer, size, &failed))) {
+                        !make_block_events(reader, buffer, size, plan.stat_with_block, &failed))) {
             if (failed != nullptr) {
                 owed.failed_in_block(buffer->block, size, failed);
             }
@@ -560,6 +529,9 @@ private:
     uint64_t version_ = 0;  // 0: nothing kept
 };
 
+// Whether adding the directory bit runs no code: it is an int.
+bool is_plain_directory_bit(PyObject* bit) noexcept { return PyLong_CheckExact(bit); }
+
 // mask | C_WKET_DIR, as the module binds it now, kept to 32 unsigned bits. Sets `other_code`
 // when a C_WKET_DIR that is not an int may have run code of its own.
 bool add_directory_bit(CachedGlobal& dir_bit, uint32_t* mask, bool* other_code) noexcept {
@@ -567,7 +539,7 @@ bool add_directory_bit(CachedGlobal& dir_bit, uint32_t* mask, bool* other_code) 
     if (bit == nullptr) {
         return false;
     }
-    if (PyLong_CheckExact(bit)) {
+    if (is_plain_directory_bit(bit)) {
         uint32_t value = 0;
         if (!as_uint32(bit, &value)) {
             return false;
@@ -585,7 +557,7 @@ bool add_directory_bit(CachedGlobal& dir_bit, uint32_t* mask, bool* other_code) 
 // Whether the directory bit is an int, so that adding it runs no code.
 bool directory_bit_is_int(CachedGlobal& dir_bit) noexcept {
     PyObject* bit = dir_bit.peek();
-    return bit != nullptr && PyLong_CheckExact(bit);
+    return bit != nullptr && is_plain_directory_bit(bit);
 }
 
 Ref bytes_of(ByteSpan span) noexcept {
@@ -716,7 +688,12 @@ public:
     // 1 when a pattern matches (or the scan raised a Warning), 0 when none does, -1 on error.
     // Sets `other_code` when the scan may have run code that is not the module's.
     int matches(PathObject& path, bool* other_code) noexcept {
-        int found = scan_patterns(path, other_code);
+        PyObject* plain = plain_patterns();
+        if (plain != nullptr) {
+            return scan_plain(plain, path);
+        }
+        *other_code = true;
+        int found = scan_patterns(path);
         if (found < 0 && PyErr_ExceptionMatches(PyExc_Warning)) {
             PyErr_Clear();
             return 1;
@@ -724,20 +701,8 @@ public:
         return found;
     }
 
-    // Whether the scan would run no code but the module's: the patterns are found as a plain
-    // attribute and are an exact list or tuple of exact str.
-    bool is_plain() noexcept {
-        PyObject* patterns = patterns_.plain(self_);
-        if (patterns == nullptr || !is_sequence(patterns)) {
-            return false;
-        }
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(patterns); ++i) {
-            if (!PyUnicode_CheckExact(PySequence_Fast_GET_ITEM(patterns, i))) {
-                return false;
-            }
-        }
-        return true;
-    }
+    // Whether the scan runs no code but the module's.
+    bool is_plain() noexcept { return plain_patterns() != nullptr; }
 
     // False with TypeError or UnicodeEncodeError set when the patterns cannot be used: they
     // cannot be iterated, or a list or tuple holds a str that does not encode or an object of a
@@ -778,18 +743,51 @@ private:
         return PyList_CheckExact(patterns) || PyTuple_CheckExact(patterns);
     }
 
-    int scan_patterns(PathObject& path, bool* other_code) noexcept {
-        Ref patterns = patterns_.get(self_, other_code);
-        if (patterns && is_sequence(patterns.get())) {
-            return scan_sequence(patterns.get(), path, other_code);
+    // The patterns when the scan runs no code but the module's (borrowed, nothing raised): they
+    // are found as a plain attribute and are an exact list or tuple of exact str.
+    PyObject* plain_patterns() noexcept {
+        PyObject* patterns = patterns_.plain(self_);
+        if (patterns == nullptr || !is_sequence(patterns)) {
+            return nullptr;
         }
-        *other_code = true;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(patterns); ++i) {
+            if (!PyUnicode_CheckExact(PySequence_Fast_GET_ITEM(patterns, i))) {
+                return nullptr;
+            }
+        }
+        return patterns;
+    }
+
+    // An exact str's encode() is its UTF-8 form, which the str keeps.
+    static int str_matches(PyObject* pattern, PathObject& path) noexcept {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(pattern, &size);
+        return data ? ends_with(path.span(), {data, static_cast<size_t>(size)}) : -1;
+    }
+
+    static int scan_plain(PyObject* patterns, PathObject& path) noexcept {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(patterns); ++i) {
+            int match = str_matches(PySequence_Fast_GET_ITEM(patterns, i), path);
+            if (match != 0) {
+                return match;
+            }
+        }
+        return 0;
+    }
+
+    // Any other patterns, as the interpreter would go through them.
+    int scan_patterns(PathObject& path) noexcept {
+        bool ignored = false;
+        Ref patterns = patterns_.get(self_, &ignored);
+        if (patterns && is_sequence(patterns.get())) {
+            return scan_sequence(patterns.get(), path);
+        }
         Ref iterator = patterns ? Ref::steal(PyObject_GetIter(patterns.get())) : Ref();
         if (!iterator) {
             return -1;
         }
         while (Ref pattern = Ref::steal(PyIter_Next(iterator.get()))) {
-            int match = pattern_matches(pattern.get(), path, other_code);
+            int match = pattern_matches(pattern.get(), path);
             if (match != 0) {
                 return match;
             }
@@ -799,10 +797,10 @@ private:
 
     // An exact list or tuple, walked by index as its own iterator would (a list that changes
     // during the scan is read as it is at each step).
-    int scan_sequence(PyObject* patterns, PathObject& path, bool* other_code) noexcept {
+    int scan_sequence(PyObject* patterns, PathObject& path) noexcept {
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(patterns); ++i) {
             Ref pattern = Ref::new_reference(PySequence_Fast_GET_ITEM(patterns, i));
-            int match = pattern_matches(pattern.get(), path, other_code);
+            int match = pattern_matches(pattern.get(), path);
             if (match != 0) {
                 return match;
             }
@@ -810,14 +808,10 @@ private:
         return 0;
     }
 
-    static int pattern_matches(PyObject* pattern, PathObject& path, bool* other_code) noexcept {
+    static int pattern_matches(PyObject* pattern, PathObject& path) noexcept {
         if (PyUnicode_CheckExact(pattern)) {
-            // An exact str's encode() is its UTF-8 form, which the str keeps.
-            Py_ssize_t size = 0;
-            const char* data = PyUnicode_AsUTF8AndSize(pattern, &size);
-            return data ? ends_with(path.span(), {data, static_cast<size_t>(size)}) : -1;
+            return str_matches(pattern, path);
         }
-        *other_code = true;
         Ref suffix = Ref::steal(PyObject_CallMethodNoArgs(pattern, names.encode));
         if (!suffix) {
             return -1;
@@ -858,15 +852,22 @@ public:
         return dirname_.peek() == g_standard_dirname && basename_.peek() == g_standard_basename;
     }
 
+    // Sets `other_code` when either may have run code that is not the module's.
     bool split(PathObject& path, Ref* dir_path, Ref* file_name, bool* other_code) noexcept {
         const PathParts parts = split_path(path.span());
-        return part(path, dirname_, g_standard_dirname, parts.dirname, dir_path, other_code) &&
-               part(path, basename_, g_standard_basename, parts.basename, file_name, other_code);
+        if (is_standard()) {
+            *dir_path = bytes_of(parts.dirname);
+            *file_name = bytes_of(parts.basename);
+            return *dir_path && *file_name;
+        }
+        *other_code = true;
+        return part(path, dirname_, g_standard_dirname, parts.dirname, dir_path) &&
+               part(path, basename_, g_standard_basename, parts.basename, file_name);
     }
 
 private:
     static bool part(PathObject& path, CachedGlobal& name, PyObject* standard,
-                     ByteSpan standard_result, Ref* out, bool* other_code) noexcept {
+                     ByteSpan standard_result, Ref* out) noexcept {
         PyObject* found = name.get();
         if (found == nullptr) {
             return false;
@@ -875,7 +876,6 @@ private:
             *out = bytes_of(standard_result);
             return bool(*out);
         }
-        *other_code = true;
         Ref function = Ref::new_reference(found);
         PyObject* path_bytes = path.get();
         if (path_bytes == nullptr) {
@@ -923,17 +923,14 @@ public:
                             &other_code);
     }
 
-    // Nothing but the module's own code runs for a record: the option is a bool, the events go
-    // to a list, the directory bit is an int, the patterns are plain str and the path split is
-    // os.path's.
-    bool batchable() noexcept {
-        return PyBool_Check(ignore_open_close_) && sink_.is_list() &&
-               directory_bit_is_int(dir_bit_) && split_.is_standard() && exclusions_.is_plain();
-    }
-
-    // Whether record() stats the record's path (asked only while batchable()).
-    bool stats(const EventView& view) const noexcept {
-        return !(ignore_open_close_ == Py_True && is_open_close_on_rdonly(view.idCode, view.mFlag));
+    // The block is stat'ed with its read while nothing but the module's own code runs for a
+    // record: the option is a bool, the events go to a list, the directory bit is an int, the
+    // patterns are plain str and the path split is os.path's. The opens and closes that the
+    // option drops are dropped before their stat.
+    BlockPlan plan() noexcept {
+        const bool plain = option_is_bool() && sink_.is_list() && directory_bit_is_int(dir_bit_) &&
+                           split_.is_standard() && exclusions_.is_plain();
+        return {plain, {ignore_open_close_ == Py_True}};
     }
 
     bool ran_other_code() const noexcept { return other_code_; }
@@ -943,7 +940,7 @@ public:
     bool refuse_unusable_patterns() noexcept { return exclusions_.refuse_unusable(); }
 
     bool record(const EventView& view, PathStat stat, char* scratch) noexcept {
-        other_code_ = !PyBool_Check(ignore_open_close_);
+        other_code_ = !option_is_bool();
         int ignore = PyObject_IsTrue(ignore_open_close_);
         if (ignore < 0) {
             return false;
@@ -979,6 +976,9 @@ public:
     }
 
 private:
+    // Whether testing the option's truth runs no code.
+    bool option_is_bool() const noexcept { return PyBool_Check(ignore_open_close_); }
+
     EventSink sink_;
     ExclusionScan exclusions_;
     PathSplit split_;
@@ -1015,16 +1015,15 @@ public:
         return append(zero.get(), mask.get(), paths.get(), zero.get());
     }
 
-    // Nothing but the module's own code runs for a record: the directory bit is an int and the
-    // event class is the module's own, unchanged.
-    bool batchable() noexcept {
+    // Every record of the block is stat'ed with its read while nothing but the module's own
+    // code runs for a record: the directory bit is an int and the event class is the module's
+    // own, unchanged.
+    BlockPlan plan() noexcept {
         PyObject* event_class = event_class_.peek();
-        return directory_bit_is_int(dir_bit_) && event_class != nullptr &&
-               is_pristine_plain_class(event_class);
+        const bool plain = directory_bit_is_int(dir_bit_) && event_class != nullptr &&
+                           is_pristine_plain_class(event_class);
+        return {plain, {false}};
     }
-
-    // Every record's path is stat'ed.
-    bool stats(const EventView&) const noexcept { return true; }
 
     bool ran_other_code() const noexcept { return other_code_; }
 
@@ -1044,10 +1043,10 @@ public:
             return true;
         }
         Ref paths = path_list(view);
-        Ref size = paths ? Ref::steal(PyLong_FromLong(view.nbSize)) : Ref();
+        PyObject* size = paths ? sizes_.get(view.nbSize) : nullptr;
         PyObject* mask_value = masks_.get(mask);
         PyObject* pid = pids_.get(view.idProc);
-        return size && mask_value && pid && append(size.get(), mask_value, paths.get(), pid);
+        return size && mask_value && pid && append(size, mask_value, paths.get(), pid);
     }
 
 private:
@@ -1066,6 +1065,48 @@ private:
     private:
         uint32_t value_ = 0;
         Ref int_;
+    };
+
+    // The ints for record sizes, one each for the call below kCount bytes (most records; a
+    // larger one gets an int of its own): sizes repeat across a block, and an int is
+    // immutable, so events may share one.
+    class SizeInts {
+    public:
+        SizeInts() noexcept = default;
+        SizeInts(const SizeInts&) = delete;
+        SizeInts& operator=(const SizeInts&) = delete;
+        ~SizeInts() {
+            if (ints_ != nullptr) {
+                for (size_t i = 0; i < kCount; ++i) {
+                    Py_XDECREF(ints_[i]);
+                }
+                delete[] ints_;
+            }
+        }
+
+        // Borrowed, held until the call ends; nullptr with an exception set.
+        PyObject* get(uint16_t size) noexcept {
+            if (size >= kCount) {
+                large_ = Ref::steal(PyLong_FromLong(size));
+                return large_.get();
+            }
+            if (ints_ == nullptr) {
+                ints_ = new (std::nothrow) PyObject*[kCount]();
+                if (ints_ == nullptr) {
+                    PyErr_NoMemory();
+                    return nullptr;
+                }
+            }
+            if (ints_[size] == nullptr) {
+                ints_[size] = PyLong_FromLong(size);
+            }
+            return ints_[size];
+        }
+
+    private:
+        static constexpr size_t kCount = 1024;
+        PyObject** ints_ = nullptr;
+        Ref large_;
     };
 
     // The list of the current path, then a two-path record's previous one, as strings; both
@@ -1104,6 +1145,7 @@ private:
     bool other_code_ = false;
     RecentInt masks_;
     RecentInt pids_;
+    SizeInts sizes_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from dirwake_watch import Action, Change, Event, Kind, fold
+from dirwake_watch._event import SyntheticEvent
 
 D = "/d/"
 A = Action
@@ -96,6 +97,14 @@ def test_deletions_come_before_what_took_the_names_again():
     batch = fold(events("chmod b; rename a c; unlink b; write a"))
     assert list(summary(batch).items()) == [
         ("b", (A.DELETED, None)), ("c", (A.MOVED, "a")), ("a", (A.MODIFIED, None))]
+
+
+def test_synthetic_events_fold_like_any_other():
+    # what a kept state found after an overflow or a restart, then the device's own events
+    made = [SyntheticEvent(Kind.RENAME, 0, D + "b", D + "a"),
+            SyntheticEvent(Kind.UNLINK, 0, D + "c")]
+    assert summary(fold(made + events("write b"))) == {
+        "c": (A.DELETED, None), "b": (A.MOVED, "a")}
 
 
 def test_an_overflow_is_a_flag_of_the_batch_beside_its_changes():

@@ -52,11 +52,6 @@ def test_events_carry_kind_pid_and_both_paths(simdev, watcher):
     ]
 
 
-def test_non_utf8_names_are_dropped_by_the_module(simdev, watcher):
-    simdev.queue_block(R.block(write("/srv/ok"), write(b"/srv/bad\xff"), write("/srv/ok2")))
-    assert [e.path for e in watcher.read(0)] == ["/srv/ok", "/srv/ok2"]
-
-
 @pytest.mark.parametrize("path", ["/srv/data", b"/srv/data", pathlib.Path("/srv/data"),
                                   "/srv/data/", "/srv//data"])
 def test_paths_of_every_type(simdev, watcher, path):

@@ -17,7 +17,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from dirwake_simdev import records as R
-from dirwake_watch import Event, Kind, Watcher
+from dirwake_watch import Action, Event, Kind, Watcher
 
 
 def tree(root, *paths):
@@ -133,6 +133,22 @@ def test_synthetic_events_are_events_and_pass_the_filters(simdev, root, state):
     kind, pid, path, prev_path = events[0]
     assert events[0].synthetic and not Event(kind, pid, path, prev_path).synthetic
     assert "synthetic" in repr(events[0]).lower()
+
+
+def test_synthetic_events_are_batched_like_any_others(simdev, root, state):
+    tree(root, "old", "gone", "d/")
+    restart(root, state)
+    move(root, "old", "new")
+    os.unlink(root + "/gone")
+    tree(root, "d/made")
+    with Watcher(root, recursive=True, state=state) as w:
+        batch = next(iter(w.batches(debounce=0.01, max_wait=0.05)))
+    assert not batch.overflow
+    assert {path: (change.action, change.prev_path) for path, change in batch.items()
+            if change.action is not Action.MODIFIED} == {
+        root + "/new": (Action.MOVED, root + "/old"), root + "/gone": (Action.DELETED, None)}
+    # a file's making shows as a write, which a batch cannot tell from a change
+    assert batch[root + "/d/made"].kinds == Kind.WRITE
 
 
 def test_live_events_keep_the_state_and_unread_ones_are_found_again(simdev, root, state):
@@ -488,6 +504,7 @@ def test_applying_the_reported_events_to_the_old_tree_gives_the_new_one(
 
 MIRRORED = r"""
 import json, os, sys
+import dirwake_simdev
 from dirwake_watch import Kind, Watcher
 root, state, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
 with Watcher(root, kinds=Kind.ALL, recursive=True, state=state) as w:
@@ -495,6 +512,11 @@ with Watcher(root, kinds=Kind.ALL, recursive=True, state=state) as w:
     for n in range(count):  # more changes than the device queues unread: it overflows
         with open(os.path.join(root, "burst-%04d" % n), "w") as f:
             f.write("x")
+    if count:
+        # A loaded machine's mirror takes more records per item from the kernel and may stay
+        # under the device's limit: an overflow report read first makes the device drop what
+        # it holds, as a real overflow does.
+        dirwake_simdev.queue_error(54)
     events = []
     while count and not any(os.path.basename(e.path) == "burst-%04d" % (count - 1) for e in events):
         events.extend(w.read(5))

@@ -1,0 +1,17 @@
+from typing import Any, Callable, Dict, Optional, Sequence, Set
+
+class Reader:
+    def __init__(self, fd: int, error_type: type, ignore_open_close: bool,
+                 suffixes: Sequence[str], event_type: type, kind_type: Callable[[int], Any],
+                 overflow_event: Any, encoding: str, errors: str, watches: Dict[str, Any],
+                 roots: Dict[str, Any], patterns: Sequence[str]) -> None: ...
+    def read(self, append: Callable[[Any], object],
+             route: Optional[Callable[[Any, int], object]] = ...,
+             resync: Optional[Callable[[], object]] = ...,
+             marked: Optional[Set[str]] = ..., unchanging: int = ...,
+             kinds: int = ...) -> None: ...
+    def close(self) -> None: ...
+
+class Globs:
+    def __init__(self, patterns: Sequence[str]) -> None: ...
+    def match(self, relative: str) -> bool: ...

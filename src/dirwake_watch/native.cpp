@@ -1,0 +1,956 @@
+// dirwake_watch._native: the package's own reader of the device, which makes the package's
+// Event values straight from the records, and routes them through the watcher's tables where
+// that needs no Python. Private: the package falls back to the module's reader without it.
+#include <Python.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "block_stats.h"
+#include "blocking.h"
+#include "collector.h"
+#include "device.h"
+#include "globs.h"
+#include "pyref.h"
+
+namespace dirwake_watch {
+
+using dirwake::BlockStats;
+using dirwake::ByteSpan;
+using dirwake::EventView;
+using dirwake::PathStat;
+using dirwake::Ref;
+
+namespace {
+
+// Overflow reports in a row, and reads in a row that deliver nothing from a descriptor still
+// readable, before the reader gives up: as the module's readers.
+constexpr int kOverflowLimit = 64;
+constexpr int kEmptyReadLimit = 64;
+
+// The package's event bits: every kind and the directory bit (Kind.ALL | Kind.DIR).
+constexpr uint32_t kKeptBits = dirwake::kAllEventKinds | dirwake::kDirectoryFlag;
+// Kinds that may take a directory out of a tree, and bring one in.
+constexpr uint32_t kGoneCodes = dirwake::kWkRename | dirwake::kWkRmdir | dirwake::kWkUnlink;
+constexpr uint32_t kCameCodes = dirwake::kWkMkdir | dirwake::kWkRename;
+
+struct ReadBuffer {
+    alignas(8) char block[dirwake::kReadSize];
+    char scratch[dirwake::kPathScratchSize];
+    BlockStats stats;
+};
+
+// The records of a block that a call read and did not hand over, for the next call.
+struct KeptRecords {
+    Ref block;         // bytes
+    size_t done = 0;   // how many of its records were handed over
+};
+
+// What the watcher routes by, borrowed from the Reader for one call.
+struct Tables {
+    PyObject* watches;  // dict: watched directory -> its watch
+    PyObject* roots;    // dict: root -> its watch
+    const Globs* globs;  // nullptr: exclusion is matched in Python, so route() takes every event
+};
+
+struct Reader {
+    PyObject_HEAD
+    int fd;  // -1 once closed
+    bool ignore_open_close;
+    bool busy;
+    PyObject* suffixes;        // tuple of bytes
+    PyObject* event_type;      // the Event class, a tuple subclass
+    PyObject* kind_type;       // Kind
+    PyObject* overflow_event;
+    PyObject* error_type;      // raised with the module's text for a failed read
+    PyObject* encoding;        // str, the file-system encoding
+    PyObject* errors;          // str, its error handler
+    PyObject* watches;
+    PyObject* roots;
+    PyObject* names;           // ("mask", "recursive", "root")
+    Globs* globs;              // nullptr when the patterns are matched in Python
+    ReadBuffer* buffer;
+    KeptRecords* kept;
+    uint32_t last_pid;
+    PyObject* pid_value;
+    PyObject* kinds[64];        // Kind values by their bits (kind_of)
+    uint32_t kind_bits[64];
+};
+
+Reader* as_reader(PyObject* self) noexcept { return reinterpret_cast<Reader*>(self); }
+
+// The C functions behind list.append and deque.append, learnt at import.
+PyMethodDef* g_list_append = nullptr;
+PyMethodDef* g_deque_append = nullptr;
+
+// Whether calling `append` runs no code but a list's or a deque's own append.
+bool is_plain_append(PyObject* append) noexcept {
+    if (!PyCFunction_Check(append)) {
+        return false;
+    }
+    PyMethodDef* method = reinterpret_cast<PyCFunctionObject*>(append)->m_ml;
+    return method == g_list_append || method == g_deque_append;
+}
+
+bool learn_append(PyObject* container, PyMethodDef** out) noexcept {
+    Ref append = Ref::steal(PyObject_GetAttrString(container, "append"));
+    if (!append || !PyCFunction_Check(append.get())) {
+        PyErr_SetString(PyExc_ImportError, "append is not a C function here");
+        return false;
+    }
+    *out = reinterpret_cast<PyCFunctionObject*>(append.get())->m_ml;
+    return true;
+}
+
+// The module's own report of a failed read, so that the package turns both readers' failures
+// into the same OSError.
+bool raise_read_error(Reader* reader, int ret) noexcept {
+    Ref text = Ref::steal(PyUnicode_FromFormat("Read dirwake event Error! errno = %d", ret));
+    Ref error = text ? Ref::steal(PyObject_CallOneArg(reader->error_type, text.get())) : Ref();
+    if (error) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One event.
+
+// The handling of one call: the sink, the routing and whether code other than the reader's
+// ran for the last record.
+class Call {
+public:
+    Call(Reader* reader, PyObject* append, PyObject* route, PyObject* resync, PyObject* marked,
+         uint32_t unchanging, uint32_t kinds) noexcept
+        : reader_(reader),
+          append_(append),
+          route_(route),
+          resync_(resync),
+          marked_(marked),
+          unchanging_(unchanging),
+          kinds_(kinds) {}
+
+    // Whether Python code ran for the last record (the package's own included).
+    bool ran_python() const noexcept { return python_ran_; }
+    // Whether code other than the package's own ran for it: the caller's append. The package's
+    // routing and Kind only read the tree and the device's tables, so the block's answers hold
+    // across them.
+    bool ran_other_code() const noexcept { return other_code_; }
+
+    // Whether the block may be stat'ed with its read: nothing but the package's own code runs
+    // between its records while the events go to a list's or a deque's append.
+    bool batchable() const noexcept { return is_plain_append(append_); }
+
+    bool overflow() noexcept {
+        python_ran_ = resync_ != nullptr;
+        other_code_ = false;
+        if (!emit(reader_->overflow_event)) {
+            return false;
+        }
+        return resync_ == nullptr || bool(Ref::steal(PyObject_CallNoArgs(resync_)));
+    }
+
+    bool record(const EventView& view, PathStat stat, char* scratch) noexcept {
+        python_ran_ = other_code_ = false;
+        if (reader_->ignore_open_close && dirwake::is_open_close_on_rdonly(view.idCode, view.mFlag)) {
+            return true;
+        }
+        const bool directory = is_directory_event(view, stat, scratch);
+        if (!directory && excluded_by_suffix(view.path)) {
+            return true;
+        }
+        const uint32_t bits = (view.idCode | (directory ? dirwake::kDirectoryFlag : 0)) & kKeptBits;
+        PyObject* kind = kind_of(bits);
+        PyObject* pid = pid_of(view.idProc);
+        Ref path = kind && pid ? joined_path(view.path, scratch) : Ref();
+        Ref prev = path ? decoded(view.prev_path) : Ref();
+        if (!prev) {
+            return false;
+        }
+        Ref event = new_event(kind, pid, path.get(), prev.get());
+        return event && mark(bits, path.get(), prev.get()) &&
+               deliver(event.get(), bits, path.get(), prev.get());
+    }
+
+private:
+    static bool is_directory_event(const EventView& view, PathStat stat, char* scratch) noexcept {
+        if (stat != PathStat::kAsk) {
+            return dirwake::is_directory_event(view, stat == PathStat::kDirectory);
+        }
+        bool is_dir;
+        Py_BEGIN_ALLOW_THREADS
+        is_dir = dirwake::is_dir_span(view.path, scratch, dirwake::kPathScratchSize) != 0;
+        Py_END_ALLOW_THREADS
+        return dirwake::is_directory_event(view, is_dir);
+    }
+
+    bool excluded_by_suffix(ByteSpan path) const noexcept {
+        PyObject* suffixes = reader_->suffixes;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(suffixes); ++i) {
+            PyObject* suffix = PyTuple_GET_ITEM(suffixes, i);
+            const ByteSpan end = {PyBytes_AS_STRING(suffix),
+                                  static_cast<size_t>(PyBytes_GET_SIZE(suffix))};
+            if (dirwake::ends_with(path, end)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Borrowed from the reader's cache (open addressing over the few masks that occur); a Kind
+    // made for bits not seen before runs Kind's code.
+    PyObject* kind_of(uint32_t bits) noexcept {
+        constexpr size_t kSlots = sizeof reader_->kinds / sizeof reader_->kinds[0];
+        const size_t home = (bits * 2654435761u) >> 26;
+        size_t at = home;
+        for (size_t probe = 0; probe < kSlots; ++probe, at = (at + 1) % kSlots) {
+            if (reader_->kinds[at] == nullptr) {
+                break;
+            }
+            if (reader_->kind_bits[at] == bits) {
+                return reader_->kinds[at];
+            }
+        }
+        if (reader_->kinds[at] != nullptr) {
+            at = home;  // full: the newcomer takes its home slot
+        }
+        python_ran_ = true;
+        Ref value = Ref::steal(PyLong_FromUnsignedLong(bits));
+        Ref kind = value ? Ref::steal(PyObject_CallOneArg(reader_->kind_type, value.get())) : Ref();
+        if (!kind) {
+            return nullptr;
+        }
+        Py_XSETREF(reader_->kinds[at], kind.release());
+        reader_->kind_bits[at] = bits;
+        return reader_->kinds[at];
+    }
+
+    // Borrowed; pids repeat from record to record.
+    PyObject* pid_of(uint32_t pid) noexcept {
+        if (reader_->pid_value == nullptr || reader_->last_pid != pid) {
+            PyObject* value = PyLong_FromUnsignedLong(pid);
+            if (value == nullptr) {
+                return nullptr;
+            }
+            Py_XSETREF(reader_->pid_value, value);
+            reader_->last_pid = pid;
+        }
+        return reader_->pid_value;
+    }
+
+    Ref decode(const char* data, size_t size) noexcept {
+        return Ref::steal(PyUnicode_Decode(data, static_cast<Py_ssize_t>(size),
+                                           PyUnicode_AsUTF8(reader_->encoding),
+                                           PyUnicode_AsUTF8(reader_->errors)));
+    }
+
+    // The path as the module's dirname and basename join again: the directory, one slash
+    // unless it ends in one already, the name; decoded as os.fsdecode does.
+    Ref joined_path(ByteSpan path, char* scratch) noexcept {
+        const dirwake::PathParts parts = dirwake::split_path(path);
+        size_t size = parts.dirname.size;
+        std::memcpy(scratch, parts.dirname.data, size);
+        if (size > 0 && scratch[size - 1] != '/') {
+            scratch[size++] = '/';
+        }
+        std::memcpy(scratch + size, parts.basename.data, parts.basename.size);
+        return decode(scratch, size + parts.basename.size);
+    }
+
+    // A two-path record's previous path; None for the others, and for an empty one.
+    Ref decoded(ByteSpan prev) noexcept {
+        return prev.size == 0 ? Ref::new_reference(Py_None) : decode(prev.data, prev.size);
+    }
+
+    // tuple.__new__(Event, (kind, pid, path, prev)), which is what the allocation and the four
+    // stores are.
+    Ref new_event(PyObject* kind, PyObject* pid, PyObject* path, PyObject* prev) noexcept {
+        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(reader_->event_type);
+        Ref event = Ref::steal(type->tp_alloc(type, 4));
+        if (!event) {
+            return event;
+        }
+        PyObject* items[] = {kind, pid, path, prev};
+        for (int i = 0; i < 4; ++i) {
+            Py_INCREF(items[i]);
+            PyTuple_SET_ITEM(event.get(), i, items[i]);
+        }
+        return event;
+    }
+
+    // The paths whose entries the event may have changed, added to the kept state's set.
+    bool mark(uint32_t bits, PyObject* path, PyObject* prev) noexcept {
+        if (marked_ == nullptr || (bits & unchanging_)) {
+            return true;
+        }
+        if (PySet_Add(marked_, path) < 0) {
+            return false;
+        }
+        return prev == Py_None || !(bits & dirwake::kWkRename) || PySet_Add(marked_, prev) == 0;
+    }
+
+    bool emit(PyObject* event) noexcept {
+        if (!is_plain_append(append_)) {
+            python_ran_ = other_code_ = true;
+            forget_tables();  // the caller's code may change them
+        }
+        return bool(Ref::steal(PyObject_CallOneArg(append_, event)));
+    }
+
+    bool route_in_python(PyObject* event, uint32_t bits) noexcept {
+        python_ran_ = true;
+        forget_tables();  // they may change
+        Ref value = Ref::steal(PyLong_FromUnsignedLong(bits));
+        PyObject* args[] = {event, value.get()};
+        return value && bool(Ref::steal(PyObject_Vectorcall(route_, args, 2, nullptr)));
+    }
+
+    // As the watcher's _route: events that change a tree go to Python; the others are
+    // filtered by their watch's kinds and the exclude patterns here.
+    bool deliver(PyObject* event, uint32_t bits, PyObject* path, PyObject* prev) noexcept {
+        if (route_ == nullptr) {
+            return !(bits & kinds_) || emit(event);
+        }
+        if (reader_->globs == nullptr) {
+            return route_in_python(event, bits);
+        }
+        int changes_tree = leaves_tree(bits, path, prev);
+        Ref watch;
+        if (changes_tree == 0) {
+            watch = watch_of(path);
+            if (!watch && PyErr_Occurred()) {
+                return false;
+            }
+            changes_tree = watch && (bits & kCameCodes) && (bits & dirwake::kDirectoryFlag)
+                               ? truth(watch.get(), 1)
+                               : 0;
+        }
+        if (changes_tree != 0) {
+            return changes_tree > 0 && route_in_python(event, bits);
+        }
+        if (!watch) {
+            return emit(event);
+        }
+        int dropped = filtered_out(watch.get(), bits, path, prev);
+        return dropped < 0 ? false : dropped > 0 || emit(event);
+    }
+
+    // Whether the event takes a watched directory (not a root) out: 1, 0, -1 on error.
+    int leaves_tree(uint32_t bits, PyObject* path, PyObject* prev) noexcept {
+        if (!(bits & kGoneCodes)) {
+            return 0;
+        }
+        PyObject* gone = (bits & dirwake::kWkRename) ? prev : path;
+        if (gone == Py_None) {
+            return 0;
+        }
+        int watched = PyDict_Contains(reader_->watches, gone);
+        if (watched <= 0) {
+            return watched;
+        }
+        int root = PyDict_Contains(reader_->roots, gone);
+        return root < 0 ? -1 : !root;
+    }
+
+    // The watch of the path's directory (new reference), or empty: none, or an error set.
+    // The last directory's answer is kept until Python code runs: events come in runs from
+    // one directory.
+    Ref watch_of(PyObject* path) noexcept {
+        const Py_ssize_t slash = PyUnicode_FindChar(path, '/', 0, PyUnicode_GET_LENGTH(path), -1);
+        if (slash == -2) {
+            return Ref();
+        }
+        for (size_t i = 0; slash > 0 && i < kRecentDirectories; ++i) {
+            PyObject* known = parents_[i].get();
+            if (known != nullptr && PyUnicode_GET_LENGTH(known) == slash &&
+                PyUnicode_Tailmatch(path, known, 0, slash, -1) == 1) {
+                return Ref::new_reference(watches_[i].get());
+            }
+        }
+        Ref parent = parent_of(path, slash);
+        PyObject* watch = parent ? PyDict_GetItemWithError(reader_->watches, parent.get()) : nullptr;
+        if (watch == nullptr && PyErr_Occurred()) {
+            return Ref();
+        }
+        const size_t at = next_slot_++ % kRecentDirectories;
+        watches_[at] = Ref::new_reference(watch);
+        parents_[at] = std::move(parent);
+        return Ref::new_reference(watch);
+    }
+
+    // _parent: what precedes the last slash (at `slash`), or "/".
+    static Ref parent_of(PyObject* path, Py_ssize_t slash) noexcept {
+        if (slash <= 0) {
+            return Ref::steal(PyUnicode_FromString("/"));
+        }
+        return Ref::steal(PyUnicode_Substring(path, 0, slash));
+    }
+
+    // The truth of one of the watch's attributes ("mask", "recursive", "root": 0, 1, 2).
+    int truth(PyObject* watch, int name) noexcept {
+        Ref value = attribute(watch, name);
+        return value ? PyObject_IsTrue(value.get()) : -1;
+    }
+
+    // The tables' answers kept until Python code runs.
+    void forget_tables() noexcept {
+        for (size_t i = 0; i < kRecentDirectories; ++i) {
+            parents_[i] = Ref();
+            watches_[i] = Ref();
+        }
+        facts_watch_ = Ref();
+    }
+
+    // The watch's mask and root, read once while the same watch comes again (a recursive
+    // tree's directories share theirs). False with an exception set.
+    bool watch_facts(PyObject* watch) noexcept {
+        if (facts_watch_.get() == watch) {
+            return true;
+        }
+        Ref mask = attribute(watch, 0);
+        Ref root = mask ? attribute(watch, 2) : Ref();
+        if (!root) {
+            return false;
+        }
+        const unsigned long kinds = PyLong_AsUnsignedLongMask(mask.get());
+        if (kinds == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+            return false;
+        }
+        if (!PyUnicode_Check(root.get())) {
+            PyErr_SetString(PyExc_TypeError, "a watch's root must be a str");
+            return false;
+        }
+        facts_mask_ = kinds;
+        facts_root_length_ = PyUnicode_GET_LENGTH(root.get());
+        facts_watch_ = Ref::new_reference(watch);
+        return true;
+    }
+
+    Ref attribute(PyObject* watch, int name) noexcept {
+        return Ref::steal(PyObject_GetAttr(watch, PyTuple_GET_ITEM(reader_->names, name)));
+    }
+
+    // Whether the watch's kinds or the exclude patterns leave the event out: 1, 0, -1.
+    int filtered_out(PyObject* watch, uint32_t bits, PyObject* path, PyObject* prev) noexcept {
+        if (!watch_facts(watch)) {
+            return -1;
+        }
+        if (!(bits & facts_mask_)) {
+            return 1;
+        }
+        int out = excluded(watch, path);
+        if (out <= 0) {
+            return out;
+        }
+        return prev_excluded(prev);
+    }
+
+    // _excluded: the path relative to the watch's root matches a pattern.
+    int excluded(PyObject* watch, PyObject* path) noexcept {
+        if (reader_->globs->empty()) {
+            return 0;
+        }
+        if (!watch_facts(watch)) {
+            return -1;
+        }
+        const dirwake_watch::Text text = dirwake_watch::Text::of(path);
+        Py_ssize_t from = facts_root_length_;
+        while (from < text.size && text.at(from) == '/') {
+            ++from;
+        }
+        return reader_->globs->match(text, from < text.size ? from : text.size);
+    }
+
+    int prev_excluded(PyObject* prev) noexcept {
+        if (prev == Py_None) {
+            return 1;
+        }
+        Ref watch = watch_of(prev);
+        if (!watch) {
+            return PyErr_Occurred() ? -1 : 1;
+        }
+        return excluded(watch.get(), prev);
+    }
+
+    Reader* reader_;
+    PyObject* append_;
+    PyObject* route_;
+    PyObject* resync_;
+    PyObject* marked_;  // an exact set, or nullptr
+    uint32_t unchanging_;
+    uint32_t kinds_;  // without routing, only events with one of these bits are handed over
+    bool python_ran_ = false;
+    bool other_code_ = false;
+    // The directories watch_of looked up last (empty slots: none), and their watches (empty:
+    // none); events come in runs from a few directories.
+    static constexpr size_t kRecentDirectories = 8;
+    Ref parents_[kRecentDirectories];
+    Ref watches_[kRecentDirectories];
+    size_t next_slot_ = 0;
+    Ref facts_watch_;  // the watch whose mask and root length follow
+    unsigned long facts_mask_ = 0;
+    Py_ssize_t facts_root_length_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The cycle: poll, read, overflow, walk; each read and the stats of its block in one release
+// of the interpreter lock.
+
+// After code other than the reader's ran for a record, the records after it are stat'ed
+// afresh, this many to a release of the interpreter lock.
+constexpr size_t kRestatRecords = 256;
+
+// The events of a block's records from number `first` on. Records up to `fresh` (exclusive)
+// have their stats in the buffer; once code other than the package's has run, the next ones
+// are stat'ed again in runs of kRestatRecords. The collector is held off until Python code
+// runs. On failure the
+// record whose event was not handed over and those after it are kept for the next call.
+bool block_events(Reader* reader, Call& call, ReadBuffer* buffer, const char* block,
+                  size_t size, size_t first, size_t fresh) noexcept {
+    size_t index = 0;
+    bool failed = false;
+    const dirwake::StatPolicy policy = {reader->ignore_open_close};
+    dirwake::CollectorPause pause;
+    dirwake::walk_block(block, size, [&](const EventView& view) noexcept {
+        const size_t number = index++;
+        if (number < first) {
+            return true;
+        }
+        if (number >= fresh && call.batchable()) {
+            Py_BEGIN_ALLOW_THREADS
+            buffer->stats.stat_block(block, size, policy, buffer->scratch, number, kRestatRecords);
+            Py_END_ALLOW_THREADS
+            fresh = number + kRestatRecords;
+        }
+        const PathStat stat = number < fresh ? buffer->stats.answer(number) : PathStat::kAsk;
+        if (!call.record(view, stat, buffer->scratch)) {
+            failed = true;
+            return false;
+        }
+        if (call.ran_python()) {
+            pause.resume();
+        }
+        if (call.ran_other_code()) {
+            fresh = number + 1;
+        }
+        return true;
+    });
+    if (!failed) {
+        return true;
+    }
+    // Kept whole, with the count of records handed over before; a failure to keep them leaves
+    // the error the call ends with.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Ref copy = Ref::steal(PyBytes_FromStringAndSize(block, static_cast<Py_ssize_t>(size)));
+    if (copy && reader->kept == nullptr) {
+        reader->kept = new (std::nothrow) KeptRecords;
+    }
+    if (copy && reader->kept != nullptr) {
+        reader->kept->block = std::move(copy);
+        reader->kept->done = index - 1;
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return false;
+}
+
+bool kept_events(Reader* reader, Call& call, ReadBuffer* buffer) noexcept {
+    KeptRecords* kept = reader->kept;
+    if (kept == nullptr || !kept->block) {
+        return true;
+    }
+    Ref block = std::move(kept->block);
+    const size_t done = kept->done;
+    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(block.get()));
+    return block_events(reader, call, buffer, PyBytes_AS_STRING(block.get()), size, done, done);
+}
+
+// poll(fd, 0) and, when readable, one read and the stats of what it brought, in one release.
+// true with the read's result in *ret (or *readable false), false with an exception set.
+// Only plain values go into the release (the descriptor, the buffer, the plan).
+bool poll_and_read(Reader* reader, ReadBuffer* buffer, dirwake::BlockPlan plan, bool* readable,
+                   int* ret) noexcept {
+    const int fd = reader->fd;
+    if (fd < 0) {
+        return raise_read_error(reader, dirwake::kClosedDescriptor);
+    }
+    bool* ready = readable;
+    return dirwake::run_blocking(
+        [fd, buffer, plan, ready] {
+            pollfd wait = {fd, POLLIN, 0};
+            const int polled = poll(&wait, 1, 0);
+            if (polled < 0) {
+                return -errno;
+            }
+            *ready = polled > 0;
+            if (!*ready) {
+                return 0;
+            }
+            const int result = dirwake::dirwake_read_event(fd, buffer->block, dirwake::kReadSize);
+            if (plan.stat_with_block && result > 0) {
+                buffer->stats.stat_block(buffer->block, static_cast<size_t>(result), plan.policy,
+                                         buffer->scratch);
+            }
+            return result;
+        },
+        ret);
+}
+
+bool drain(Reader* reader, Call& call, ReadBuffer* buffer) noexcept {
+    if (!kept_events(reader, call, buffer)) {
+        return false;
+    }
+    int overflows = 0;
+    int empty_reads = 0;
+    for (;;) {
+        const dirwake::BlockPlan plan = {call.batchable(), {reader->ignore_open_close}};
+        bool readable = false;
+        int ret = 0;
+        if (PyErr_CheckSignals() < 0 || !poll_and_read(reader, buffer, plan, &readable, &ret)) {
+            return false;
+        }
+        if (!readable) {
+            return true;
+        }
+        if (ret == dirwake::kQueueOverflow) {
+            int ignored = 0;
+            const int fd = reader->fd;
+            if (!dirwake::run_blocking([fd] { return dirwake::dirwake_reset_queue(fd); }, &ignored) ||
+                !call.overflow()) {
+                return false;
+            }
+            if (++overflows == kOverflowLimit) {
+                return raise_read_error(reader, ret);
+            }
+            continue;
+        }
+        if (ret < 0) {
+            return raise_read_error(reader, ret);
+        }
+        overflows = 0;
+        empty_reads = ret == 0 ? empty_reads + 1 : 0;
+        if (empty_reads == kEmptyReadLimit) {
+            return raise_read_error(reader, dirwake::kNoProgress);
+        }
+        const size_t fresh = plan.stat_with_block ? dirwake::kMaxBlockRecords : 0;
+        if (ret > 0 && !block_events(reader, call, buffer, buffer->block,
+                                     static_cast<size_t>(ret), 0, fresh)) {
+            return false;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The type.
+
+const char kReaderDoc[] =
+    "Reader(fd, error_type, ignore_open_close, suffixes, event_type, kind_type, overflow_event,\n"
+    "       encoding, errors, watches, roots, patterns)\n--\n\n"
+    "Reads the device's records on fd into Events. watches and roots are the watcher's tables\n"
+    "(dicts by directory); patterns its exclude globs.";
+
+bool check_suffixes(PyObject* suffixes, Ref* out) noexcept {
+    Ref listed = Ref::steal(PySequence_Fast(suffixes, "suffixes must be a sequence"));
+    if (!listed) {
+        return false;
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(listed.get());
+    Ref encoded = Ref::steal(PyTuple_New(count));
+    for (Py_ssize_t i = 0; encoded && i < count; ++i) {
+        PyObject* suffix = PySequence_Fast_GET_ITEM(listed.get(), i);
+        if (!PyUnicode_Check(suffix)) {
+            PyErr_Format(PyExc_TypeError, "a suffix must be a str, not %.200s",
+                         Py_TYPE(suffix)->tp_name);
+            return false;
+        }
+        PyObject* bytes = PyUnicode_AsUTF8String(suffix);
+        if (bytes == nullptr) {
+            return false;
+        }
+        PyTuple_SET_ITEM(encoded.get(), i, bytes);
+    }
+    *out = std::move(encoded);
+    return bool(*out);
+}
+
+PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* keywords[] = {"fd", "error_type", "ignore_open_close", "suffixes",
+                                     "event_type", "kind_type", "overflow_event", "encoding",
+                                     "errors", "watches", "roots", "patterns", nullptr};
+    int fd = -1;
+    int ignore_open_close = 1;
+    PyObject *error_type, *suffixes, *event_type, *kind_type, *overflow_event, *encoding, *errors,
+        *watches, *roots, *patterns;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iOpOOOOUUO!O!O:Reader",
+                                     const_cast<char**>(keywords), &fd, &error_type,
+                                     &ignore_open_close, &suffixes, &event_type, &kind_type,
+                                     &overflow_event, &encoding, &errors, &PyDict_Type, &watches,
+                                     &PyDict_Type, &roots, &patterns)) {
+        return nullptr;
+    }
+    if (!PyType_Check(event_type) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(event_type), &PyTuple_Type)) {
+        PyErr_SetString(PyExc_TypeError, "event_type must be a tuple subclass");
+        return nullptr;
+    }
+    Ref encoded;
+    Ref listed = Ref::steal(PySequence_Fast(patterns, "patterns must be a sequence"));
+    Ref names = Ref::steal(PyTuple_New(3));
+    const char* attributes[] = {"mask", "recursive", "root"};
+    for (int i = 0; names && i < 3; ++i) {
+        PyObject* name = PyUnicode_InternFromString(attributes[i]);
+        if (name == nullptr) {
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(names.get(), i, name);
+    }
+    if (!listed || !names || !check_suffixes(suffixes, &encoded)) {
+        return nullptr;
+    }
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) {
+        return nullptr;
+    }
+    Reader* reader = as_reader(self.get());
+    reader->fd = fd;
+    reader->ignore_open_close = ignore_open_close != 0;
+    reader->suffixes = encoded.release();
+    PyObject** slots[] = {&reader->event_type, &reader->kind_type, &reader->overflow_event,
+                          &reader->error_type, &reader->encoding, &reader->errors,
+                          &reader->watches, &reader->roots};
+    PyObject* values[] = {event_type, kind_type, overflow_event, error_type,
+                          encoding, errors, watches, roots};
+    for (int i = 0; i < 8; ++i) {
+        Py_INCREF(values[i]);
+        *slots[i] = values[i];
+    }
+    reader->names = names.release();
+    reader->globs = new (std::nothrow) Globs;
+    if (reader->globs == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (!reader->globs->compile(listed.get())) {
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+        delete reader->globs;
+        reader->globs = nullptr;
+    }
+    return self.release();
+}
+
+void reader_dealloc(PyObject* self) noexcept {
+    Reader* reader = as_reader(self);
+    PyObject** slots[] = {&reader->suffixes, &reader->event_type, &reader->kind_type,
+                          &reader->overflow_event, &reader->error_type, &reader->encoding,
+                          &reader->errors, &reader->watches, &reader->roots, &reader->names,
+                          &reader->pid_value};
+    for (PyObject** slot : slots) {
+        Py_CLEAR(*slot);
+    }
+    for (PyObject*& kind : reader->kinds) {
+        Py_CLEAR(kind);
+    }
+    delete reader->globs;
+    delete reader->buffer;
+    delete reader->kept;
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+const char kReadDoc[] =
+    "read(append, route=None, resync=None, marked=None, unchanging=0, kinds=~0)\n--\n\n"
+    "Hands each Event the device has queued to append, without waiting, until the device has\n"
+    "nothing more. With route, events are routed through the watcher's tables: those that\n"
+    "change a tree, or that the patterns cannot be matched for here, go to route(event, bits);\n"
+    "after an overflow resync() is called. With marked (a set), the path of each event whose\n"
+    "kind has no bit of unchanging, and a rename's old path, are added to it. Without route,\n"
+    "only events with a bit of kinds are handed over. Records read but\n"
+    "not handed over when a call fails are handed over first by the next call.";
+
+PyObject* reader_read(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* keywords[] = {"append", "route", "resync", "marked", "unchanging",
+                                     "kinds", nullptr};
+    PyObject* append;
+    PyObject* route = Py_None;
+    PyObject* resync = Py_None;
+    PyObject* marked = Py_None;
+    unsigned int unchanging = 0;
+    unsigned int kinds = ~0u;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOII:read", const_cast<char**>(keywords),
+                                     &append, &route, &resync, &marked, &unchanging, &kinds)) {
+        return nullptr;
+    }
+    if (marked != Py_None && Py_TYPE(marked) != &PySet_Type) {
+        PyErr_SetString(PyExc_TypeError, "marked must be a set or None");
+        return nullptr;
+    }
+    Reader* reader = as_reader(self);
+    Call call(reader, append, route == Py_None ? nullptr : route,
+              resync == Py_None ? nullptr : resync, marked == Py_None ? nullptr : marked,
+              unchanging, kinds);
+    // Made at the first read; a call made from inside another (a signal handler's) reads into
+    // a buffer of its own.
+    if (reader->buffer == nullptr) {
+        reader->buffer = new (std::nothrow) ReadBuffer;
+    }
+    ReadBuffer* buffer = reader->busy ? new (std::nothrow) ReadBuffer : reader->buffer;
+    if (buffer == nullptr) {
+        return PyErr_NoMemory();
+    }
+    const bool outer = !reader->busy;
+    reader->busy = true;
+    const bool done = drain(reader, call, buffer);
+    if (outer) {
+        reader->busy = false;
+    } else {
+        delete buffer;
+    }
+    if (!done) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* reader_close(PyObject* self, PyObject*) noexcept {
+    as_reader(self)->fd = -1;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef reader_methods[] = {
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_read)),
+     METH_VARARGS | METH_KEYWORDS, kReadDoc},
+    {"close", reader_close, METH_NOARGS,
+     "close()\n--\n\nForgets the descriptor: later reads fail (EBADF)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot reader_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(reader_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
+    {Py_tp_methods, reader_methods},
+    {Py_tp_doc, const_cast<char*>(kReaderDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec reader_spec = {"dirwake_watch._native.Reader", sizeof(Reader), 0,
+                           Py_TPFLAGS_DEFAULT, reader_slots};
+
+// ---------------------------------------------------------------------------------------------
+// Globs, for the package's Exclude.
+
+struct GlobsObject {
+    PyObject_HEAD
+    Globs* globs;
+};
+
+PyObject* globs_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* keywords[] = {"patterns", nullptr};
+    PyObject* patterns;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Globs", const_cast<char**>(keywords),
+                                     &patterns)) {
+        return nullptr;
+    }
+    Ref listed = Ref::steal(PySequence_Fast(patterns, "patterns must be a sequence"));
+    if (!listed) {
+        return nullptr;
+    }
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) {
+        return nullptr;
+    }
+    GlobsObject* object = reinterpret_cast<GlobsObject*>(self.get());
+    object->globs = new (std::nothrow) Globs;
+    if (object->globs == nullptr) {
+        return PyErr_NoMemory();
+    }
+    if (!object->globs->compile(listed.get())) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ValueError, "a pattern is not matched natively");
+        }
+        return nullptr;
+    }
+    return self.release();
+}
+
+void globs_dealloc(PyObject* self) noexcept {
+    delete reinterpret_cast<GlobsObject*>(self)->globs;
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* globs_match(PyObject* self, PyObject* relative) noexcept {
+    if (!PyUnicode_Check(relative) || PyUnicode_READY(relative) < 0) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "match takes a str");
+        }
+        return nullptr;
+    }
+    const Globs* globs = reinterpret_cast<GlobsObject*>(self)->globs;
+    return PyBool_FromLong(globs->match(Text::of(relative), 0));
+}
+
+PyMethodDef globs_methods[] = {
+    {"match", globs_match, METH_O,
+     "match(relative)\n--\n\nWhether the relative path (components joined by '/') is left out."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot globs_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(globs_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(globs_dealloc)},
+    {Py_tp_methods, globs_methods},
+    {Py_tp_doc, const_cast<char*>("Globs(patterns)\n--\n\nExclude's patterns, matched natively; "
+                                  "ValueError for one with a character class.")},
+    {0, nullptr},
+};
+
+PyType_Spec globs_spec = {"dirwake_watch._native.Globs", sizeof(GlobsObject), 0,
+                          Py_TPFLAGS_DEFAULT, globs_slots};
+
+int native_exec(PyObject* module) noexcept {
+    Ref list = Ref::steal(PyList_New(0));
+    Ref collections = Ref::steal(PyImport_ImportModule("collections"));
+    Ref deque = collections ? Ref::steal(PyObject_CallMethod(collections.get(), "deque", nullptr))
+                            : Ref();
+    if (!list || !deque || !learn_append(list.get(), &g_list_append) ||
+        !learn_append(deque.get(), &g_deque_append)) {
+        return -1;
+    }
+    Ref type = Ref::steal(PyType_FromSpec(&reader_spec));
+    if (!type || PyModule_AddObject(module, "Reader", type.get()) < 0) {
+        return -1;
+    }
+    type.release();
+    Ref globs = Ref::steal(PyType_FromSpec(&globs_spec));
+    if (!globs || PyModule_AddObject(module, "Globs", globs.get()) < 0) {
+        return -1;
+    }
+    globs.release();
+    return 0;
+}
+
+PyModuleDef_Slot native_module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(native_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef native_module = {
+    PyModuleDef_HEAD_INIT, "dirwake_watch._native",
+    "dirwake_watch's own reader of the device (private).", 0, nullptr,
+    native_module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+}  // namespace dirwake_watch
+
+PyMODINIT_FUNC PyInit__native(void) {
+    return PyModuleDef_Init(&dirwake_watch::native_module);
+}

@@ -1,0 +1,239 @@
+"""dirwake_watch's native reader against the package's pure-Python path (the module's reader
+and the watcher's own conversion and routing), which stays as its fallback and model.
+
+DIRWAKE_PROPERTY_EXAMPLES sets the number of examples, as for the module's property test.
+"""
+
+import errno
+import os
+import tempfile
+
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+import dirwake
+from dirwake_simdev import records as R
+from dirwake_watch import Event, Kind, Watcher
+from dirwake_watch import _filter, _watcher
+
+native = pytest.importorskip("dirwake_watch._native")
+
+EXAMPLES = int(os.environ.get("DIRWAKE_PROPERTY_EXAMPLES", "100"))
+
+
+@pytest.fixture
+def pure_python(monkeypatch):
+    """Watchers made while this is active read through the module's reader."""
+    def use(on):
+        monkeypatch.setattr(_watcher, "_native", None if on else native)
+        monkeypatch.setattr(_filter, "_NativeGlobs", None if on else native.Globs)
+    return use
+
+
+def read_all(simdev, blocks, *paths, overflow=False, state=False, **options):
+    """Every event a new Watcher reads from the queued blocks (with an overflow after the
+    first), the directories it watches afterwards and, with a kept state, the paths marked."""
+    with tempfile.TemporaryDirectory() as kept:
+        if state:
+            options["state"] = os.path.join(kept, "state")
+        with Watcher(*paths, **options) as w:
+            for n, block in enumerate(blocks):
+                simdev.queue_block(block)
+                if overflow and n == 0:
+                    simdev.queue_error(R.EXFULL)
+            events = w.read(0)
+            marked = sorted(w._keeper.marked) if state else None
+            return events, sorted(w._trees.tables()[0]), marked
+
+
+# ---- the same events, routing and exclusion included ------------------------------------
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory):
+    """A small real tree: directories (one a link to another), files, swap files, a .git."""
+    root = str(tmp_path_factory.mktemp("tree"))
+    for d in ["a", "a/b", "a/b/c", "d", ".git", ".git/objects"]:
+        os.mkdir(os.path.join(root, d))
+    for f in ["f.txt", "a/g.txt", "a/.g.txt.swp", "a/b/h.tmp", "d/xyz", ".git/objects/o1"]:
+        with open(os.path.join(root, f), "w") as out:
+            out.write("x")
+    os.symlink(os.path.join(root, "a"), os.path.join(root, "link-to-a"))
+    return root
+
+
+NAMES = ["f.txt", "a", "a/g.txt", "a/.g.txt.swp", "a/b", "a/b/h.tmp", "a/b/c", "d", "d/xyz",
+         ".git/objects/o1", ".git", "link-to-a", "gone", "a/gone.swp", "a/b/new", "a//g.txt"]
+SINGLE_KINDS = [R.WRITE, R.CHMOD, R.CHTIME, R.MKDIR, R.RMDIR, R.UNLINK, R.OPEN, R.CLOSE]
+PATTERNS = ["*.swp", ".git/**", "b/", "x?z*", "[ab]", "a/b/**", "h*", "xyz", "*"]
+
+
+def records(root):
+    name = st.sampled_from(NAMES + ["/elsewhere/x"]).map(
+        lambda n: n if n.startswith("/") else os.path.join(root, n))
+    single = st.builds(lambda code, path, flag, pid: R.record(code, path, flag=flag, pid=pid),
+                       st.sampled_from(SINGLE_KINDS), name, st.sampled_from([0, 1, 2]),
+                       st.sampled_from([1, 2, 3]))
+    double = st.builds(lambda code, prev, path: R.record2(code, prev, path),
+                       st.sampled_from([R.RENAME, R.SYMLINK]), name, name)
+    return st.lists(st.one_of(single, double), max_size=30)
+
+
+options = st.fixed_dictionaries({
+    "recursive": st.booleans(),
+    "exclude": st.one_of(st.none(),  # the default patterns
+                         st.lists(st.sampled_from(PATTERNS), max_size=3, unique=True)),
+    "suffixes": st.sampled_from([[], [".tmp"], ["xyz", ".txt"]]),
+    "read_only_opens": st.booleans(),
+    "kinds": st.sampled_from([Kind.DEFAULT, Kind.ALL, Kind.WRITE | Kind.MKDIR]),
+    "overflow": st.booleans(),
+    "state": st.booleans(),
+})
+
+
+@settings(max_examples=EXAMPLES, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=st.data(), opts=options, watched=st.sampled_from([None, "", "a"]),
+       split=st.integers(1, 3))
+def test_native_and_pure_python_give_the_same_events(simdev, tree, pure_python, data, opts,
+                                                      watched, split):
+    listed = data.draw(records(tree))
+    blocks = [R.block(*listed[k::split]) for k in range(split)]
+    paths = [] if watched is None else [os.path.join(tree, watched) if watched else tree]
+    results = []
+    for fallback in (False, True):
+        pure_python(fallback)
+        simdev.reset()
+        results.append(read_all(simdev, blocks, *paths, **opts))
+    assert results[0] == results[1]
+
+
+@settings(max_examples=EXAMPLES, deadline=None)
+@given(patterns=st.lists(st.sampled_from(PATTERNS + ["**", "a/*", "*.t?t", "?", "é*"]),
+                         min_size=1, max_size=4),
+       relative=st.lists(st.sampled_from(["", "a", "b", "h.tmp", "xyz", ".git", "f.txt",
+                                          "é", "c", "x.swp"]), min_size=1, max_size=5)
+       .map("/".join))
+def test_native_globs_match_as_the_exclude_patterns_do(patterns, relative):
+    model = _filter.Exclude.__new__(_filter.Exclude)
+    model._compiled = [_filter._pattern(p) for p in patterns]
+    model._native = None
+    try:
+        globs = native.Globs(patterns)
+    except ValueError:  # a character class: Exclude matches it itself
+        assert any("[" in p for p in patterns)
+        return
+    assert globs.match(relative) == model.match(relative)
+
+
+def test_a_path_named_often_in_a_block_is_a_directory_as_stat_says(simdev, tree):
+    # Opened, written and closed: one stat for the block, the same answer for each record.
+    path = os.path.join(tree, "a")
+    block = R.block(*[R.record(code, path, flag=1)
+                      for code in (R.OPEN, R.WRITE, R.WRITE, R.CLOSE)])
+    events = read_all(simdev, [block], kinds=Kind.ALL)[0]
+    assert [e.kind for e in events] == [Kind.OPEN | Kind.DIR, Kind.WRITE | Kind.DIR,
+                                        Kind.WRITE | Kind.DIR, Kind.CLOSE | Kind.DIR]
+
+
+# ---- what only the native reader does ---------------------------------------------------
+
+def test_names_that_are_not_utf8_reach_the_package(simdev, pure_python):
+    block = R.block(R.record(R.WRITE, "/srv/ok"), R.record(R.WRITE, b"/srv/bad\xff"),
+                    R.record2(R.RENAME, b"/srv/old\xfe", "/srv/new"))
+    native_events = read_all(simdev, [block])[0]
+    assert native_events == [
+        Event(Kind.WRITE, 1000, "/srv/ok"),
+        Event(Kind.WRITE, 1000, "/srv/bad\udcff"),
+        Event(Kind.RENAME, 1000, "/srv/new", "/srv/old\udcfe"),
+    ]
+    assert os.fsencode(native_events[1].path) == b"/srv/bad\xff"
+    pure_python(True)
+    simdev.reset()
+    assert read_all(simdev, [block])[0] == native_events[:1]
+
+
+def new_reader(fd, **options):
+    args = dict(ignore_open_close=True, suffixes=[], event_type=Event, kind_type=Kind,
+                overflow_event=Event(Kind.OVERFLOW, 0, ""), encoding="utf-8",
+                errors="surrogateescape", watches={}, roots={}, patterns=[])
+    args.update(options)
+    return native.Reader(fd, dirwake.CyDirwakeError, **args)
+
+
+class Refusing:
+    """An append that raises at its n-th call."""
+
+    def __init__(self, n, error=KeyboardInterrupt):
+        self.events, self.n, self.error = [], n, error
+
+    def __call__(self, event):
+        if len(self.events) + 1 == self.n:
+            self.n = 0
+            raise self.error
+        self.events.append(event)
+
+
+def paths_of(events):
+    return [e.path for e in events]
+
+
+@pytest.mark.parametrize("fails_at", [1, 3, 5])
+def test_records_read_but_not_handed_over_come_first_next_time(simdev, watcher, fails_at):
+    reader = new_reader(watcher.wk_fd)
+    simdev.queue_block(R.block(*[R.record(R.WRITE, "/srv/%d" % n) for n in range(5)]))
+    simdev.queue_block(R.block(R.record(R.WRITE, "/srv/next")))
+    append = Refusing(fails_at)
+    with pytest.raises(KeyboardInterrupt):
+        reader.read(append)
+    rest = []
+    reader.read(rest.append)
+    # The failing record's event was not handed over: it comes first next time. Each record's
+    # event reaches the caller once, in order.
+    expected = ["/srv/%d" % n for n in range(5)] + ["/srv/next"]
+    assert paths_of(append.events) + paths_of(rest) == expected
+    assert simdev.queued() == 0
+
+
+def test_overflow_resets_the_queue_and_resyncs(simdev, watcher):
+    reader = new_reader(watcher.wk_fd)
+    simdev.queue_block(R.block(R.record(R.WRITE, "/srv/a")))
+    simdev.queue_error(R.EXFULL)
+    simdev.queue_block(R.block(R.record(R.WRITE, "/srv/b")))
+    simdev.clear_log()
+    events, resyncs = [], []
+    reader.read(events.append, lambda event, bits: events.append(event),
+                lambda: resyncs.append(len(events)))
+    assert [e.path for e in events] == ["/srv/a", "", "/srv/b"] and events[1].overflow
+    assert resyncs == [2]
+    assert [r.id_request for r in simdev.requests()] == [R.RESET_QUEUE]
+
+
+@pytest.mark.parametrize("code", [errno.EIO, errno.EBADF])
+def test_a_failed_read_raises_the_module_error_after_what_came_before(simdev, watcher, code):
+    reader = new_reader(watcher.wk_fd)
+    simdev.queue_block(R.block(R.record(R.WRITE, "/srv/a")))
+    simdev.queue_error(code)
+    events = []
+    with pytest.raises(dirwake.CyDirwakeError, match="errno = -%d$" % code):
+        reader.read(events.append)
+    assert paths_of(events) == ["/srv/a"]
+
+
+def test_a_closed_reader_reads_nothing(simdev, watcher):
+    reader = new_reader(watcher.wk_fd)
+    reader.close()
+    simdev.queue_block(R.block(R.record(R.WRITE, "/srv/a")))
+    with pytest.raises(dirwake.CyDirwakeError, match="errno = -9$"):
+        reader.read([].append)
+    assert simdev.queued() == 1
+
+
+@pytest.mark.parametrize("options, error", [
+    ({"suffixes": [b".swp"]}, TypeError),
+    ({"suffixes": ["\udcff"]}, UnicodeEncodeError),
+    ({"event_type": list}, TypeError),
+    ({"watches": []}, TypeError),
+])
+def test_unusable_options_are_refused_before_reading(simdev, watcher, options, error):
+    with pytest.raises(error):
+        new_reader(watcher.wk_fd, **options)
