@@ -270,3 +270,17 @@ def test_names_that_break_lines_or_encodings_reach_a_strict_output(tmp_path):
     finally:
         process.send_signal(signal.SIGINT)
         assert process.wait(60) == 0
+
+
+@pytest.mark.parametrize("args, swap_seen", [
+    ([], False),                          # the default ignores
+    (["--no-default-ignores"], True),
+    (["--exclude", "*.log"], True),       # patterns of one's own replace them
+])
+def test_default_ignores_on_the_command_line(cli, tmp_path, args, swap_seen):
+    c = cli(*(args + [str(tmp_path)]))
+    (tmp_path / ".notes.swp").write_text("swap")
+    (tmp_path / "notes").write_text("text")
+    events = c.events_until(lambda e: e["path"] == str(tmp_path / "notes"))
+    assert (str(tmp_path / ".notes.swp") in {e["path"] for e in events}) == swap_seen
+    assert c.stop() == 0
