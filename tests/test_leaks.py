@@ -6,6 +6,7 @@ import builtins
 import contextlib
 import copy
 import errno
+import gc
 import io
 import os
 import pickle
@@ -121,6 +122,22 @@ def get_fails(w, dev, *items):
     queue(dev, *items)
     expect(CyDirwakeError, w.get_dirwake_events)
     w.get_dirwake_events()  # takes whatever the failed call kept
+
+
+class CycleHolder:
+    """A watcher held in a reference cycle whose finaliser still uses it."""
+
+    def __init__(self):
+        self.me = self
+        self.w = CyDirwake()
+
+    def __del__(self):
+        expect(CyDirwakeError, self.w.reset)
+
+
+def watcher_in_a_collected_cycle():
+    CycleHolder()
+    gc.collect()
 
 
 def closed_watcher_calls(w, dev):
@@ -294,6 +311,7 @@ OPERATIONS = [
                                                                 (0x8000, CyDirwakeError))]),
     op("add-watch-no-watch-mask", lambda w, dev: expect(AttributeError, w.add_watch, b"/srv")),
     op("closed-watcher", closed_watcher_calls),
+    op("watcher-in-a-collected-cycle", lambda w, dev: watcher_in_a_collected_cycle()),
     op("copy-refused", lambda w, dev: (expect(TypeError, copy.copy, w),
                                        expect(TypeError, pickle.dumps, w))),
     op("recv", lambda w, dev: recv(w, dev, BLOCK, R.EXFULL, BLOCK, b"")),

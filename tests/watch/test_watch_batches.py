@@ -185,3 +185,15 @@ def test_async_batches(simdev, tmp_path):
 def test_bad_times(simdev, args, error):
     with Watcher() as w, pytest.raises(error):
         w.batches(**args)
+
+
+@pytest.mark.parametrize("options, error", [
+    ({"ignore_pids": "12"}, TypeError), ({"ignore_pids": 12}, TypeError),
+    ({"ignore_pids": [0]}, ValueError), ({"only_pids": [True]}, TypeError),
+    ({"only_pids": ["1"]}, TypeError), ({"ignore_self": "yes"}, ValueError),
+    ({"ignore_self": 1}, ValueError),
+])
+def test_bad_process_filters_open_nothing(simdev, options, error):
+    with pytest.raises(error):
+        Watcher(**options)
+    assert simdev.open_count() == 0

@@ -285,3 +285,17 @@ def test_says_so_when_a_watched_directory_is_removed_and_ends_when_none_is_left(
             "python -m dirwake_watch", gone)
     assert c.line(c.err) == "python -m dirwake_watch: nothing left to watch\n"
     assert c.process.wait(timeout=60) == 0
+
+
+@pytest.mark.parametrize("args, swap_seen", [
+    ([], False),                          # the default ignores
+    (["--no-default-ignores"], True),
+    (["--exclude", "*.log"], True),       # patterns of one's own replace them
+])
+def test_default_ignores_on_the_command_line(cli, tmp_path, args, swap_seen):
+    c = cli(*(args + [str(tmp_path)]))
+    (tmp_path / ".notes.swp").write_text("swap")
+    (tmp_path / "notes").write_text("text")
+    events = c.events_until(lambda e: e["path"] == str(tmp_path / "notes"))
+    assert (str(tmp_path / ".notes.swp") in {e["path"] for e in events}) == swap_seen
+    assert c.stop() == 0

@@ -34,7 +34,8 @@ def take(watcher, wanted, got):
     got.extend(islice(iter(watcher), wanted - len(got)))
 
 
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # Boom in close
+# Boom in close, reported as unraisable (a warning category that pytest 6.0 does not have yet)
+@pytest.mark.filterwarnings("ignore:Exception ignored in")
 @pytest.mark.parametrize("options", [{}, {"exclude": ["*.swp"]}], ids=["plain", "routed"])
 def test_an_exception_on_any_line_loses_and_repeats_nothing(simdev, tmp_path, options):
     root = str(tmp_path)

@@ -76,6 +76,7 @@ def changes(line):
 BUILD = """echo "run $DIRWAKE_BATCH" >> {log}
 echo built > {tree}/out.txt
 mkdir -p {tree}/cache && echo x > {tree}/cache/entry
+echo "end" >> {log}
 """
 
 
@@ -87,15 +88,16 @@ def test_runs_after_each_batch_and_its_own_writes_do_not_set_it_off(tmp_path, ba
     if backend == "inotify":
         assert any("told by time" in note for note in run.notes), run.notes
     (run.tree / "a.txt").write_text("edited")
-    [first] = run.lines(1)
-    assert changes(first) == [str(run.tree / "a.txt")]
+    first, end = run.lines(2)
+    assert changes(first) == [str(run.tree / "a.txt")] and end == "end"
     if backend == "inotify":
         time.sleep(0.3)  # without pids, changes made while the command runs are its own
     (run.tree / "b.txt").write_text("edited")
-    lines = run.lines(2)
+    lines = run.lines(4)
     # had out.txt or the cache set it off, that run would have come second
-    assert [changes(line) for line in lines] == [[str(run.tree / "a.txt")],
-                                                 [str(run.tree / "b.txt")]]
+    assert [changes(line) for line in lines[::2]] == [[str(run.tree / "a.txt")],
+                                                      [str(run.tree / "b.txt")]]
+    assert lines[3] == "end"  # Ctrl-C while no command runs: the watcher's own clean end
     assert run.interrupt() == 0
 
 

@@ -504,6 +504,7 @@ def test_applying_the_reported_events_to_the_old_tree_gives_the_new_one(
 
 MIRRORED = r"""
 import json, os, sys
+import dirwake_simdev
 from dirwake_watch import Kind, Watcher
 root, state, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
 with Watcher(root, kinds=Kind.ALL, recursive=True, state=state) as w:
@@ -511,6 +512,11 @@ with Watcher(root, kinds=Kind.ALL, recursive=True, state=state) as w:
     for n in range(count):  # more changes than the device queues unread: it overflows
         with open(os.path.join(root, "burst-%04d" % n), "w") as f:
             f.write("x")
+    if count:
+        # A loaded machine's mirror takes more records per item from the kernel and may stay
+        # under the device's limit: an overflow report read first makes the device drop what
+        # it holds, as a real overflow does.
+        dirwake_simdev.queue_error(54)
     events = []
     while count and not any(os.path.basename(e.path) == "burst-%04d" % (count - 1) for e in events):
         events.extend(w.read(5))
