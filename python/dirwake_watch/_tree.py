@@ -363,12 +363,12 @@ class Trees:
             # Moved within the tree: its directories are known, under their old names;
             # those they did not hold yet are reported, and the files again.
             self._scan(path, watch, found, known, strict=False)
-        if bits & _GONE:
+        if known:  # a watched directory left: one made again in its place since is new
             self._again(prev if bits & _RENAME else path, found)
         return found
 
     def _again(self, gone: Optional[str], found: List[Event]) -> None:
-        """An entry the device says is gone but that is there: one made again since, which
+        """A directory the device says is gone but that is there: one made again since, which
         the events before it may not tell (a scan that came first saw it); reported anew."""
         if gone is None:
             return
