@@ -144,7 +144,11 @@ public:
         if (!emit(reader_->overflow_event)) {
             return false;
         }
-        return resync_ == nullptr || bool(Ref::steal(PyObject_CallNoArgs(resync_)));
+        if (resync_ == nullptr) {
+            return true;
+        }
+        forget_tables();  // the resync watches the trees anew
+        return bool(Ref::steal(PyObject_CallNoArgs(resync_)));
     }
 
     bool record(const EventView& view, PathStat stat, char* scratch) noexcept {
