@@ -93,6 +93,11 @@ struct ByteSpan {
 
 // Scratch size for is_dir_span that fits any path a record can carry (lengths are 16 bits)
 // with its terminating zero.
+// Overflow reports in a row, with no successful read between them, and reads in a row that
+// deliver nothing from a descriptor still readable, before a reader gives up.
+constexpr int kOverflowLimit = 64;
+constexpr int kEmptyReadLimit = 64;
+
 constexpr size_t kPathScratchSize = 0x10000 + 1;
 
 // is_dir on the bytes of path up to its first zero byte, copied into the caller's scratch

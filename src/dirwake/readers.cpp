@@ -21,12 +21,6 @@ namespace dirwake {
 
 namespace {
 
-// Overflow reports in a row, with no successful read between them, before the reader gives up.
-constexpr int kOverflowLimit = 64;
-// Reads in a row that deliver nothing from a descriptor still readable, before the reader gives
-// up.
-constexpr int kEmptyReadLimit = 64;
-
 // ---------------------------------------------------------------------------------------------
 // Read buffers.
 

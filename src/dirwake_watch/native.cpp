@@ -25,11 +25,6 @@ using dirwake::Ref;
 
 namespace {
 
-// Overflow reports in a row, and reads in a row that deliver nothing from a descriptor still
-// readable, before the reader gives up: as the module's readers.
-constexpr int kOverflowLimit = 64;
-constexpr int kEmptyReadLimit = 64;
-
 // The package's event bits: every kind and the directory bit (Kind.ALL | Kind.DIR).
 constexpr uint32_t kKeptBits = dirwake::kAllEventKinds | dirwake::kDirectoryFlag;
 // Kinds that may take a directory out of a tree, and bring one in.
@@ -149,7 +144,11 @@ public:
         if (!emit(reader_->overflow_event)) {
             return false;
         }
-        return resync_ == nullptr || bool(Ref::steal(PyObject_CallNoArgs(resync_)));
+        if (resync_ == nullptr) {
+            return true;
+        }
+        forget_tables();  // the resync watches the trees anew
+        return bool(Ref::steal(PyObject_CallNoArgs(resync_)));
     }
 
     bool record(const EventView& view, PathStat stat, char* scratch) noexcept {
@@ -622,7 +621,7 @@ bool drain(Reader* reader, Call& call, ReadBuffer* buffer) noexcept {
                 !call.overflow()) {
                 return false;
             }
-            if (++overflows == kOverflowLimit) {
+            if (++overflows == dirwake::kOverflowLimit) {
                 return raise_read_error(reader, ret);
             }
             continue;
@@ -632,7 +631,7 @@ bool drain(Reader* reader, Call& call, ReadBuffer* buffer) noexcept {
         }
         overflows = 0;
         empty_reads = ret == 0 ? empty_reads + 1 : 0;
-        if (empty_reads == kEmptyReadLimit) {
+        if (empty_reads == dirwake::kEmptyReadLimit) {
             return raise_read_error(reader, dirwake::kNoProgress);
         }
         const size_t fresh = plan.stat_with_block ? dirwake::kMaxBlockRecords : 0;

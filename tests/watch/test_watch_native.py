@@ -90,8 +90,11 @@ options = st.fixed_dictionaries({
 })
 
 
+# The fixtures hold nothing an example changes (each resets the device itself); hypothesis 5,
+# the target's, has no health check of them to suppress.
 @settings(max_examples=EXAMPLES, deadline=None,
-          suppress_health_check=[HealthCheck.function_scoped_fixture])
+          suppress_health_check=[getattr(HealthCheck, "function_scoped_fixture",
+                                         HealthCheck.too_slow)])
 @given(data=st.data(), opts=options, watched=st.sampled_from([None, "", "a"]),
        split=st.integers(1, 3))
 def test_native_and_pure_python_give_the_same_events(simdev, tree, pure_python, data, opts,
@@ -123,6 +126,20 @@ def test_native_globs_match_as_the_exclude_patterns_do(patterns, relative):
         assert any("[" in p for p in patterns)
         return
     assert globs.match(relative) == model.match(relative)
+
+
+@pytest.mark.parametrize("fallback", [False, True], ids=["native", "pure-python"])
+def test_after_an_overflow_the_trees_watched_anew_route_the_rest(simdev, tree, pure_python,
+                                                                    fallback):
+    # a/ leaves the tree, an overflow's resync watches it again: its swap file stays out.
+    pure_python(fallback)
+    a = os.path.join(tree, "a")
+    blocks = [R.block(R.record(R.RMDIR, a), R.record(R.WRITE, os.path.join(a, "g.txt"))),
+              R.block(R.record(R.WRITE, os.path.join(a, ".g.txt.swp")))]
+    events, watched, _ = read_all(simdev, blocks, tree, recursive=True, overflow=True)
+    assert [(e.kind, os.path.relpath(e.path, tree) if e.path else "") for e in events] == [
+        (Kind.RMDIR | Kind.DIR, "a"), (Kind.WRITE, "a/g.txt"), (Kind.OVERFLOW, "")]
+    assert a in watched
 
 
 def test_a_path_named_often_in_a_block_is_a_directory_as_stat_says(simdev, tree):
