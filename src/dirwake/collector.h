@@ -14,7 +14,6 @@ namespace dirwake {
 
 namespace detail {
 
-#if PY_VERSION_HEX < 0x030A0000
 // gc.isenabled, gc.disable and gc.enable, looked up once and kept for the process.
 inline PyObject* collector_function(int which) noexcept {
     static PyObject* functions[3] = {nullptr, nullptr, nullptr};
@@ -41,23 +40,35 @@ inline int call_collector(int which) noexcept {
     PyErr_Restore(type, value, traceback);
     return truth;
 }
+
+// The C switch came with 3.10. Referenced weakly, a module built for 3.10 or later still loads
+// under 3.9, where its version check warns at import; used there anyway, it takes gc's own.
+#if PY_VERSION_HEX >= 0x030A0000
+#pragma weak PyGC_Disable
+#pragma weak PyGC_Enable
+inline bool c_switch_present() noexcept {
+    return &PyGC_Disable != nullptr && &PyGC_Enable != nullptr;
+}
 #endif
 
 // Whether the collector was running (and is now held off).
 inline bool hold_off_collector() noexcept {
 #if PY_VERSION_HEX >= 0x030A0000
-    return PyGC_Disable() != 0;
-#else
-    return call_collector(0) == 1 && call_collector(1) >= 0;
+    if (c_switch_present()) {
+        return PyGC_Disable() != 0;
+    }
 #endif
+    return call_collector(0) == 1 && call_collector(1) >= 0;
 }
 
 inline void let_collector_run() noexcept {
 #if PY_VERSION_HEX >= 0x030A0000
-    PyGC_Enable();
-#else
-    call_collector(2);
+    if (c_switch_present()) {
+        PyGC_Enable();
+        return;
+    }
 #endif
+    call_collector(2);
 }
 
 }  // namespace detail
