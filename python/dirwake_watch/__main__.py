@@ -191,12 +191,15 @@ def process_name(pid: int) -> Optional[str]:
     return None if found is None else found.name
 
 
-def format_line(event: Event, when: float, arrow: str = "\u2190", who: bool = False) -> str:
+def format_line(event: Event, when: float, arrow: str = "\u2190", who: bool = False,
+                kept: bool = False) -> str:
     """One event as a line of text; with who, the command name of its process after the pid
-    ("?" where it has ended or is not known)."""
+    ("?" where it has ended or is not known); kept: the trees' state is kept, so that the
+    changes an overflow hid follow it."""
     stamp = time.strftime("%H:%M:%S", time.localtime(when)) + ".%03d" % (when % 1 * 1000)
     if event.overflow:
-        return "%s  OVERFLOW  events were lost; rescan what you track" % stamp
+        return "%s  OVERFLOW  events were lost; %s" % (
+            stamp, "the changes they stood for follow" if kept else "rescan what you track")
     line = "%s  %-16s pid %-7d %s" % (stamp, "|".join(event.kind.names()), event.pid,
                                       "%-15s %s" % (process_name(event.pid) or "?",
                                                     _shown(event.path))
@@ -294,7 +297,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             signal.signal(signum, lambda *_: watcher.stop())
         print("watching %s; Ctrl-C to stop" % ", ".join(map(_shown, watcher.paths)),
               file=sys.stderr, flush=True)
-        return _print_events(watcher, args.json, args.who)
+        return _print_events(watcher, args.json, args.who, args.state is not None)
 
 
 
@@ -354,14 +357,14 @@ def _gone(watcher: Watcher, event: Event, roots: List[str]) -> bool:
     return True
 
 
-def _print_events(watcher: Watcher, as_json: bool, who: bool) -> int:
+def _print_events(watcher: Watcher, as_json: bool, who: bool, kept: bool) -> int:
     arrow = _arrow()
     roots = list(watcher.paths)
     try:
         for event in watcher:
             when = time.time()
             print(json_line(event, when, who) if as_json
-                  else format_line(event, when, arrow, who), flush=True)
+                  else format_line(event, when, arrow, who, kept), flush=True)
             if event.kind & (Kind.RMDIR | Kind.RENAME) and _gone(watcher, event, roots):
                 break
     except BrokenPipeError:

@@ -179,6 +179,10 @@ def test_line_forms():
                                         "  \u2190 /srv/old"
     assert format_line(rename, when, "<-").endswith("/srv/new  <- /srv/old")
     assert format_line(Event(Kind.OVERFLOW, 0, ""), when).startswith("03:04:05.250  OVERFLOW")
+    # with a kept state the changes the overflow hid follow it: nothing for the user to rescan
+    assert format_line(Event(Kind.OVERFLOW, 0, ""), when).endswith("rescan what you track")
+    assert format_line(Event(Kind.OVERFLOW, 0, ""), when, kept=True).endswith(
+        "the changes they stood for follow")
     assert json.loads(json_line(Event(Kind.MKDIR | Kind.DIR, 7, "/srv/d"), when)) == {
         "time": when, "kinds": ["MKDIR", "DIR"], "pid": 7, "path": "/srv/d",
         "prev_path": None, "is_dir": True, "overflow": False, "synthetic": False}
