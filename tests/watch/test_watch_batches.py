@@ -136,6 +136,7 @@ def test_a_batch_ends_after_a_quiet_spell_or_at_the_longest_wait(simdev, tmp_pat
         took = time.monotonic() - start
         assert set(batch) == {root + "/first", root + "/busy"}
         assert 0.3 <= took < 2.0  # the longest wait, not the quiet spell, ended it
+        w.read(0)  # what the feeder queued after the batch was handed over
         it = w.batches(debounce=0.05, max_wait=10)
         simdev.queue_block(write(root + "/alone"))
         assert list(next(it)) == [root + "/alone"]
