@@ -363,8 +363,8 @@ class Trees:
             # Moved within the tree: its directories are known, under their old names;
             # those they did not hold yet are reported, and the files again.
             self._scan(path, watch, found, known, strict=False)
-        if known and moved:  # a watched directory moved: one made in its place since is new
-            self._again(prev, found)
+        if known:  # a watched directory left: one made in its place since is new
+            self._again(prev if moved else path, found)
         return found
 
     def _again(self, gone: Optional[str], found: List[Event]) -> None:

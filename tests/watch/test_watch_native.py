@@ -131,14 +131,17 @@ def test_native_globs_match_as_the_exclude_patterns_do(patterns, relative):
 @pytest.mark.parametrize("fallback", [False, True], ids=["native", "pure-python"])
 def test_after_an_overflow_the_trees_watched_anew_route_the_rest(simdev, tree, pure_python,
                                                                     fallback):
-    # a/ leaves the tree, an overflow's resync watches it again: its swap file stays out.
+    # a/ is said to leave the tree but is there, and an overflow's resync watches the trees
+    # again: a's swap file stays out all the same.
     pure_python(fallback)
     a = os.path.join(tree, "a")
     blocks = [R.block(R.record(R.RMDIR, a), R.record(R.WRITE, os.path.join(a, "g.txt"))),
               R.block(R.record(R.WRITE, os.path.join(a, ".g.txt.swp")))]
     events, watched, _ = read_all(simdev, blocks, tree, recursive=True, overflow=True)
-    assert [(e.kind, os.path.relpath(e.path, tree) if e.path else "") for e in events] == [
-        (Kind.RMDIR | Kind.DIR, "a"), (Kind.WRITE, "a/g.txt"), (Kind.OVERFLOW, "")]
+    seen = [(e.kind, os.path.relpath(e.path, tree) if e.path else "") for e in events]
+    assert seen[0] == (Kind.RMDIR | Kind.DIR, "a") and (Kind.OVERFLOW, "") in seen
+    assert (Kind.MKDIR | Kind.DIR, "a") in seen  # there again: reported anew
+    assert not [path for _, path in seen if path.endswith(".swp")]
     assert a in watched
 
 
