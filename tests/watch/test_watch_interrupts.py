@@ -72,7 +72,7 @@ def test_an_exception_on_any_line_loses_and_repeats_nothing(simdev, tmp_path, op
     assert line > 50
 
 
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # Boom in close
+@pytest.mark.filterwarnings("ignore:Exception ignored in")  # Boom in close, as above
 def test_a_signal_handler_raising_all_the_time_loses_and_repeats_nothing(simdev):
     hits = 0
 
