@@ -5,6 +5,7 @@ import errno
 import gc
 import os
 import pickle
+import select as select_module
 import signal
 import sys
 import threading
@@ -422,6 +423,37 @@ def test_constructor_rerun_from_threads_closes_every_descriptor_once(simdev):
     assert simdev.open_count() == 0
     closed = [entry.fd for entry in simdev.closes()]
     assert len(closed) == len(simdev.opens()) == 801
+
+
+def test_a_number_in_use_is_let_go_of_once_the_call_is_done(simdev, monkeypatch):
+    # A reader waits on the descriptor while another thread closes the watcher: the watcher
+    # shows closed at once, but until the wait is over no other file may take the number.
+    w = CyDirwake()
+    fd = w.wk_fd
+    waiting, go = threading.Event(), threading.Event()
+
+    def held_select(rlist, wlist, xlist, timeout):
+        waiting.set()
+        go.wait(10)
+        return select_module.select(rlist, wlist, xlist, timeout)
+
+    monkeypatch.setattr(dirwake, "select", held_select)
+    results = []
+    reader = threading.Thread(target=lambda: results.append(w.get_dirwake_events(timeout=0)))
+    reader.start()
+    try:
+        assert waiting.wait(10)
+        w.__del__()
+        with pytest.raises(CyDirwakeError, match="errno = -9"):
+            w.reset()
+        other = os.open(os.devnull, os.O_RDONLY)
+        os.close(other)
+        assert other != fd and simdev.open_count() == 1
+    finally:
+        go.set()
+        reader.join()
+    assert results == [[]]
+    assert simdev.open_count() == 0 and [entry.fd for entry in simdev.closes()] == [fd]
 
 
 @pytest.mark.parametrize("fd,exc,message", [

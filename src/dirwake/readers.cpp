@@ -141,6 +141,7 @@ public:
         if (!read_set || !write_set || !error_set) {
             return -1;
         }
+        const DescriptorUse use(self_, shown_descriptor(fd.get()));
         PyList_SET_ITEM(read_set.get(), 0, fd.release());
         PyObject* call_args[] = {read_set.get(), write_set.get(), error_set.get(), wait_timeout()};
         if (call_args[3] == nullptr) {
@@ -176,6 +177,7 @@ public:
         if (!usable_fd(&fd)) {
             return false;
         }
+        const DescriptorUse use(self_, fd);
         return run_blocking(
             [fd, buffer, plan] {
                 const int result = dirwake_read_event(fd, buffer->block, kReadSize);
@@ -192,7 +194,11 @@ public:
     bool reset_queue() noexcept {
         int32_t fd = 0;
         int ignored = 0;
-        return usable_fd(&fd) && run_blocking([fd] { return dirwake_reset_queue(fd); }, &ignored);
+        if (!usable_fd(&fd)) {
+            return false;
+        }
+        const DescriptorUse use(self_, fd);
+        return run_blocking([fd] { return dirwake_reset_queue(fd); }, &ignored);
     }
 
 private:

@@ -83,6 +83,7 @@ bool send_request(PyObject* self, int32_t fd, Request&& request, int* result) no
         *result = kClosedDescriptor;
         return true;
     }
+    const DescriptorUse use(self, fd);
     return run_blocking(request, result);
 }
 
@@ -173,7 +174,8 @@ PyObject* watcher_init(PyObject* const* args) noexcept {
     }
     const int32_t mode = many_is_true ? 1 : 0;
     int ignored = 0;
-    if (!run_blocking([current_fd, mode] { return dirwake_read_mode(current_fd, mode); }, &ignored)) {
+    auto set_mode = [current_fd, mode] { return dirwake_read_mode(current_fd, mode); };
+    if (!send_request(self, current_fd, set_mode, &ignored)) {
         return nullptr;
     }
     Py_RETURN_NONE;

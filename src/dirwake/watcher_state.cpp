@@ -67,12 +67,59 @@ void KeptRuns::drop_front(size_t count, size_t offset) noexcept {
 
 namespace {
 
+// Descriptors closed once the calls using them are done.
+class ClosingNumbers {
+public:
+    ClosingNumbers() noexcept = default;
+    ClosingNumbers(const ClosingNumbers&) = delete;
+    ClosingNumbers& operator=(const ClosingNumbers&) = delete;
+    ~ClosingNumbers() { std::free(numbers_); }
+
+    bool empty() const noexcept { return count_ == 0; }
+
+    // False when memory runs out.
+    bool add(int fd) noexcept {
+        if (count_ == capacity_) {
+            const size_t capacity = capacity_ == 0 ? 4 : 2 * capacity_;
+            void* grown = std::realloc(numbers_, capacity * sizeof(int));
+            if (grown == nullptr) {
+                return false;
+            }
+            numbers_ = static_cast<int*>(grown);
+            capacity_ = capacity;
+        }
+        numbers_[count_++] = fd;
+        return true;
+    }
+
+    void swap(ClosingNumbers& other) noexcept {
+        std::swap(numbers_, other.numbers_);
+        std::swap(count_, other.count_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+    // Closes them all, without the interpreter lock.
+    void close_all() noexcept {
+        for (size_t i = 0; i < count_; ++i) {
+            close_descriptor(numbers_[i]);
+        }
+        count_ = 0;
+    }
+
+private:
+    int* numbers_ = nullptr;
+    size_t count_ = 0;
+    size_t capacity_ = 0;
+};
+
 struct WatcherState {
     PyObject* watcher = nullptr;  // the key: the watcher's address
     Ref weakref;                  // the weak reference to the watcher, whose callback sees it go
     int open_fd = -1;             // the descriptor the watcher holds, -1 for none
     int closed_fd = -1;           // the number it closed last, -1 for none
     Kept kept;                    // records taken from the device, not handed over
+    int users = 0;                // calls using open_fd without the interpreter lock
+    ClosingNumbers closing;       // numbers it let go of while users > 0, still open
 };
 
 // The records, one for each watcher that ever opened a descriptor or kept records, while it
@@ -148,12 +195,15 @@ Ref watch_lifetime(PyObject* watcher) noexcept {
 
 void forget(WatcherState* state) noexcept {
     const int open_fd = state->open_fd;
-    // Released once the record is gone and the descriptor closed.
+    // Released once the record is gone and the descriptors closed.
     const Ref weakref = std::move(state->weakref);
+    ClosingNumbers closing;
+    closing.swap(state->closing);
     states().remove(state);
     if (open_fd >= 0) {
         close_descriptor(open_fd);
     }
+    closing.close_all();
 }
 
 // The record of the watcher at this address. One whose weak reference no longer leads to it
@@ -217,6 +267,15 @@ WatcherState* state_of(PyObject* watcher) noexcept {
     return state;
 }
 
+// Lets go of a number `state`'s watcher held: closed now, or by the last call still using it.
+// Out of memory to remember it, it is closed now, as it was before calls were counted.
+void let_go(WatcherState* state, int fd) noexcept {
+    if (state->users > 0 && state->closing.add(fd)) {
+        return;
+    }
+    close_descriptor(fd);
+}
+
 }  // namespace
 
 void close_descriptor(int fd) noexcept {
@@ -231,10 +290,15 @@ bool record_owned(PyObject* watcher, int fd, int* replaced) noexcept {
     if (state == nullptr) {
         return false;
     }
-    // The replaced number, open until the caller closes it, is never this one.
-    *replaced = state->open_fd;
-    state->closed_fd = *replaced;
+    // The replaced number, open until it is let go of, is never this one.
+    const int previous = state->open_fd;
+    state->closed_fd = previous;
     state->open_fd = fd;
+    *replaced = -1;
+    if (previous >= 0 && state->users > 0 && state->closing.add(previous)) {
+        return true;
+    }
+    *replaced = previous;
     return true;
 }
 
@@ -251,7 +315,30 @@ void close_owned(PyObject* watcher) noexcept {
     const int fd = state->open_fd;
     state->open_fd = -1;
     state->closed_fd = fd;
-    close_descriptor(fd);
+    let_go(state, fd);
+}
+
+DescriptorUse::DescriptorUse(PyObject* watcher, int fd) noexcept {
+    WatcherState* state = find_state(watcher);
+    if (state != nullptr && fd >= 0 && state->open_fd == fd) {
+        ++state->users;
+        watcher_ = watcher;
+    }
+}
+
+DescriptorUse::~DescriptorUse() {
+    if (watcher_ == nullptr) {
+        return;
+    }
+    // The record lasts as long as the watcher, which the call holds.
+    WatcherState* state = states().find(watcher_);
+    if (state == nullptr || --state->users > 0 || state->closing.empty()) {
+        return;
+    }
+    // Closing lets other threads run, and they may hold and let go of numbers meanwhile.
+    ClosingNumbers done;
+    done.swap(state->closing);
+    done.close_all();
 }
 
 bool closed_by_watcher(PyObject* watcher, int fd) noexcept {
@@ -259,17 +346,21 @@ bool closed_by_watcher(PyObject* watcher, int fd) noexcept {
     return state != nullptr && state->closed_fd >= 0 && state->closed_fd == fd;
 }
 
-bool shows_closed_descriptor(PyObject* watcher, PyObject* fd_value) noexcept {
+int shown_descriptor(PyObject* fd_value) noexcept {
     if (!PyLong_Check(fd_value)) {
-        return false;
+        return -1;
     }
     int overflow = 0;
     const long fd = PyLong_AsLongAndOverflow(fd_value, &overflow);
     if (fd == -1 && PyErr_Occurred()) {
         PyErr_Clear();
-        return false;
+        return -1;
     }
-    return overflow == 0 && fd >= 0 && fd <= INT32_MAX && closed_by_watcher(watcher, int(fd));
+    return overflow == 0 && fd >= 0 && fd <= INT32_MAX ? int(fd) : -1;
+}
+
+bool shows_closed_descriptor(PyObject* watcher, PyObject* fd_value) noexcept {
+    return closed_by_watcher(watcher, shown_descriptor(fd_value));
 }
 
 Kept take_kept(PyObject* watcher) noexcept {

@@ -27,8 +27,26 @@ void close_owned(PyObject* watcher) noexcept;
 // Whether `fd` is the number `watcher` closed, no longer its own: using it would reach
 // whatever file has the number now.
 bool closed_by_watcher(PyObject* watcher, int fd) noexcept;
-// The same for wk_fd as an object: false for anything but an int.
+// The descriptor number wk_fd shows as an object: -1 for anything but an int in range.
+int shown_descriptor(PyObject* fd_value) noexcept;
+// closed_by_watcher for wk_fd as an object: false for anything but an int.
 bool shows_closed_descriptor(PyObject* watcher, PyObject* fd_value) noexcept;
+
+// Held, under the interpreter lock, by a call for as long as it uses the watcher's descriptor
+// `fd` without the lock. A close meanwhile (another thread's __init__ or __del__) shows the
+// watcher closed at once, but the number is let go only when the last such call is done: until
+// then no other file can take it, and a request on its way cannot reach one. A number the
+// watcher does not hold is not held.
+class DescriptorUse {
+public:
+    DescriptorUse(PyObject* watcher, int fd) noexcept;
+    ~DescriptorUse();
+    DescriptorUse(const DescriptorUse&) = delete;
+    DescriptorUse& operator=(const DescriptorUse&) = delete;
+
+private:
+    PyObject* watcher_ = nullptr;  // borrowed: the call holds the watcher
+};
 
 // A run of what a reader took from the device: whole records back to back, as a block holds
 // them, or an overflow report. Its bytes follow it in the same allocation.
