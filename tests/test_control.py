@@ -456,6 +456,38 @@ def test_a_number_in_use_is_let_go_of_once_the_call_is_done(simdev, monkeypatch)
     assert simdev.open_count() == 0 and [entry.fd for entry in simdev.closes()] == [fd]
 
 
+def test_a_child_forked_during_a_call_closes_at_once(simdev, monkeypatch):
+    # The reader thread is not in the child, so the child's close cannot wait for its call.
+    w = CyDirwake()
+    fd = w.wk_fd
+    waiting, go = threading.Event(), threading.Event()
+
+    def held_select(rlist, wlist, xlist, timeout):
+        waiting.set()
+        go.wait(10)
+        return select_module.select(rlist, wlist, xlist, timeout)
+
+    monkeypatch.setattr(dirwake, "select", held_select)
+    reader = threading.Thread(target=w.get_dirwake_events, args=(0,))
+    reader.start()
+    try:
+        assert waiting.wait(10)
+        pid = os.fork()
+        if pid == 0:
+            w.__del__()
+            try:
+                os.fstat(fd)
+            except OSError as e:
+                os._exit(0 if e.errno == errno.EBADF else 2)
+            os._exit(1)
+        _, status = os.waitpid(pid, 0)
+        assert os.WEXITSTATUS(status) == 0
+        os.fstat(fd)  # the parent's copy stays open while its reader waits
+    finally:
+        go.set()
+        reader.join()
+
+
 @pytest.mark.parametrize("fd,exc,message", [
     ("x", TypeError, "an integer is required"),
     (2 ** 40, OverflowError, "value too large to convert to int"),

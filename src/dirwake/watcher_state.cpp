@@ -1,5 +1,7 @@
 #include "watcher_state.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -148,6 +150,13 @@ public:
         return state;
     }
 
+    template <typename Visit>
+    void each(Visit&& visit) const noexcept {
+        for (size_t i = 0; i < count_; ++i) {
+            visit(states_[i]);
+        }
+    }
+
     void remove(WatcherState* state) noexcept {
         for (size_t i = 0; i < count_; ++i) {
             if (states_[i] == state) {
@@ -175,10 +184,22 @@ private:
     size_t capacity_ = 0;
 };
 
+StateTable& states() noexcept;
+
+// A child forked while other threads were in calls has none of those threads: their calls
+// will never end there, and the child's closes would wait for them for ever. (The forking
+// thread holds the interpreter lock, so the table is not half-changed.)
+void forget_calls_in_child() noexcept {
+    states().each([](WatcherState* state) { state->users = 0; });
+}
+
 // Never destroyed: at exit its references would be released after the interpreter is gone.
 StateTable& states() noexcept {
     alignas(StateTable) static unsigned char storage[sizeof(StateTable)];
-    static StateTable* const table = new (storage) StateTable();
+    static StateTable* const table = [] {
+        pthread_atfork(nullptr, nullptr, forget_calls_in_child);
+        return new (storage) StateTable();
+    }();
     return *table;
 }
 
@@ -332,7 +353,10 @@ DescriptorUse::~DescriptorUse() {
     }
     // The record lasts as long as the watcher, which the call holds.
     WatcherState* state = states().find(watcher_);
-    if (state == nullptr || --state->users > 0 || state->closing.empty()) {
+    if (state == nullptr || state->users == 0) {
+        return;  // begun before a fork, in the thread that forked
+    }
+    if (--state->users > 0 || state->closing.empty()) {
         return;
     }
     // Closing lets other threads run, and they may hold and let go of numbers meanwhile.
