@@ -1,6 +1,7 @@
 // dirwake_watch._native: the package's own reader of the device, which makes the package's
 // Event values straight from the records, and routes them through the watcher's tables where
-// that needs no Python. Private: the package falls back to the module's reader without it.
+// that needs no Python; and (fold.cpp) the loop of the batches' fold. Private: the package
+// falls back to the module's reader and to the Python loop without it.
 #include <Python.h>
 #include <poll.h>
 
@@ -12,6 +13,7 @@
 #include "blocking.h"
 #include "collector.h"
 #include "device.h"
+#include "fold.h"
 #include "globs.h"
 #include "pyref.h"
 
@@ -932,7 +934,7 @@ int native_exec(PyObject* module) noexcept {
         return -1;
     }
     globs.release();
-    return 0;
+    return add_fold_functions(module);
 }
 
 PyModuleDef_Slot native_module_slots[] = {
