@@ -272,20 +272,23 @@ def fold(events: Iterable[Event], existed: Container[str] = (),
     """
     if not isinstance(events, list):
         events = list(events)
-    all_bits = set(map(_as_int, map(_kind_of, events)))
-    if len(all_bits) == 1:
-        batch = _one_kind(events, all_bits.pop())
-        if batch is not None:
-            return batch
+    if events and _maybe_one_kind(events):
+        all_bits = set(map(_as_int, map(_kind_of, events)))
+        if len(all_bits) == 1:
+            batch = _one_kind(events, all_bits.pop())
+            if batch is not None:
+                return batch
     state = _Fold(existed)
     live = state.live
     vacated = state.vacated
     get = live.get
     as_int = _as_int
-    # The loop every event goes through: writes and attribute changes, inline.
+    slow, maybe_new, unknown = _SLOW, _MAYBE_NEW, _UNKNOWN
+    # The loop every event goes through: writes and attribute changes, inline, with the
+    # names it uses bound locally.
     for kind, pid, path, prev in events:
         bits = as_int(kind)
-        if bits & _SLOW:
+        if bits & slow:
             if bits & _OVERFLOW:
                 state.overflow = True
             else:
@@ -293,11 +296,18 @@ def fold(events: Iterable[Event], existed: Container[str] = (),
             continue
         entry = get(path)
         if entry is None:
-            old = path not in vacated and (not bits & _MAYBE_NEW or path in existed)
-            live[path] = (_OLD if old else _UNKNOWN, path, bits, (pid,) if pid else ())
+            old = path not in vacated and (not bits & maybe_new or path in existed)
+            live[path] = (_OLD if old else unknown, path, bits, (pid,) if pid else ())
         elif bits & ~entry[2] or pid and pid not in entry[3]:
             live[path] = _note(entry, bits, pid)
     return state.batch(hidden)
+
+
+def _maybe_one_kind(events: List[Event]) -> bool:
+    """Whether the first, middle and last events have one kind: the cheap test before the
+    whole burst is looked at, which costs as much as a tenth of the fold."""
+    kind = events[0][0]
+    return bool(events[len(events) // 2][0] == kind == events[-1][0])
 
 
 class Known:
