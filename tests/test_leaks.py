@@ -22,7 +22,7 @@ from dirwake_simdev import records as R
 import leaks
 
 try:
-    from dirwake_watch import Event, Kind, _native
+    from dirwake_watch import Event, Kind, _batch, _native, fold
 except ImportError:  # the package's native reader is not built
     _native = None
 
@@ -265,6 +265,17 @@ def native_fails_then_reads(w, dev):
     expect(CyDirwakeError, reader.read, [].append)
 
 
+def native_fold():
+    """The fold's native loop: events it folds, one it leaves to Python, and its errors."""
+    made = [Event(Kind.WRITE, 1, "/d/a"), Event(Kind.CHMOD, 2, "/d/a"),
+            Event(Kind.RENAME, 1, "/d/b", "/d/a"), Event(Kind.WRITE, 0, "/d/c"),
+            (int(Kind.WRITE), True, "/d/c", None)]
+    fold(made, {"/d/c"})
+    expect(TypeError, fold, made[:1] + [Event(Kind.CHMOD, 1, ["/d/b"])])
+    expect(TypeError, _native.fold_events, None, [], ())
+    expect(AttributeError, _native.fold_events, None, [], _batch._RULES)
+
+
 def no_setup(w, dev, monkeypatch):
     pass
 
@@ -356,6 +367,7 @@ if _native is not None:
             w, dev, BLOCK, R.block(R.record(R.MKDIR, b"/nonexistent/d")), R.EXFULL,
             routed=True)),
         op("native-fails-then-reads", native_fails_then_reads),
+        op("native-fold", lambda w, dev: native_fold()),
         op("native-bad-options", lambda w, dev: (expect(TypeError, native_reader, w, [b".swp"]),
                                                  expect(UnicodeEncodeError, native_reader, w,
                                                         ["\udcff"]))),

@@ -11,6 +11,11 @@ from typing import (Any, AsyncIterator, Awaitable, Callable, Container, Dict, It
 from ._event import Event
 from ._kind import Kind
 
+try:
+    from . import _native
+except ImportError:  # the package's native code is not built: the fold's loop runs in Python
+    _native = None  # type: ignore[assignment]
+
 
 class Action(enum.Enum):
     """What happened to a path over a batch, as a whole."""
@@ -108,8 +113,10 @@ class _Fold:
         self.overflow = False
 
     def shape(self, bits: int, pid: int, path: str, prev: Optional[str]) -> None:
-        """A path made, removed or renamed."""
-        if bits & _RENAME and prev:
+        """A path made, removed or renamed; or the mark of lost events."""
+        if bits & _OVERFLOW:
+            self.overflow = True
+        elif bits & _RENAME and prev:
             self.rename(path, prev, bits, pid)
         elif bits & (_MADE | _RENAME):  # a rename without its old name came from outside
             if path in self.live:
@@ -272,32 +279,61 @@ def fold(events: Iterable[Event], existed: Container[str] = (),
     """
     if not isinstance(events, list):
         events = list(events)
-    all_bits = set(map(_as_int, map(_kind_of, events)))
-    if len(all_bits) == 1:
-        batch = _one_kind(events, all_bits.pop())
-        if batch is not None:
-            return batch
+    if events and _maybe_one_kind(events):
+        all_bits = set(map(_as_int, map(_kind_of, events)))
+        if len(all_bits) == 1:
+            batch = _one_kind(events, all_bits.pop())
+            if batch is not None:
+                return batch
     state = _Fold(existed)
+    _loop(state, events)
+    return state.batch(hidden)
+
+
+def _python_loop(state: _Fold, events: List[Event]) -> None:
+    """The loop every event goes through: writes and attribute changes inline, with the names
+    it uses bound locally; what changes which paths there are in shape(). The model of the
+    native loop, and the loop where it is not built."""
     live = state.live
     vacated = state.vacated
+    existed = state.existed
     get = live.get
     as_int = _as_int
-    # The loop every event goes through: writes and attribute changes, inline.
+    slow, maybe_new, unknown = _SLOW, _MAYBE_NEW, _UNKNOWN
     for kind, pid, path, prev in events:
         bits = as_int(kind)
-        if bits & _SLOW:
-            if bits & _OVERFLOW:
-                state.overflow = True
-            else:
-                state.shape(bits, pid, path, prev)
+        if bits & slow:
+            state.shape(bits, pid, path, prev)
             continue
         entry = get(path)
         if entry is None:
-            old = path not in vacated and (not bits & _MAYBE_NEW or path in existed)
-            live[path] = (_OLD if old else _UNKNOWN, path, bits, (pid,) if pid else ())
+            old = path not in vacated and (not bits & maybe_new or path in existed)
+            live[path] = (_OLD if old else unknown, path, bits, (pid,) if pid else ())
         elif bits & ~entry[2] or pid and pid not in entry[3]:
             live[path] = _note(entry, bits, pid)
-    return state.batch(hidden)
+
+
+# What the native loop is told of the fold's rules: the kinds it leaves to shape(), those a
+# new file shows as, and the origins of the entries it makes.
+_RULES = (_SLOW, _MAYBE_NEW, _OLD, _UNKNOWN)
+
+
+def _native_loop(state: _Fold, events: List[Event]) -> None:
+    """The loop in native code; from an event in a form it leaves to Python (a kind or pid
+    that is no plain int, a value that is no event), the Python loop goes on."""
+    done = _native.fold_events(state, events, _RULES)
+    if done < len(events):
+        _python_loop(state, events[done:])
+
+
+_loop = _python_loop if _native is None else _native_loop
+
+
+def _maybe_one_kind(events: List[Event]) -> bool:
+    """Whether the first, middle and last events have one kind: the cheap test before the
+    whole burst is looked at, which costs as much as a tenth of the fold."""
+    kind = events[0][0]
+    return bool(events[len(events) // 2][0] == kind == events[-1][0])
 
 
 class Known:

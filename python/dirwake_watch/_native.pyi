@@ -1,4 +1,4 @@
-from typing import Any, Callable, Dict, Optional, Sequence, Set
+from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 class Reader:
     def __init__(self, fd: int, error_type: type, ignore_open_close: bool,
@@ -15,3 +15,5 @@ class Reader:
 class Globs:
     def __init__(self, patterns: Sequence[str]) -> None: ...
     def match(self, relative: str) -> bool: ...
+
+def fold_events(state: Any, events: List[Any], rules: Tuple[int, int, int, int]) -> int: ...

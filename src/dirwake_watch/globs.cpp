@@ -119,16 +119,51 @@ bool Globs::compile(PyObject* patterns) noexcept {
             if (!PyUnicode_CheckExact(str) || PyUnicode_READY(str) < 0 ||
                 PyUnicode_GET_LENGTH(str) == 0 || !pattern_of(str, &pattern)) {
                 PyErr_Clear();
-                patterns_.clear();
+                forget();
                 return false;
+            }
+            if (names_a_component(pattern)) {
+                index_component_glob(pattern[1]);
+            } else {
+                anchored_.push_back(pattern);
             }
             patterns_.push_back(std::move(pattern));
         }
         return true;
     } catch (const std::bad_alloc&) {
-        patterns_.clear();
+        forget();
         PyErr_NoMemory();
         return false;
+    }
+}
+
+void Globs::forget() noexcept {
+    patterns_.clear();
+    anchored_.clear();
+    component_globs_.clear();
+    for (std::vector<size_t>& globs : by_last_) {
+        globs.clear();
+    }
+    any_last_.clear();
+}
+
+bool Globs::names_a_component(const Pattern& pattern) noexcept {
+    return pattern.size() == 3 && pattern[0].any_depth && !pattern[1].any_depth &&
+           pattern[2].any_depth;
+}
+
+// A glob whose last character is a literal one matches only components ending in it: the
+// literals, "*text" and the globs ending in a literal character ("text*" kept its text alone,
+// so its last character is not the component's).
+void Globs::index_component_glob(const Segment& segment) {
+    const size_t at = component_globs_.size();
+    component_globs_.push_back(segment);
+    const bool fixed = !segment.chars.empty() && !segment.wild.back() &&
+                       segment.form != Form::kPrefix && segment.chars.back() < kIndexedCodePoints;
+    if (fixed) {
+        by_last_[segment.chars.back()].push_back(at);
+    } else {
+        any_last_.push_back(at);
     }
 }
 
@@ -247,11 +282,43 @@ bool Globs::matches_parts(const Pattern& pattern, size_t first, const Text& text
            matches_parts(pattern, first + 1, text, parts, part + 1);
 }
 
+bool Globs::component_is_excluded(const Text& text, Py_ssize_t start, Py_ssize_t end) const
+    noexcept {
+    if (end > start) {
+        const Py_UCS4 last = text.at(end - 1);
+        if (last < kIndexedCodePoints) {
+            for (size_t at : by_last_[last]) {
+                if (component_matches(component_globs_[at], text, start, end)) {
+                    return true;
+                }
+            }
+        }
+    }
+    for (size_t at : any_last_) {
+        if (component_matches(component_globs_[at], text, start, end)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Globs::match(const Text& text, Py_ssize_t from) const noexcept {
     Parts parts;
-    const bool found = split(text, from, &parts);
-    for (const Pattern& pattern : patterns_) {
-        if (found ? matches_parts(pattern, 0, text, parts, 0) : matches(pattern, 0, text, from)) {
+    if (!split(text, from, &parts)) {
+        for (const Pattern& pattern : patterns_) {
+            if (matches(pattern, 0, text, from)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    for (size_t part = 0; part < parts.count; ++part) {
+        if (component_is_excluded(text, parts.start[part], parts.end[part])) {
+            return true;
+        }
+    }
+    for (const Pattern& pattern : anchored_) {
+        if (matches_parts(pattern, 0, text, parts, 0)) {
             return true;
         }
     }

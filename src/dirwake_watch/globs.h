@@ -70,7 +70,22 @@ private:
     static bool matches_parts(const Pattern& pattern, size_t first, const Text& text,
                               const Parts& parts, size_t part) noexcept;
 
-    std::vector<Pattern> patterns_;
+    // A pattern without a slash ("**/glob/**") leaves a path out when any one component matches
+    // its glob: those globs are tested component by component, each only against the globs
+    // that can match its last code point.
+    static bool names_a_component(const Pattern& pattern) noexcept;
+    void forget() noexcept;
+    void index_component_glob(const Segment& segment);
+    bool component_is_excluded(const Text& text, Py_ssize_t start, Py_ssize_t end) const noexcept;
+
+    static constexpr Py_UCS4 kIndexedCodePoints = 128;
+    std::vector<Pattern> patterns_;   // all of them, as compiled
+    std::vector<Pattern> anchored_;   // those with a slash, and "**"
+    std::vector<Segment> component_globs_;
+    // component_globs_ by the code point a component must end with to match them (ASCII)...
+    std::vector<size_t> by_last_[kIndexedCodePoints];
+    // ...and those that do not fix it.
+    std::vector<size_t> any_last_;
 };
 
 }  // namespace dirwake_watch

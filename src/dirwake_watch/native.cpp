@@ -1,6 +1,7 @@
 // dirwake_watch._native: the package's own reader of the device, which makes the package's
 // Event values straight from the records, and routes them through the watcher's tables where
-// that needs no Python. Private: the package falls back to the module's reader without it.
+// that needs no Python; and (fold.cpp) the loop of the batches' fold. Private: the package
+// falls back to the module's reader and to the Python loop without it.
 #include <Python.h>
 #include <poll.h>
 
@@ -12,6 +13,7 @@
 #include "blocking.h"
 #include "collector.h"
 #include "device.h"
+#include "fold.h"
 #include "globs.h"
 #include "pyref.h"
 
@@ -127,11 +129,10 @@ public:
           unchanging_(unchanging),
           kinds_(kinds) {}
 
-    // Whether Python code ran for the last record (the package's own included).
-    bool ran_python() const noexcept { return python_ran_; }
-    // Whether code other than the package's own ran for it: the caller's append. The package's
-    // routing and Kind only read the tree and the device's tables, so the block's answers hold
-    // across them.
+    // Whether code other than the package's own ran for the last record: the caller's append.
+    // The package's routing and Kind only read the tree and the device's tables, so the
+    // block's answers hold across them; and the collector stays held off across them as
+    // across the reader's own code (a collection would find the block's events all alive).
     bool ran_other_code() const noexcept { return other_code_; }
 
     // Whether the block may be stat'ed with its read: nothing but the package's own code runs
@@ -139,7 +140,6 @@ public:
     bool batchable() const noexcept { return is_plain_append(append_); }
 
     bool overflow() noexcept {
-        python_ran_ = resync_ != nullptr;
         other_code_ = false;
         if (!emit(reader_->overflow_event)) {
             return false;
@@ -152,7 +152,7 @@ public:
     }
 
     bool record(const EventView& view, PathStat stat, char* scratch) noexcept {
-        python_ran_ = other_code_ = false;
+        other_code_ = false;
         if (reader_->ignore_open_close && dirwake::is_open_close_on_rdonly(view.idCode, view.mFlag)) {
             return true;
         }
@@ -215,7 +215,6 @@ private:
         if (reader_->kinds[at] != nullptr) {
             at = home;  // full: the newcomer takes its home slot
         }
-        python_ran_ = true;
         Ref value = Ref::steal(PyLong_FromUnsignedLong(bits));
         Ref kind = value ? Ref::steal(PyObject_CallOneArg(reader_->kind_type, value.get())) : Ref();
         if (!kind) {
@@ -292,14 +291,13 @@ private:
 
     bool emit(PyObject* event) noexcept {
         if (!is_plain_append(append_)) {
-            python_ran_ = other_code_ = true;
+            other_code_ = true;
             forget_tables();  // the caller's code may change them
         }
         return bool(Ref::steal(PyObject_CallOneArg(append_, event)));
     }
 
     bool route_in_python(PyObject* event, uint32_t bits) noexcept {
-        python_ran_ = true;
         forget_tables();  // they may change
         Ref value = Ref::steal(PyLong_FromUnsignedLong(bits));
         PyObject* args[] = {event, value.get()};
@@ -361,10 +359,12 @@ private:
         if (slash == -2) {
             return Ref();
         }
-        for (size_t i = 0; slash > 0 && i < kRecentDirectories; ++i) {
+        for (size_t n = 0; slash > 0 && n < kRecentDirectories; ++n) {
+            const size_t i = (last_hit_ + n) % kRecentDirectories;
             PyObject* known = parents_[i].get();
             if (known != nullptr && PyUnicode_GET_LENGTH(known) == slash &&
-                PyUnicode_Tailmatch(path, known, 0, slash, -1) == 1) {
+                starts_with(path, known, slash)) {
+                last_hit_ = i;
                 return Ref::new_reference(watches_[i].get());
             }
         }
@@ -377,6 +377,17 @@ private:
         watches_[at] = Ref::new_reference(watch);
         parents_[at] = std::move(parent);
         return Ref::new_reference(watch);
+    }
+
+    // Whether path begins with known (of that length): compared in place when both are stored
+    // alike (a str keeps the narrowest form its characters fit).
+    static bool starts_with(PyObject* path, PyObject* known, Py_ssize_t length) noexcept {
+        const int kind = PyUnicode_KIND(path);
+        if (PyUnicode_KIND(known) == kind) {
+            return std::memcmp(PyUnicode_DATA(path), PyUnicode_DATA(known),
+                               static_cast<size_t>(length) * static_cast<size_t>(kind)) == 0;
+        }
+        return PyUnicode_Tailmatch(path, known, 0, length, -1) == 1;
     }
 
     // _parent: what precedes the last slash (at `slash`), or "/".
@@ -480,7 +491,6 @@ private:
     PyObject* marked_;  // an exact set, or nullptr
     uint32_t unchanging_;
     uint32_t kinds_;  // without routing, only events with one of these bits are handed over
-    bool python_ran_ = false;
     bool other_code_ = false;
     // The directories watch_of looked up last (empty slots: none), and their watches (empty:
     // none); events come in runs from a few directories.
@@ -488,6 +498,7 @@ private:
     Ref parents_[kRecentDirectories];
     Ref watches_[kRecentDirectories];
     size_t next_slot_ = 0;
+    size_t last_hit_ = 0;  // where the look-up starts: the slot that answered last
     Ref facts_watch_;  // the watch whose mask and root length follow
     unsigned long facts_mask_ = 0;
     Py_ssize_t facts_root_length_ = 0;
@@ -503,9 +514,9 @@ constexpr size_t kRestatRecords = 256;
 
 // The events of a block's records from number `first` on. Records up to `fresh` (exclusive)
 // have their stats in the buffer; once code other than the package's has run, the next ones
-// are stat'ed again in runs of kRestatRecords. The collector is held off until Python code
-// runs. On failure the
-// record whose event was not handed over and those after it are kept for the next call.
+// are stat'ed again in runs of kRestatRecords, and the collector, held off until then, runs
+// again. On failure the record whose event was not handed over and those after it are kept
+// for the next call.
 bool block_events(Reader* reader, Call& call, ReadBuffer* buffer, const char* block,
                   size_t size, size_t first, size_t fresh) noexcept {
     size_t index = 0;
@@ -528,10 +539,8 @@ bool block_events(Reader* reader, Call& call, ReadBuffer* buffer, const char* bl
             failed = true;
             return false;
         }
-        if (call.ran_python()) {
-            pause.resume();
-        }
         if (call.ran_other_code()) {
+            pause.resume();
             fresh = number + 1;
         }
         return true;
@@ -932,7 +941,7 @@ int native_exec(PyObject* module) noexcept {
         return -1;
     }
     globs.release();
-    return 0;
+    return add_fold_functions(module);
 }
 
 PyModuleDef_Slot native_module_slots[] = {

@@ -1,11 +1,16 @@
 """Events folded into one change per path: the rules as a table, and a model of a directory
-that a batch must carry from its state before the events to the state after them."""
+that a batch must carry from its state before the events to the state after them; the native
+loop of the fold against the Python one, on any events.
+
+DIRWAKE_PROPERTY_EXAMPLES sets the number of examples of the comparison."""
+
+import os
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from dirwake_watch import Action, Change, Event, Kind, fold
+from dirwake_watch import Action, Change, Event, Kind, _batch, fold
 from dirwake_watch._event import SyntheticEvent
 
 D = "/d/"
@@ -194,3 +199,89 @@ def test_a_batch_carries_a_picture_from_before_to_after(before, steps):
     after = dict(before)
     batch = fold(play(after, steps), existed={D + name for name in before})
     assert apply(batch, before, after) == after
+
+
+# -- the native loop: what the Python loop makes of the same events ------------------------
+
+EXAMPLES = int(os.environ.get("DIRWAKE_PROPERTY_EXAMPLES", "100"))
+native = pytest.mark.skipif(_batch._native is None, reason="the package's native code is not built")
+
+
+def outcome(events, existed=(), hidden=None, loop=None):
+    """The batch fold() makes with the loop it uses (or the one given), as comparable values;
+    or the error it raises."""
+    saved = _batch._loop
+    _batch._loop = loop or saved
+    try:
+        batch = fold(events, existed, hidden)
+    except Exception as e:
+        return type(e), str(e)
+    finally:
+        _batch._loop = saved
+    return list(batch.items()), batch.overflow, list(batch._gone)
+
+
+def both(events, existed=(), hidden=None):
+    assert _batch._loop is _batch._native_loop
+    return (outcome(events, existed, hidden),
+            outcome(events, existed, hidden, loop=_batch._python_loop))
+
+
+PATHS = [D + n for n in ("a", "b", "t", "x", "x/f", "y", "y/f")]
+KINDS = [Kind.WRITE, Kind.OPEN, Kind.CLOSE, Kind.READ, Kind.TRUNCATE, Kind.CHMOD, Kind.XATTR,
+         Kind.RENAME, Kind.MKDIR, Kind.RMDIR, Kind.UNLINK, Kind.SYMLINK, Kind.LINK,
+         Kind.OVERFLOW, Kind.WRITE | Kind.CLOSE]
+
+
+def as_event(kind, is_dir, pid, path, prev, plain):
+    kind |= Kind.DIR if is_dir else Kind(0)
+    if plain:  # what the native loop leaves to Python: a plain tuple, an int kind, a bool pid
+        return (int(kind), pid == 1 or pid, path, prev)
+    return Event(kind, pid, path, prev)
+
+
+EVENTS = st.lists(st.builds(as_event, st.sampled_from(KINDS), st.booleans(),
+                            st.sampled_from([0, 1, 2]), st.sampled_from(PATHS),
+                            st.one_of(st.none(), st.sampled_from(PATHS)),
+                            st.integers(0, 19).map(lambda n: n == 0)),
+                  max_size=30)
+
+
+@native
+@settings(max_examples=EXAMPLES, deadline=None)
+@given(EVENTS, st.sets(st.sampled_from(PATHS)), st.booleans())
+def test_the_native_loop_folds_as_the_python_loop(events, existed, hide):
+    hidden = (lambda p: p.endswith("t")) if hide else None
+    made, model = both(events, existed, hidden)
+    assert made == model
+
+
+@native
+@pytest.mark.parametrize("made, error", [
+    ([Event(Kind.WRITE, 1, D + "a"), ("write", 1, D + "b", None)], TypeError),
+    ([Event(Kind.WRITE, 1, D + "a"), (Kind.CHMOD, 1, D + "b")], ValueError),
+    ([Event(Kind.WRITE, 1, D + "a"), Event(Kind.CHMOD, 1, [D + "b"])], TypeError),
+    ([Event(Kind.WRITE, 1, D + "a"), (1 << 70, 1, D + "b", None)], None),  # too wide
+    ([Event(Kind.WRITE, 1, D + "a"), (-1, 1, D + "b", None)], None),
+    ([Event(Kind.WRITE, 1.5, D + "a"), Event(Kind.CHMOD, 1, D + "b")], None),
+])
+def test_odd_events_get_the_python_loops_answer(made, error):
+    native_outcome, python_outcome = both(made)
+    assert native_outcome == python_outcome
+    assert (native_outcome[0] if isinstance(native_outcome[0], type) else None) is error
+
+
+@native
+def test_a_container_of_known_paths_is_asked_as_the_python_loop_asks_it():
+    class Asked:
+        def __init__(self):
+            self.asked = []
+
+        def __contains__(self, path):
+            self.asked.append(path)
+            return path.endswith("b")
+
+    made = [Event(Kind.WRITE, 1, D + n) for n in "abab"] + [Event(Kind.UNLINK, 1, D + "b")]
+    native_known, python_known = Asked(), Asked()
+    assert outcome(made, native_known) == outcome(made, python_known, loop=_batch._python_loop)
+    assert native_known.asked == python_known.asked == [D + "a", D + "b"]

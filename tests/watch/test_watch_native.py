@@ -5,6 +5,7 @@ DIRWAKE_PROPERTY_EXAMPLES sets the number of examples, as for the module's prope
 """
 
 import errno
+import gc
 import os
 import tempfile
 
@@ -127,6 +128,29 @@ def test_native_globs_match_as_the_exclude_patterns_do(patterns, relative):
         return
     assert globs.match(relative) == model.match(relative)
 
+
+
+def python_match(patterns, relative):
+    model = _filter.Exclude.__new__(_filter.Exclude)
+    model._compiled = [_filter._pattern(p) for p in patterns]
+    model._native = None
+    return model.match(relative)
+
+
+# Components that end as the default patterns' literals and suffixes do, or almost.
+COMPONENTS = st.one_of(
+    st.sampled_from(list(_filter.DEFAULT_EXCLUDE) + ["x.pyc", "x.swp", "x.swx", "a~", ".#a",
+                                                     "__pycache__x", "x.git", "4913~"]),
+    st.text("a.~#é", max_size=3))
+
+
+@settings(max_examples=EXAMPLES, deadline=None)
+@given(patterns=st.lists(st.sampled_from(list(_filter.DEFAULT_EXCLUDE) +
+                                         ["*é", "a*é", "é", "*", "?~", "a*", "*.?", "a/**"]),
+                         min_size=1, max_size=6),
+       relative=st.lists(COMPONENTS, min_size=1, max_size=4).map("/".join))
+def test_native_globs_test_each_component_as_the_patterns_do(patterns, relative):
+    assert native.Globs(patterns).match(relative) == python_match(patterns, relative)
 
 @pytest.mark.parametrize("fallback", [False, True], ids=["native", "pure-python"])
 def test_after_an_overflow_the_trees_watched_anew_route_the_rest(simdev, tree, pure_python,
@@ -257,3 +281,33 @@ def test_a_closed_reader_reads_nothing(simdev, watcher):
 def test_unusable_options_are_refused_before_reading(simdev, watcher, options, error):
     with pytest.raises(error):
         new_reader(watcher.wk_fd, **options)
+
+
+@pytest.mark.parametrize("route_fails", [False, True])
+def test_the_collector_is_held_off_across_the_packages_routing_of_a_block(
+        simdev, tmp_path, monkeypatch, route_fails):
+    # Each mkdir of the block goes to Python to be watched and scanned; no code but the
+    # package's runs meanwhile, so the collector stays off until the block is done.
+    root = str(tmp_path)
+    made = [os.path.join(root, name) for name in ("m1", "m2", "m3")]
+    for path in made:
+        os.mkdir(path)
+    seen = []
+    route = _watcher.Trees.route
+
+    def noting(trees, event, bits):
+        seen.append(gc.isenabled())
+        if route_fails and len(seen) == 2:
+            raise KeyboardInterrupt
+        return route(trees, event, bits)
+
+    monkeypatch.setattr(_watcher.Trees, "route", noting)
+    with Watcher(root, recursive=True) as w:
+        simdev.queue_block(R.block(*[R.record(R.MKDIR, path) for path in made]))
+        if route_fails:
+            with pytest.raises(KeyboardInterrupt):
+                w.read(0)
+        else:
+            assert [e.path for e in w.read(0)] == made
+        assert gc.isenabled()
+    assert seen == [False] * (2 if route_fails else len(made))

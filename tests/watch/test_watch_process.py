@@ -20,6 +20,14 @@ def running(argv):
     return child
 
 
+def skip_under_emulation(pid):
+    """A user-mode emulator runs every program as itself: /proc shows it as the executable and
+    the first word of the command line."""
+    exe = os.path.basename(os.path.realpath("/proc/%d/exe" % pid))
+    if exe.startswith("qemu-"):
+        pytest.skip("under user-mode emulation /proc shows the emulator (%s)" % exe)
+
+
 @pytest.fixture
 def sleeper():
     child = running(["sleep", "30"])
@@ -29,6 +37,7 @@ def sleeper():
 
 
 def test_a_process_as_proc_tells_it(sleeper):
+    skip_under_emulation(sleeper.pid)
     exe = os.path.realpath(shutil.which("sleep"))
     assert process(sleeper.pid) == Process(sleeper.pid, "sleep", exe, os.geteuid(),
                                            ("sleep", "30"))
@@ -66,6 +75,7 @@ def test_a_name_with_spaces_and_parentheses(tmp_path):
     os.symlink(shutil.which("sleep"), str(odd))
     child = running([str(odd), "30"])
     try:
+        skip_under_emulation(child.pid)
         found = process(child.pid)
         assert found.name == "a (b) c" and found.cmdline == (str(odd), "30")
     finally:

@@ -143,6 +143,8 @@ def test_the_command_status_is_said_and_passed_on(tmp_path, started, script, sta
     (run.tree / "a.txt").write_text("edited")
     run.lines(1)
     line = run.err.get(timeout=30)
+    while line.startswith("qemu: "):  # a user-mode emulator tells of the signal first
+        line = run.err.get(timeout=30)
     assert said in line, line
     assert run.interrupt() == status
 

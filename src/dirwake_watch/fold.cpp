@@ -1,0 +1,214 @@
+// The fold's loop over a batch's events, natively: the same steps as the loop of
+// dirwake_watch._batch (its model and fallback) for the events that only add to what is known
+// of a path (writes, opens, closes, attribute changes). Every other event goes to the fold
+// state's shape(); an event in a form this loop does not take ends it, and the Python loop
+// goes on from there, so that odd input gets the same answer, or the same error, from both.
+#include "fold.h"
+
+#include <cstdint>
+
+#include "pyref.h"
+
+namespace dirwake_watch {
+
+using dirwake::Ref;
+
+namespace {
+
+// What the Python side gives with each call: its masks, and the origins its entries use.
+struct Rules {
+    uint64_t shape;      // kinds that change which paths there are (and the overflow mark)
+    uint64_t maybe_new;  // kinds a newly made file shows as
+    PyObject* old;       // borrowed from the rules tuple
+    PyObject* unknown;
+};
+
+// The fold state's parts, borrowed from it for one call (kept alive by the Refs).
+struct State {
+    Ref live;      // dict: path -> (origin, start name, kind bits, pids)
+    Ref vacated;   // dict: start names whose first holder left them
+    Ref existed;   // container of paths known from before
+    Ref shape;     // bound method shape(bits, pid, path, prev)
+};
+
+// A plain int's value as kind bits; false (no exception left set) for what does not fit.
+bool bits_of(PyObject* value, uint64_t* out) noexcept {
+    if (!PyLong_Check(value)) {
+        return false;
+    }
+    unsigned long long bits = PyLong_AsUnsignedLongLong(value);
+    if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();  // negative or too wide: the Python loop takes it
+        return false;
+    }
+    *out = bits;
+    return true;
+}
+
+bool read_rules(PyObject* rules, Rules* out) noexcept {
+    if (!PyTuple_Check(rules) || PyTuple_GET_SIZE(rules) != 4 ||
+        !bits_of(PyTuple_GET_ITEM(rules, 0), &out->shape) ||
+        !bits_of(PyTuple_GET_ITEM(rules, 1), &out->maybe_new)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "rules must be (shape bits, maybe-new bits, old origin, unknown origin)");
+        return false;
+    }
+    out->old = PyTuple_GET_ITEM(rules, 2);
+    out->unknown = PyTuple_GET_ITEM(rules, 3);
+    return true;
+}
+
+bool read_state(PyObject* state, State* out) noexcept {
+    out->live = Ref::steal(PyObject_GetAttrString(state, "live"));
+    out->vacated = out->live ? Ref::steal(PyObject_GetAttrString(state, "vacated")) : Ref();
+    out->existed = out->vacated ? Ref::steal(PyObject_GetAttrString(state, "existed")) : Ref();
+    out->shape = out->existed ? Ref::steal(PyObject_GetAttrString(state, "shape")) : Ref();
+    if (!out->shape) {
+        return false;
+    }
+    if (!PyDict_CheckExact(out->live.get()) || !PyDict_CheckExact(out->vacated.get())) {
+        PyErr_SetString(PyExc_TypeError, "the fold state's live and vacated must be dicts");
+        return false;
+    }
+    return true;
+}
+
+// (pid,), or () for pid 0; nullptr with an exception set.
+PyObject* pids_of(PyObject* pid, bool known) noexcept {
+    return known ? PyTuple_Pack(1, pid) : PyTuple_New(0);
+}
+
+// The entry for a path no event showed yet: (origin, path, bits, pids). -1 on error.
+int add_entry(const State& state, const Rules& rules, PyObject* path, uint64_t bits,
+              PyObject* pid, bool known_pid) noexcept {
+    int vacated = PyDict_Contains(state.vacated.get(), path);
+    if (vacated < 0) {
+        return -1;
+    }
+    bool old = !vacated;
+    if (old && (bits & rules.maybe_new)) {
+        int existed = PySequence_Contains(state.existed.get(), path);
+        if (existed < 0) {
+            return -1;
+        }
+        old = existed;
+    }
+    Ref value = Ref::steal(PyLong_FromUnsignedLongLong(bits));
+    Ref pids = value ? Ref::steal(pids_of(pid, known_pid)) : Ref();
+    Ref entry = pids ? Ref::steal(PyTuple_Pack(4, old ? rules.old : rules.unknown, path,
+                                               value.get(), pids.get()))
+                     : Ref();
+    return entry ? PyDict_SetItem(state.live.get(), path, entry.get()) : -1;
+}
+
+// Adds bits and pid to the entry at path when it lacks either. 1 done, 0 when the entry is in
+// a form this loop does not take, -1 on error.
+int note_entry(const State& state, PyObject* path, PyObject* entry, uint64_t bits,
+               PyObject* pid, bool known_pid) noexcept {
+    uint64_t had = 0;
+    if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 4 ||
+        !bits_of(PyTuple_GET_ITEM(entry, 2), &had) || !PyTuple_Check(PyTuple_GET_ITEM(entry, 3))) {
+        return 0;
+    }
+    PyObject* pids = PyTuple_GET_ITEM(entry, 3);
+    bool add_pid = false;
+    if (known_pid) {
+        int has = PySequence_Contains(pids, pid);
+        if (has < 0) {
+            return -1;
+        }
+        add_pid = !has;
+    }
+    if (!(bits & ~had) && !add_pid) {
+        return 1;
+    }
+    Ref value = Ref::steal(PyLong_FromUnsignedLongLong(had | bits));
+    Ref more;
+    if (value && add_pid) {
+        Ref one = Ref::steal(PyTuple_Pack(1, pid));
+        more = one ? Ref::steal(PySequence_Concat(pids, one.get())) : Ref();
+    } else if (value) {
+        more = Ref::new_reference(pids);
+    }
+    Ref noted = more ? Ref::steal(PyTuple_Pack(4, PyTuple_GET_ITEM(entry, 0),
+                                               PyTuple_GET_ITEM(entry, 1), value.get(),
+                                               more.get()))
+                     : Ref();
+    return noted && PyDict_SetItem(state.live.get(), path, noted.get()) == 0 ? 1 : -1;
+}
+
+// One event: 1 done, 0 when it is in a form this loop does not take, -1 on error.
+int fold_event(const State& state, const Rules& rules, PyObject* event) noexcept {
+    if (!PyTuple_Check(event) || PyTuple_GET_SIZE(event) != 4) {
+        return 0;
+    }
+    uint64_t bits = 0;
+    PyObject* pid = PyTuple_GET_ITEM(event, 1);
+    if (!bits_of(PyTuple_GET_ITEM(event, 0), &bits) || !PyLong_CheckExact(pid)) {
+        return 0;
+    }
+    int known_pid = PyObject_IsTrue(pid);
+    if (known_pid < 0) {
+        return -1;
+    }
+    PyObject* path = PyTuple_GET_ITEM(event, 2);
+    if (bits & rules.shape) {
+        Ref value = Ref::steal(PyLong_FromUnsignedLongLong(bits));
+        Ref done = value ? Ref::steal(PyObject_CallFunctionObjArgs(
+                               state.shape.get(), value.get(), pid, path,
+                               PyTuple_GET_ITEM(event, 3), nullptr))
+                         : Ref();
+        return done ? 1 : -1;
+    }
+    PyObject* found = PyDict_GetItemWithError(state.live.get(), path);
+    if (!found) {
+        if (PyErr_Occurred()) {
+            return -1;
+        }
+        return add_entry(state, rules, path, bits, pid, known_pid) < 0 ? -1 : 1;
+    }
+    Ref entry = Ref::new_reference(found);  // the dict may change while pids are compared
+    return note_entry(state, path, entry.get(), bits, pid, known_pid);
+}
+
+// fold_events(state, events, rules) -> how many of the events (a list) it folded.
+PyObject* fold_events(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 3 || !PyList_Check(args[1])) {
+        PyErr_SetString(PyExc_TypeError, "fold_events takes (state, events: list, rules)");
+        return nullptr;
+    }
+    Rules rules{};
+    State state;
+    if (!read_rules(args[2], &rules) || !read_state(args[0], &state)) {
+        return nullptr;
+    }
+    PyObject* events = args[1];
+    Py_ssize_t at = 0;
+    for (; at < PyList_GET_SIZE(events); ++at) {
+        Ref event = Ref::new_reference(PyList_GET_ITEM(events, at));
+        int done = fold_event(state, rules, event.get());
+        if (done < 0) {
+            return nullptr;
+        }
+        if (done == 0) {
+            break;
+        }
+    }
+    return PyLong_FromSsize_t(at);
+}
+
+PyMethodDef fold_methods[] = {
+    {"fold_events", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fold_events)),
+     METH_FASTCALL,
+     "fold_events(state, events, rules)\n--\n\nFolds the events into the fold state, up to the "
+     "first in a form left to Python; returns how many it folded."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int add_fold_functions(PyObject* module) noexcept {
+    return PyModule_AddFunctions(module, fold_methods);
+}
+
+}  // namespace dirwake_watch
