@@ -840,6 +840,21 @@ def test_get_keeps_the_events_of_a_call_that_raised(simdev, watcher, monkeypatch
     assert watcher.get_dirwake_events() == []
 
 
+@pytest.mark.parametrize("end,exc", [row[1:] for row in ENDINGS], ids=[row[0] for row in ENDINGS])
+def test_a_failed_get_leaves_every_record_it_read_to_recv(simdev, watcher, monkeypatch, end, exc):
+    # Two blocks: the first is read over by the second, the second is still in the read
+    # buffer when the call fails; recv needs the records of both, not get's events.
+    blocks = [[b"/srv/a%d" % i for i in range(3)], [b"/srv/b%d" % i for i in range(2)]]
+    for paths in blocks:
+        queue(simdev, *(single(W, p) for p in paths))
+    end(simdev, monkeypatch)
+    with pytest.raises(exc):
+        watcher.get_dirwake_events()
+    monkeypatch.undo()
+    assert read_with("recv", watcher) == blocks[0] + blocks[1]
+    assert read_with("recv", watcher) == []
+
+
 def test_kept_events_survive_a_second_failing_call(simdev, watcher):
     for path in (b"/srv/a", b"/srv/b"):
         queue(simdev, single(W, path))

@@ -88,12 +88,27 @@ private:
     };
     static_assert(sizeof(Slot) == 8, "a slot is 8 bytes");
 
+    // Eight bytes a step, each mixed in by a multiply and folded down so that the low bits,
+    // which pick the slot, see all of them: a byte-at-a-time hash spent as long on a block's
+    // paths as their lookups did.
     static uint64_t hash_of(ByteSpan path) noexcept {
-        uint64_t h = 0xcbf29ce484222325ull;
-        for (size_t i = 0; i < path.size; ++i) {
-            h = (h ^ static_cast<unsigned char>(path.data[i])) * 0x100000001b3ull;
+        constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
+        uint64_t h = path.size * kMultiplier;
+        size_t at = 0;
+        for (; at + 8 <= path.size; at += 8) {
+            uint64_t word;
+            std::memcpy(&word, path.data + at, 8);
+            h = (h ^ word) * kMultiplier;
+            h ^= h >> 32;
         }
-        return h;
+        if (at < path.size) {
+            uint64_t word = 0;
+            std::memcpy(&word, path.data + at, path.size - at);
+            h = (h ^ word) * kMultiplier;
+        }
+        h ^= h >> 29;
+        h *= kMultiplier;
+        return h ^ (h >> 32);
     }
 
     PathStat answer_for(const char* block, ByteSpan path, char* scratch) noexcept {

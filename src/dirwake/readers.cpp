@@ -51,14 +51,21 @@ struct ReadBuffer {
 };
 
 // Read buffers live off the C stack (readers may run on small thread stacks) and are reused
-// across calls; a reader re-entered from Python code during a walk takes a second one.
+// across calls; a reader re-entered from Python code during a walk takes a second one. A lease
+// takes its buffer when first asked, so that a call that finds nothing to read takes none.
 class BufferLease {
 public:
-    BufferLease() noexcept : buffer_(take()) {}
+    BufferLease() noexcept = default;
     ~BufferLease() { give_back(buffer_); }
     BufferLease(const BufferLease&) = delete;
     BufferLease& operator=(const BufferLease&) = delete;
-    ReadBuffer* get() const noexcept { return buffer_; }
+    // Null when memory runs out.
+    ReadBuffer* get() noexcept {
+        if (buffer_ == nullptr) {
+            buffer_ = take();
+        }
+        return buffer_;
+    }
 
 private:
     static constexpr int kPooled = 4;
@@ -78,7 +85,7 @@ private:
             delete buffer;
         }
     }
-    ReadBuffer* buffer_;
+    ReadBuffer* buffer_ = nullptr;
 };
 ReadBuffer* BufferLease::pool_[BufferLease::kPooled];
 int BufferLease::pooled_ = 0;
@@ -244,7 +251,9 @@ bool make_run_events(Reader& reader, const char* run, size_t size, char* scratch
 // call ends with an exception, and handed over first by its next reader call. A reader that
 // hands over each event as it makes it (recv) owes only the rest of the run its call failed
 // in; one that hands over its events when it returns (get) owes all it took, and keeps the
-// events it made from them up to where it failed.
+// events it made from them up to where it failed. The block read last is owed from where it
+// lies, the read buffer: it is copied out only when the next read is to reuse the buffer or
+// the call fails, so a call that reads one block copies nothing.
 class Owed {
 public:
     Owed(PyObject* self, bool at_end) noexcept : self_(self), at_end_(at_end) {}
@@ -260,12 +269,48 @@ public:
         return runs_;
     }
 
-    // A block just read, or an overflow report: owed until the call returns, by a reader that
-    // hands over at its end. False with MemoryError set.
+    // A block just read into the read buffer, or an overflow report: owed until the call
+    // returns, by a reader that hands over at its end. False with MemoryError set.
     bool took(const char* block, size_t size) noexcept {
-        return !at_end_ || add(false, block, size);
+        if (!at_end_) {
+            return true;
+        }
+        if (!copy_out_last()) {
+            return false;
+        }
+        last_ = block;
+        last_size_ = size;
+        resume(taken(), 0);  // its events are made next; a failure there says where
+        return true;
     }
-    bool took_overflow() noexcept { return !at_end_ || add(true, nullptr, 0); }
+    bool took_overflow() noexcept {
+        if (!at_end_) {
+            return true;
+        }
+        if (!copy_out_last()) {
+            return false;
+        }
+        if (!runs_.add(true, nullptr, 0)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        resume(taken(), 0);
+        return true;
+    }
+
+    // The read buffer is about to be read into: the block in it, if still owed, is copied out.
+    // False with MemoryError set.
+    bool copy_out_last() noexcept {
+        if (last_ == nullptr) {
+            return true;
+        }
+        if (!runs_.add(false, last_, last_size_)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        last_ = nullptr;
+        return true;
+    }
 
     // The call failed at the record `from` (null: at the overflow report) of `run`, the
     // `index`-th of the runs start() gave. Nothing of them was handed over from there on.
@@ -283,15 +328,20 @@ public:
     // last: the block read into `block`, `size` bytes.
     void failed_in_block(const char* block, size_t size, const char* from) noexcept {
         if (at_end_) {
-            resume(runs_.count() - 1, from == nullptr ? 0 : static_cast<size_t>(from - block));
-        } else if (!add(from == nullptr, from, from == nullptr ? 0 : size_t(block + size - from))) {
-            PyErr_Clear();  // lost only when memory runs out; the call's own error stands
+            resume(taken() - 1, from == nullptr ? 0 : static_cast<size_t>(from - block));
+        } else {
+            // Lost only when memory runs out; the call's own error stands.
+            runs_.add(from == nullptr, from, from == nullptr ? 0 : size_t(block + size - from));
         }
     }
 
     // The call ends with an exception: the watcher keeps what is owed, with the events made
     // from it before the failure (`events`, kept by a reader that hands over at its end).
     void keep(PyObject* events) noexcept {
+        if (last_ != nullptr) {
+            runs_.add(false, last_, last_size_);  // lost only when memory runs out
+            last_ = nullptr;
+        }
         Kept kept;
         kept.runs = static_cast<KeptRuns&&>(runs_);
         if (at_end_ && events != nullptr && PyList_GET_SIZE(events) > 0) {
@@ -303,24 +353,19 @@ public:
     }
 
 private:
-    // False with MemoryError set.
-    bool add(bool overflow, const char* data, size_t size) noexcept {
-        if (!runs_.add(overflow, data, size)) {
-            PyErr_NoMemory();
-            return false;
-        }
-        resume(runs_.count(), 0);  // its events are made next; a failure there says where
-        return true;
-    }
-
     void resume(size_t run, size_t offset) noexcept {
         resume_run_ = run;
         resume_offset_ = offset;
     }
 
+    // The runs owed, the block still in the read buffer counted.
+    size_t taken() const noexcept { return runs_.count() + (last_ != nullptr ? 1 : 0); }
+
     PyObject* self_;
     bool at_end_;
     KeptRuns runs_;
+    const char* last_ = nullptr;  // the block still in the read buffer, owed
+    size_t last_size_ = 0;
     size_t resume_run_ = 0;
     size_t resume_offset_ = 0;
 };
@@ -394,7 +439,8 @@ bool hand_over_kept(Reader& reader, Kept& kept, char* scratch, Owed& owed) noexc
 // Signal handlers run on every turn, so that a cycle that does not end otherwise (a descriptor
 // that never stops being readable) can still be interrupted.
 template <typename Reader>
-bool drain_device(PyObject* self, PyObject* timeout, Reader& reader, Owed& owed) noexcept {
+bool drain_device(PyObject* self, PyObject* timeout, Reader& reader, BufferLease& lease,
+                  Owed& owed) noexcept {
     DeviceCycle device(self, timeout);
     Kept kept = take_kept(self);
     int readable = 0;
@@ -404,7 +450,6 @@ bool drain_device(PyObject* self, PyObject* timeout, Reader& reader, Owed& owed)
             return readable == 0;
         }
     }
-    BufferLease lease;
     ReadBuffer* buffer = lease.get();
     if (!kept.runs.empty()) {
         if (buffer == nullptr || !device.usable()) {
@@ -431,7 +476,7 @@ bool drain_device(PyObject* self, PyObject* timeout, Reader& reader, Owed& owed)
     for (;;) {
         int ret = 0;
         const BlockPlan plan = reader.plan();
-        if (PyErr_CheckSignals() < 0 || !device.read(buffer, plan, &ret)) {
+        if (PyErr_CheckSignals() < 0 || !owed.copy_out_last() || !device.read(buffer, plan, &ret)) {
             return false;
         }
         if (ret == kQueueOverflow) {
@@ -473,11 +518,13 @@ bool drain_device(PyObject* self, PyObject* timeout, Reader& reader, Owed& owed)
     }
 }
 
-// A reader call: what it took from the device and could not hand over, the watcher keeps.
+// A reader call: what it took from the device and could not hand over, the watcher keeps. The
+// lease outlives what is owed, which may still lie in its buffer.
 template <typename Reader>
 bool drain(PyObject* self, PyObject* timeout, Reader& reader) noexcept {
+    BufferLease lease;
     Owed owed(self, Reader::kHandsOverAtEnd);
-    if (!drain_device(self, timeout, reader, owed)) {
+    if (!drain_device(self, timeout, reader, lease, owed)) {
         owed.keep(reader.events());
         return false;
     }
