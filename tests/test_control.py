@@ -456,6 +456,8 @@ def test_a_number_in_use_is_let_go_of_once_the_call_is_done(simdev, monkeypatch)
     assert simdev.open_count() == 0 and [entry.fd for entry in simdev.closes()] == [fd]
 
 
+# Forking beside a thread is the case itself; the child only closes and exits.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_a_child_forked_during_a_call_closes_at_once(simdev, monkeypatch):
     # The reader thread is not in the child, so the child's close cannot wait for its call.
     w = CyDirwake()
