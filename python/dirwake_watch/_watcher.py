@@ -182,6 +182,10 @@ class Watcher:
         self._raw_at = 0  # where conversion goes on; never past an entry not yet None
         self._pending: Deque[Any] = deque()  # Events, and a _STOP in front after stop()
         self._error: Optional[OSError] = None
+        # A read of the device that an exception ended: what it took and did not hand over is
+        # held for the next one (by the module, or the native reader), and the descriptor may
+        # never become readable again to tell of it.
+        self._held = False
         self._stop = False
         self._closed = False
         self._loop: Optional[asyncio.AbstractEventLoop] = None  # where _waiters wait
@@ -325,7 +329,8 @@ class Watcher:
             if trees.checked:
                 due_ms = max(0.0, trees.check_due - time.monotonic()) * 1000.0
                 timeout_ms = due_ms if timeout_ms is None else min(timeout_ms, due_ms)
-            ready = device.wait(timeout_ms)
+            held = self._held
+            ready = device.wait(0 if held else timeout_ms) or held
             with self._lock:
                 if self._closed:
                     return
@@ -355,9 +360,14 @@ class Watcher:
                               _FS_ENCODING, _FS_ERRORS, watches, roots, patterns)
 
     def _drain(self) -> None:
+        self._held = True
         if self._reader is not None:
             self._read_natively(self._reader)
-            return
+        else:
+            self._receive()
+        self._held = False
+
+    def _receive(self) -> None:
         self._convert()  # what an exception left half done comes first
         self._raw_at = 0
         raw: List[Any] = []
@@ -673,7 +683,9 @@ class Watcher:
                 return self._take_pending()
             if ready is not None:
                 return None
-            if deadline is None:
+            if self._held:
+                pass  # no need to wait: an earlier read held back what it took
+            elif deadline is None:
                 await self._readable(None)
             else:
                 left = deadline - time.monotonic()
@@ -723,6 +735,9 @@ class Watcher:
                 continue
             if ready is not None:
                 return None
+            if self._held:
+                self._wait(0)  # an earlier read held back what it took: no need to wait
+                continue
             if deadline is None:
                 await self._readable(None)
             else:

@@ -4,6 +4,7 @@ and the watcher's own conversion and routing), which stays as its fallback and m
 DIRWAKE_PROPERTY_EXAMPLES sets the number of examples, as for the module's property test.
 """
 
+import asyncio
 import errno
 import gc
 import os
@@ -311,3 +312,45 @@ def test_the_collector_is_held_off_across_the_packages_routing_of_a_block(
             assert [e.path for e in w.read(0)] == made
         assert gc.isenabled()
     assert seen == [False] * (2 if route_fails else len(made))
+
+
+async def first_events(watcher, count):
+    events = []
+    async for event in watcher.aevents(timeout=5):
+        events.append(event)
+        if len(events) == count:
+            break
+    return events
+
+
+@pytest.mark.parametrize("fallback", [False, True])
+@pytest.mark.parametrize("consume", ["read", "async"])
+def test_what_an_interrupted_read_held_back_comes_on_a_quiet_device(
+        simdev, tmp_path, monkeypatch, pure_python, fallback, consume):
+    # The device has handed everything over: nothing will make it readable again, and the
+    # events an exception kept from the first read must come all the same.
+    pure_python(fallback)
+    root = str(tmp_path)
+    made = [os.path.join(root, name) for name in ("m1", "m2", "m3")]
+    for path in made:
+        os.mkdir(path)
+    routed = []
+    route = _watcher.Trees.route
+
+    def failing_once(trees, event, bits):
+        routed.append(event.path)
+        if len(routed) == 2:
+            raise KeyboardInterrupt
+        return route(trees, event, bits)
+
+    monkeypatch.setattr(_watcher.Trees, "route", failing_once)
+    with Watcher(root, recursive=True) as w:
+        simdev.queue_block(R.block(*[R.record(R.MKDIR, path) for path in made]))
+        with pytest.raises(KeyboardInterrupt):
+            w.read(0)
+        assert simdev.queued() == 0
+        if consume == "read":
+            events = w.read(0)
+        else:
+            events = asyncio.run(first_events(w, len(made)))
+    assert [e.path for e in events] == made
