@@ -199,7 +199,9 @@ uint32_t seen_for_kinds(uint32_t kinds) {
     if (kinds & kind::kAttributes) wanted |= seen::kAttrib;
     if (kinds & kind::kOpen) wanted |= seen::kOpen;
     if (kinds & kind::kRead) wanted |= seen::kAccess;
-    if (kinds & (kind::kWrite | kind::kTruncate)) wanted |= seen::kModify;
+    // Attribute changes are told apart by what moved since the file was last seen, and a write
+    // moves the modification time: unseen, it would read as times set.
+    if (kinds & (kind::kWrite | kind::kTruncate | kind::kAttributes)) wanted |= seen::kModify;
     return wanted;
 }
 
