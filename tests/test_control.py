@@ -1,5 +1,6 @@
 """The watcher's lifecycle and its control requests, byte for byte against the simulated device."""
 
+import contextlib
 import copy
 import errno
 import gc
@@ -425,11 +426,10 @@ def test_constructor_rerun_from_threads_closes_every_descriptor_once(simdev):
     assert len(closed) == len(simdev.opens()) == 801
 
 
-def test_a_number_in_use_is_let_go_of_once_the_call_is_done(simdev, monkeypatch):
-    # A reader waits on the descriptor while another thread closes the watcher: the watcher
-    # shows closed at once, but until the wait is over no other file may take the number.
-    w = CyDirwake()
-    fd = w.wk_fd
+@contextlib.contextmanager
+def reader_held_in_its_wait(monkeypatch, w):
+    """A thread reading w, held inside the module's select for the length of the block; the
+    reader's result goes into the list it yields."""
     waiting, go = threading.Event(), threading.Event()
 
     def held_select(rlist, wlist, xlist, timeout):
@@ -443,15 +443,24 @@ def test_a_number_in_use_is_let_go_of_once_the_call_is_done(simdev, monkeypatch)
     reader.start()
     try:
         assert waiting.wait(10)
+        yield results
+    finally:
+        go.set()
+        reader.join()
+
+
+def test_a_number_in_use_is_let_go_of_once_the_call_is_done(simdev, monkeypatch):
+    # A reader waits on the descriptor while another thread closes the watcher: the watcher
+    # shows closed at once, but until the wait is over no other file may take the number.
+    w = CyDirwake()
+    fd = w.wk_fd
+    with reader_held_in_its_wait(monkeypatch, w) as results:
         w.__del__()
         with pytest.raises(CyDirwakeError, match="errno = -9"):
             w.reset()
         other = os.open(os.devnull, os.O_RDONLY)
         os.close(other)
         assert other != fd and simdev.open_count() == 1
-    finally:
-        go.set()
-        reader.join()
     assert results == [[]]
     assert simdev.open_count() == 0 and [entry.fd for entry in simdev.closes()] == [fd]
 
@@ -462,18 +471,7 @@ def test_a_child_forked_during_a_call_closes_at_once(simdev, monkeypatch):
     # The reader thread is not in the child, so the child's close cannot wait for its call.
     w = CyDirwake()
     fd = w.wk_fd
-    waiting, go = threading.Event(), threading.Event()
-
-    def held_select(rlist, wlist, xlist, timeout):
-        waiting.set()
-        go.wait(10)
-        return select_module.select(rlist, wlist, xlist, timeout)
-
-    monkeypatch.setattr(dirwake, "select", held_select)
-    reader = threading.Thread(target=w.get_dirwake_events, args=(0,))
-    reader.start()
-    try:
-        assert waiting.wait(10)
+    with reader_held_in_its_wait(monkeypatch, w):
         pid = os.fork()
         if pid == 0:
             w.__del__()
@@ -485,9 +483,6 @@ def test_a_child_forked_during_a_call_closes_at_once(simdev, monkeypatch):
         _, status = os.waitpid(pid, 0)
         assert os.WEXITSTATUS(status) == 0
         os.fstat(fd)  # the parent's copy stays open while its reader waits
-    finally:
-        go.set()
-        reader.join()
 
 
 @pytest.mark.parametrize("fd,exc,message", [

@@ -284,11 +284,10 @@ def test_unusable_options_are_refused_before_reading(simdev, watcher, options, e
         new_reader(watcher.wk_fd, **options)
 
 
-@pytest.mark.parametrize("route_fails", [False, True])
-def test_the_collector_is_held_off_across_the_packages_routing_of_a_block(
-        simdev, tmp_path, monkeypatch, route_fails):
-    # Each mkdir of the block goes to Python to be watched and scanned; no code but the
-    # package's runs meanwhile, so the collector stays off until the block is done.
+def new_dirs_routed(tmp_path, monkeypatch, fails_at=None):
+    """Three new directories in tmp_path, and the package's routing wrapped: it notes at each
+    call whether the collector is on (the list returned), and raises KeyboardInterrupt at the
+    fails_at-th."""
     root = str(tmp_path)
     made = [os.path.join(root, name) for name in ("m1", "m2", "m3")]
     for path in made:
@@ -298,11 +297,20 @@ def test_the_collector_is_held_off_across_the_packages_routing_of_a_block(
 
     def noting(trees, event, bits):
         seen.append(gc.isenabled())
-        if route_fails and len(seen) == 2:
+        if len(seen) == fails_at:
             raise KeyboardInterrupt
         return route(trees, event, bits)
 
     monkeypatch.setattr(_watcher.Trees, "route", noting)
+    return root, made, seen
+
+
+@pytest.mark.parametrize("route_fails", [False, True])
+def test_the_collector_is_held_off_across_the_packages_routing_of_a_block(
+        simdev, tmp_path, monkeypatch, route_fails):
+    # Each mkdir of the block goes to Python to be watched and scanned; no code but the
+    # package's runs meanwhile, so the collector stays off until the block is done.
+    root, made, seen = new_dirs_routed(tmp_path, monkeypatch, 2 if route_fails else None)
     with Watcher(root, recursive=True) as w:
         simdev.queue_block(R.block(*[R.record(R.MKDIR, path) for path in made]))
         if route_fails:
@@ -330,20 +338,7 @@ def test_what_an_interrupted_read_held_back_comes_on_a_quiet_device(
     # The device has handed everything over: nothing will make it readable again, and the
     # events an exception kept from the first read must come all the same.
     pure_python(fallback)
-    root = str(tmp_path)
-    made = [os.path.join(root, name) for name in ("m1", "m2", "m3")]
-    for path in made:
-        os.mkdir(path)
-    routed = []
-    route = _watcher.Trees.route
-
-    def failing_once(trees, event, bits):
-        routed.append(event.path)
-        if len(routed) == 2:
-            raise KeyboardInterrupt
-        return route(trees, event, bits)
-
-    monkeypatch.setattr(_watcher.Trees, "route", failing_once)
+    root, made, _ = new_dirs_routed(tmp_path, monkeypatch, fails_at=2)
     with Watcher(root, recursive=True) as w:
         simdev.queue_block(R.block(*[R.record(R.MKDIR, path) for path in made]))
         with pytest.raises(KeyboardInterrupt):
