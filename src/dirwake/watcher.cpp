@@ -146,7 +146,7 @@ PyObject* watcher_init(PyObject* const* args) noexcept {
     }
     const bool shown = PyObject_SetAttr(self, names.wk_fd, fd_value.get()) == 0;
     if (replaced >= 0) {
-        close_descriptor(replaced);
+        let_go_of_replaced(self, replaced);
     }
     if (!shown || PyObject_SetAttr(self, names.ignore_files, exclude_file_pats) < 0) {
         return nullptr;

@@ -289,7 +289,7 @@ WatcherState* state_of(PyObject* watcher) noexcept {
 }
 
 // Lets go of a number `state`'s watcher held: closed now, or by the last call still using it.
-// Out of memory to remember it, it is closed now, as it was before calls were counted.
+// Out of memory to remember it, it is closed now.
 void let_go(WatcherState* state, int fd) noexcept {
     if (state->users > 0 && state->closing.add(fd)) {
         return;
@@ -311,16 +311,19 @@ bool record_owned(PyObject* watcher, int fd, int* replaced) noexcept {
     if (state == nullptr) {
         return false;
     }
-    // The replaced number, open until it is let go of, is never this one.
-    const int previous = state->open_fd;
-    state->closed_fd = previous;
+    // The replaced number, open until the caller lets go of it, is never this one.
+    *replaced = state->open_fd;
+    state->closed_fd = *replaced;
     state->open_fd = fd;
-    *replaced = -1;
-    if (previous >= 0 && state->users > 0 && state->closing.add(previous)) {
-        return true;
-    }
-    *replaced = previous;
     return true;
+}
+
+void let_go_of_replaced(PyObject* watcher, int fd) noexcept {
+    if (WatcherState* state = find_state(watcher)) {
+        let_go(state, fd);
+    } else {
+        close_descriptor(fd);
+    }
 }
 
 bool owns(PyObject* watcher, int fd) noexcept {

@@ -16,8 +16,10 @@ namespace dirwake {
 
 // Records `fd` as the descriptor `watcher` holds open. The one it held until then (another
 // thread's __init__ may have opened it meanwhile) is no longer its own: *replaced is that
-// number, for the caller to close, or -1. False with an exception set.
+// number, for the caller to let go of, or -1. False with an exception set.
 bool record_owned(PyObject* watcher, int fd, int* replaced) noexcept;
+// Lets go of the number record_owned replaced: closed now, or by the last call still using it.
+void let_go_of_replaced(PyObject* watcher, int fd) noexcept;
 // Closes a descriptor, without the interpreter lock.
 void close_descriptor(int fd) noexcept;
 // Whether `watcher` holds `fd` open.
