@@ -84,14 +84,17 @@ echo "end" >> {log}
 def test_runs_after_each_batch_and_its_own_writes_do_not_set_it_off(tmp_path, backend,
                                                                      started):
     backend_or_skip(backend, tmp_path)
-    run = start(started, tmp_path, backend, BUILD)
+    # Without pids, the command's own changes are those that come while it runs and for the
+    # debounce after it: one long enough for mirror mode on a loaded machine to report them.
+    options = ("--debounce", "300") if backend == "inotify" else ()
+    run = start(started, tmp_path, backend, BUILD, *options)
     if backend == "inotify":
         assert any("told by time" in note for note in run.notes), run.notes
     (run.tree / "a.txt").write_text("edited")
     first, end = run.lines(2)
     assert changes(first) == [str(run.tree / "a.txt")] and end == "end"
     if backend == "inotify":
-        time.sleep(0.3)  # without pids, changes made while the command runs are its own
+        time.sleep(0.8)  # past the command's own changes
     (run.tree / "b.txt").write_text("edited")
     lines = run.lines(4)
     # had out.txt or the cache set it off, that run would have come second
