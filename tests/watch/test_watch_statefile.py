@@ -240,10 +240,31 @@ def test_a_watcher_in_another_process_holds_the_file(simdev, state):
     saved_state.close()
 
 
-def test_a_collected_watcher_lets_the_file_go(simdev, state):
+def _collected(simdev, root, state):
     Watcher(state=state)  # never closed
     gc.collect()
+
+
+def _refused_tree(simdev, root, state):
+    saved(root, state)  # recursive
+    with pytest.raises(ValueError, match="other trees") as raised:
+        Watcher(root, recursive=False, state=state)
+    return raised
+
+
+def _refused_device(simdev, root, state):
+    simdev.set_open_error(errno.EACCES)
+    with pytest.raises(PermissionError) as raised:
+        Watcher(root, state=state)
+    simdev.set_open_error(0)
+    return raised
+
+
+@pytest.mark.parametrize("end", [_collected, _refused_tree, _refused_device])
+def test_a_watcher_that_ends_without_close_lets_the_file_go(simdev, root, state, end):
+    refusal = end(simdev, root, state)  # its traceback holds the refused watcher
     Watcher(state=state).close()
+    del refusal
 
 
 # -- leftovers of killed saves ------------------------------------------------------------
