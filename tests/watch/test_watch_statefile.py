@@ -89,7 +89,8 @@ def test_a_save_replaces_nothing_but_a_regular_file(simdev, root, state, victim,
 
 
 @pytest.mark.parametrize("tree_mode, mode", [(0o755, 0o600), (0o700, 0o600), (0o750, 0o600),
-                                             (0o550, 0o400)])
+                                             (0o550, 0o400)],
+                         ids=["0755", "0700", "0750", "0550"])
 def test_the_state_file_is_no_more_readable_than_the_tree(simdev, root, state, tree_mode, mode):
     old_umask = os.umask(0)
     try:
@@ -110,7 +111,8 @@ def test_a_mode_made_stricter_by_hand_is_kept(simdev, root, state):
     assert stat.S_IMODE(os.stat(state).st_mode) == 0o400
 
 
-@pytest.mark.parametrize("mode, warned", [(0o777, True), (0o1777, False), (0o755, False)])
+@pytest.mark.parametrize("mode, warned", [(0o777, True), (0o1777, False), (0o755, False)],
+                         ids=["0777", "01777", "0755"])
 def test_a_directory_other_users_can_write_is_warned_of(simdev, tmp_path, root, caplog,
                                                         mode, warned):
     shared = tmp_path / "shared"
@@ -159,33 +161,44 @@ def test_a_path_that_is_not_a_plain_state_file_is_refused(simdev, root, state, t
 
 # -- a save that fails --------------------------------------------------------------------
 
-def test_a_failed_periodic_save_warns_once_and_events_keep_coming(simdev, root, state,
-                                                                  monkeypatch, caplog):
+def test_a_failed_periodic_save_warns_once_per_cause_and_events_keep_coming(
+        simdev, root, state, monkeypatch, caplog):
     saved(root, state)
-    with open(state, "rb") as f:
-        before = f.read()
     real_fsync = os.fsync
-    calls = []
+    fails_with = []  # the errno of the save being made; 0: it works
+    failed = []
 
-    def full(fd):
-        calls.append(fd)
-        raise OSError(errno.ENOSPC, "No space left on device")
+    def fsync(fd):
+        if fails_with[-1]:
+            failed.append(fails_with[-1])
+            raise OSError(fails_with[-1], os.strerror(fails_with[-1]))
+        real_fsync(fd)
+    # the causes of successive saves, and whether each is warned of
+    causes = [(errno.ENOSPC, True), (errno.ENOSPC, False), (errno.EIO, True),
+              (errno.ENOSPC, False), (0, False), (errno.ENOSPC, True)]
+    kept = os.stat(state).st_ino
     w = Watcher(root, kinds=Kind.WRITE, recursive=True, state=state)
     try:
-        monkeypatch.setattr(os, "fsync", full)
-        with caplog.at_level(logging.WARNING, logger="dirwake_watch"):
-            for n in range(3):
-                w._keeper.due = time.monotonic()  # a save falls due before each read
-                simdev.queue_block(R.block(R.record(R.WRITE, "%s/f%d" % (root, n))))
+        monkeypatch.setattr(os, "fsync", fsync)
+        for n, (cause, warned) in enumerate(causes):
+            fails_with.append(cause)
+            caplog.clear()
+            w._keeper.due = time.monotonic()  # a save falls due before the read
+            simdev.queue_block(R.block(R.record(R.WRITE, "%s/f%d" % (root, n))))
+            with caplog.at_level(logging.WARNING, logger="dirwake_watch"):
                 assert [e.path for e in w.read(0)] == ["%s/f%d" % (root, n)]
-                assert w.read(0) == []  # the save is made, and fails
-        assert len(calls) == 3  # tried again each time it was due
-        warnings = [r.getMessage() for r in caplog.records if r.name == "dirwake_watch"]
-        assert len(warnings) == 1 and state in warnings[0] and "No space" in warnings[0]
+                assert w.read(0) == []  # the save is made
+            warnings = [r.getMessage() for r in caplog.records if r.name == "dirwake_watch"]
+            assert len(warnings) == warned, (n, warnings)
+            assert all(state in m and os.strerror(cause) in m for m in warnings)
+            now = os.stat(state).st_ino
+            assert (now != kept) == (not cause)  # the old file stays until a save works
+            kept = now
+            assert temporaries(state) == []
+        assert failed == [cause for cause, _ in causes if cause]  # each one tried when due
         with open(state, "rb") as f:
-            assert f.read() == before
-        assert temporaries(state) == []
-        with pytest.raises(OSError, match="No space"):
+            before = f.read()
+        with pytest.raises(OSError, match=os.strerror(errno.ENOSPC)):
             w.close()  # its own save fails: that is raised
     finally:
         monkeypatch.setattr(os, "fsync", real_fsync)
