@@ -9,9 +9,11 @@ import time
 import zlib
 from typing import Dict, Iterable, List, Optional, Set, Tuple
 
+from . import _statefile
 from ._event import Event, SyntheticEvent
 from ._filter import Exclude
 from ._kind import Kind
+from ._statefile import StateFileError as StateFileError
 from ._tree import Watch
 
 # One entry's status, packed: the first seven fields of os.stat_result as they come (mode,
@@ -38,10 +40,6 @@ _S_IFMT = 0o170000
 _S_IFDIR = stat.S_IFDIR
 _S_IFLNK = stat.S_IFLNK
 _PERMISSIONS = 0o7777
-
-
-class StateFileError(ValueError):
-    """A state file that cannot be used: damaged, not a state file, or for other trees."""
 
 
 def _join(directory: str, name: str) -> str:
@@ -214,53 +212,19 @@ class TreeState:
 
     # -- the state file -------------------------------------------------------------------
 
-    def save(self, path: str) -> None:
-        """Writes the state to path atomically: a new file beside it, written and synced,
-        then renamed over it."""
+    def save(self, path: str, mode: int = 0o600) -> None:
+        """Writes the state to path atomically, with mode (see _statefile.write)."""
         body = marshal.dumps({root: (known.recursive, known.tree)
                               for root, known in self.roots.items()}, _MARSHAL_VERSION)
         header = _HEADER.pack(_MAGIC, _VERSION, _MARSHAL_VERSION, len(body), zlib.crc32(body))
-        directory = os.path.dirname(os.path.abspath(path))
-        temporary = os.path.join(directory, ".%s.%d.tmp" % (os.path.basename(path), os.getpid()))
-        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
-        try:
-            try:
-                with os.fdopen(fd, "wb", closefd=False) as out:
-                    out.write(header)
-                    out.write(body)
-                os.fsync(fd)
-            finally:
-                os.close(fd)
-            os.replace(temporary, path)
-        except BaseException:
-            try:
-                os.unlink(temporary)
-            except OSError:
-                pass
-            raise
-        _sync_directory(directory)
-
-
-def _sync_directory(directory: str) -> None:
-    """Makes the rename itself durable."""
-    try:
-        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass  # some file systems cannot sync a directory; the file itself is synced
-    finally:
-        os.close(fd)
+        _statefile.write(path, header + body, mode)
 
 
 def load(path: str) -> Dict[str, Tuple[bool, Tree]]:
     """The trees kept in a state file: root -> (recursive, tree). A file that is not a state
     file, is of another version or is damaged raises StateFileError, and nothing of it is
     used."""
-    with open(path, "rb") as f:
-        data = f.read()
+    data = _statefile.read(path)
     if len(data) < _HEADER.size or not data.startswith(_MAGIC):
         raise StateFileError("%s is not a dirwake_watch state file" % path)
     _, version, marshal_version, length, checksum = _HEADER.unpack_from(data)
@@ -616,14 +580,29 @@ class Keeper:
     """A watcher's kept state and the file it is kept in. The file is read when the watcher
     is made, so that a file that cannot be used refuses the watcher before it watches."""
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: str, roots: Iterable[str] = ()) -> None:
+        """Takes the file for this watcher and reads it; roots, the trees to be watched,
+        are refused first if one holds the file (nothing is made in them then)."""
+        for root in roots:
+            _refuse_inside(root, path)
         self.path = path
         self.state = TreeState()
         self.marked = self.state.marked
         self.started = False
         self.lost = False  # events were lost that no comparison has made up for yet
         self.due = 0.0
-        self._loaded = load(path) if os.path.exists(path) else None
+        self._failures: Set[int] = set()  # errnos of the periodic saves failed since one worked
+        self._lock = _statefile.Lock(path)  # before anything is read
+        try:
+            _statefile.warn_if_exposed(path)
+            self._loaded = _load_if_there(path)
+        except BaseException:
+            self.release()
+            raise
+
+    def release(self) -> None:
+        """Lets another watcher take the file."""
+        self._lock.release()
 
     def start(self, roots: Dict[str, Watch], exclude: Exclude) -> List[Event]:
         """Scans each watched tree (its watches are made already, so that what changes from
@@ -644,8 +623,14 @@ class Keeper:
         self.due = time.monotonic() + SAVE_INTERVAL
         return events
 
+    def check_outside(self, root: str) -> None:
+        """Refuses a root whose tree holds the file."""
+        _refuse_inside(root, self.path)
+
     def check_root(self, root: str, recursive: bool) -> None:
-        """Refuses a root that the file keeps with another recursion."""
+        """Refuses a root that holds the file, or that the file keeps with another
+        recursion."""
+        self.check_outside(root)
         kept = None if self._loaded is None else self._loaded.get(root)
         if kept is not None and kept[0] != recursive:
             raise StateFileError("%s keeps the state of other trees (%s), not of %s: give "
@@ -693,8 +678,50 @@ class Keeper:
                 keep.add(event[3])
         if not self.lost:
             self.state.settle(keep)
-        self.state.save(self.path)
         self.due = time.monotonic() + SAVE_INTERVAL
+        self.state.save(self.path, _statefile.private_mode(_modes(self.state.roots)))
+
+    def save_when_due(self, unread: Iterable[Event]) -> None:
+        """save() for a save that fell due while reading: a failure (a full file system) is
+        a warning, once for each errno until a save works again, and the save is tried again
+        an interval later; the events keep coming."""
+        try:
+            self.save(unread)
+        except OSError as exc:
+            cause = exc.errno or 0
+            if cause not in self._failures:
+                self._failures.add(cause)
+                _statefile.log.warning("the state could not be saved to %s (tried again in "
+                                       "%d s): %s", self.path, SAVE_INTERVAL, exc)
+            return
+        self._failures.clear()
+
+
+def _load_if_there(path: str) -> Optional[Dict[str, Tuple[bool, Tree]]]:
+    try:
+        return load(path)
+    except FileNotFoundError:
+        return None
+
+
+def _refuse_inside(root: str, path: str) -> None:
+    """Refuses the state file at path if it is in root's tree, by its path as given or
+    through links: its saves, its temporary files and its lock would be changes of the tree."""
+    directory, name = os.path.split(path)
+    if _under(path, root) or _under(_join(os.path.realpath(directory), name),
+                                    os.path.realpath(root)):
+        raise StateFileError("%s is inside the watched tree %s: its own saves would be "
+                             "changes of the tree; keep it outside" % (path, root))
+
+
+def _modes(roots: Iterable[str]) -> List[int]:
+    modes = []
+    for root in roots:
+        try:
+            modes.append(os.stat(root).st_mode)
+        except OSError:
+            continue  # gone: it gives nothing away
+    return modes
 
 
 def _describe(roots: Dict[str, bool]) -> str:

@@ -170,8 +170,14 @@ class Watcher:
         kinds = _check_kinds(kinds)
         self._ignore_open_close = not read_only_opens
         # Read before anything is watched: a file that can't be used refuses the watcher.
-        self._keeper = None if state is None else Keeper(_absolute(state)[1])
-        self._device = Device(suffix_list)
+        self._keeper = None if state is None else Keeper(
+            _absolute(state)[1], [_absolute(path)[1] for path in paths])
+        try:
+            self._device = Device(suffix_list)
+        except BaseException:
+            if self._keeper is not None:
+                self._keeper.release()
+            raise
         self._fd = self._device.fd
         # The watches' tables and the conversion are changed under this lock; re-entrant, for
         # a signal handler that calls close() in the middle of a read.
@@ -197,8 +203,10 @@ class Watcher:
             if self._keeper is not None:
                 self._pending.extend(self._keeper.start(self._trees.roots, excluded))
         except BaseException:
-            self._keeper = None  # nothing of it is saved
+            keeper, self._keeper = self._keeper, None  # nothing of it is saved
             self.close()
+            if keeper is not None:
+                keeper.release()
             raise
 
     # -- lifecycle ------------------------------------------------------------------------
@@ -227,6 +235,8 @@ class Watcher:
                     keeper.save([e for e in self._pending if e is not _STOP])
             finally:
                 self._keeper = None
+                if keeper is not None:
+                    keeper.release()
                 if self._reader is not None:
                     self._reader.close()
                 self._device.close()
@@ -293,6 +303,8 @@ class Watcher:
         with self._lock:
             if keeper is not None and keeper.started:
                 keeper.check_root(root, watch.recursive)
+            elif keeper is not None:
+                keeper.check_outside(root)  # the file's trees are checked once all are added
             self._trees.add(watch, given)
             if keeper is not None and keeper.started:
                 try:
@@ -549,7 +561,7 @@ class Watcher:
                 unread = [e for e in self._pending if e is not _STOP]
                 if unread and not keeper.overdue():
                     return True
-                keeper.save(unread)
+                keeper.save_when_due(unread)
                 return True if unread else None
         finally:
             device.wait_lock.release()

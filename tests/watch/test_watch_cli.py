@@ -149,8 +149,9 @@ def test_state_reports_what_changed_while_stopped_then_live_events(cli, tmp_path
 def test_a_damaged_state_file_stops_the_command(tmp_path):
     state = tmp_path / "state"
     state.write_bytes(b"not a state")
+    (tmp_path / "tree").mkdir()
     done = subprocess.run([sys.executable, "-m", "dirwake_watch", "--state", str(state),
-                           str(tmp_path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           str(tmp_path / "tree")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True, timeout=60)
     assert done.returncode == 1 and "is not a dirwake_watch state file" in done.stderr
     assert state.read_bytes() == b"not a state"

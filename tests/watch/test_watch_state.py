@@ -109,8 +109,13 @@ CHANGES = [
 ]
 
 
-@pytest.mark.parametrize("made, change, expected", [c[1:] for c in CHANGES],
-                         ids=[c[0] for c in CHANGES])
+NEEDS_ROOT = pytest.mark.skipif(os.geteuid() != 0,
+                                reason="giving a file to another user needs root")
+
+
+@pytest.mark.parametrize("made, change, expected", [
+    pytest.param(*c[1:], id=c[0], marks=[NEEDS_ROOT] if c[0] == "an owner changed" else [])
+    for c in CHANGES])
 def test_changes_made_while_no_watcher_ran(simdev, root, state, made, change, expected):
     tree(root, *made)
     assert restart(root, state) == []  # no state yet: nothing to compare with
@@ -366,9 +371,9 @@ def test_the_state_file_is_replaced_whole(simdev, root, state, monkeypatch):
     assert w.closed and simdev.open_count() == 0
     with open(state, "rb") as f:
         assert f.read() == before
-    # nothing half-written is left beside it
+    # nothing half-written is left beside it (the lock file stays)
     assert sorted(os.listdir(os.path.dirname(state))) == sorted(
-        [os.path.basename(root), os.path.basename(state)])
+        [os.path.basename(root), os.path.basename(state), ".tree.state.lock"])
 
 
 # -- any changes, against a plain model of the tree -------------------------------------------
