@@ -32,7 +32,8 @@ class _Known:
     clock ticks after boot (with the pid, it names one process for good), parent and session;
     and its pidfd, -1 where it has none (pidfd_open missing or refused, or the cache's share
     of descriptors taken): the start time then tells whether the pid is still that process.
-    The pidfd is the cache's: opened, read and closed only under its lock."""
+    Once cached, the pidfd is the cache's: polled and closed only under its lock, so that no
+    look-up ever touches one that is closed."""
 
     __slots__ = ("process", "pidfd", "started", "ppid", "session")
 

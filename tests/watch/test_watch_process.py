@@ -3,6 +3,7 @@ a process that took its id later."""
 
 import errno
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -213,3 +214,23 @@ def test_look_ups_from_threads_over_a_small_cache(lookup, expected):
         print(len(failures), failures[:3])
     """ % (lookup, expected))
     assert out == "0 []\n"
+
+
+def test_a_pidfd_numbered_past_what_select_takes(sleeper):
+    # A program with over a thousand descriptors open: the pidfd's number is one that
+    # select() refuses.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = 1200
+    if soft < wanted and hard != resource.RLIM_INFINITY and hard < wanted:
+        pytest.skip("the descriptor limit here is %d" % hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
+    fillers = []
+    try:
+        while not fillers or fillers[-1] < 1024:
+            fillers.append(os.open(os.devnull, os.O_RDONLY))
+        known = Processes().get(sleeper.pid)
+        assert known.process.pid == sleeper.pid and known.pidfd > 1024
+    finally:
+        for fd in fillers:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
