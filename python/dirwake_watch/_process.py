@@ -1,13 +1,15 @@
 """Who a process id stands for, read from /proc and kept while that process lives."""
 
 import os
+import resource
 import select
 import threading
 from collections import OrderedDict
 from typing import FrozenSet, Iterable, NamedTuple, Optional, Tuple, Union
 
 _PROC = "/proc/"
-_CACHED = 256  # processes kept; each holds a pidfd where the system has them
+_CACHED = 256  # processes kept
+_PIDFDS = 64  # pidfds kept open at most, and never more than an eighth of the descriptor limit
 
 
 class Process(NamedTuple):
@@ -26,33 +28,26 @@ class Process(NamedTuple):
 
 
 class _Known:
-    """A cached process, with its pidfd (-1 where pidfd_open is missing), and, read from
-    /proc/PID/stat when first wanted (at once without a pidfd), its start time in clock ticks
-    after boot (with the pid, it names one process for good), parent and session."""
+    """A cached process, with what /proc/PID/stat told when it was read: its start time in
+    clock ticks after boot (with the pid, it names one process for good), parent and session;
+    and its pidfd, -1 where it has none (pidfd_open missing or refused, or the cache's share
+    of descriptors taken): the start time then tells whether the pid is still that process.
+    Once cached, the pidfd is the cache's: polled and closed only under its lock, so that no
+    look-up ever touches one that is closed."""
 
     __slots__ = ("process", "pidfd", "started", "ppid", "session")
 
-    def __init__(self, process: Process, pidfd: int,
-                 stat: Optional[Tuple[str, int, int, int]]) -> None:
+    def __init__(self, process: Process, stat: Tuple[str, int, int, int]) -> None:
         self.process = process
-        self.pidfd = pidfd
-        self.started = self.ppid = self.session = -1
-        if stat is not None:
-            _, self.ppid, self.session, self.started = stat
-
-    def lineage(self) -> bool:
-        """Reads the parent and session once; False when the process has ended."""
-        if self.session >= 0:
-            return True
-        stat = _stat(self.process.pid)
-        if stat is None or _ended(self.pidfd):
-            return False
+        self.pidfd = -1
         _, self.ppid, self.session, self.started = stat
-        return True
 
 
 def _ended(pidfd: int) -> bool:
-    return pidfd >= 0 and bool(select.select([pidfd], [], [], 0)[0])
+    # poll, as select refuses a descriptor numbered 1024 or more
+    poll = select.poll()
+    poll.register(pidfd, select.POLLIN)
+    return bool(poll.poll(0))
 
 
 def _read(path: str) -> Optional[bytes]:
@@ -81,6 +76,11 @@ def _stat(pid: int) -> Optional[Tuple[str, int, int, int]]:
             int(fields[19]))
 
 
+def _started(pid: int) -> Optional[int]:
+    stat = _stat(pid)
+    return None if stat is None else stat[3]
+
+
 def _uid(pid: int) -> Optional[int]:
     # The owner of /proc/PID: a stat, where /proc/PID/status would take four times as long.
     try:
@@ -89,16 +89,10 @@ def _uid(pid: int) -> Optional[int]:
         return None
 
 
-def _look(pid: int, pidfd: int) -> Optional[_Known]:
-    # With a pidfd the start time is not needed, and /proc/PID/comm costs half of stat.
-    stat = _stat(pid) if pidfd < 0 else None
-    if stat is not None:
-        name: Optional[str] = stat[0]
-    else:
-        comm = _read("%s%d/comm" % (_PROC, pid)) if pidfd >= 0 else None
-        name = os.fsdecode(comm[:-1]) if comm else None
-    uid = _uid(pid) if name is not None else None
-    if name is None or uid is None:
+def _look(pid: int) -> Optional[_Known]:
+    stat = _stat(pid)
+    uid = _uid(pid) if stat is not None else None
+    if stat is None or uid is None:
         return None
     try:
         exe: Optional[str] = os.readlink("%s%d/exe" % (_PROC, pid))
@@ -106,79 +100,109 @@ def _look(pid: int, pidfd: int) -> Optional[_Known]:
         exe = None
     raw = _read("%s%d/cmdline" % (_PROC, pid)) or b""
     cmdline = tuple(os.fsdecode(arg) for arg in raw.split(b"\0")[:-1]) if raw else ()
-    return _Known(Process(pid, name, exe, uid, cmdline), pidfd, stat)
+    return _Known(Process(pid, stat[0], exe, uid, cmdline), stat)
+
+
+def _pidfd_share() -> int:
+    """How many pidfds the cache may hold: read each time, as the program may change its
+    descriptor limit at run time."""
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    return _PIDFDS if soft == resource.RLIM_INFINITY else min(_PIDFDS, soft // 8)
 
 
 class Processes:
-    """A cache of processes by pid. A pidfd (where the system has them) tells when a cached
-    process has ended, with one poll for all of them; elsewhere each look-up compares the
-    start time in /proc, so a pid taken again by a new process is never answered with the old
-    one."""
+    """A cache of processes by pid. Up to a small share of the descriptor limit, a pidfd tells
+    when a cached process has ended, with one poll for all of them, and the pidfd is closed
+    then; beyond it (or without pidfds) each look-up compares the start time in /proc. Either
+    way a pid taken again by a new process is never answered with the old one."""
 
     def __init__(self, size: int = _CACHED) -> None:
         self._size = size
         self._known: "OrderedDict[int, _Known]" = OrderedDict()
         self._lock = threading.Lock()
         self._pidfds = hasattr(os, "pidfd_open")
+        self._open = 0  # pidfds held, registered or about to be
         self._epoll: Optional["select.epoll"] = None
         self._pid = os.getpid()
 
     def get(self, pid: int) -> Optional[_Known]:
         if self._pid != os.getpid():  # forked: the pidfds and their poll are the parent's
             self._forget_all()
+        epoll = self._epoll
+        if epoll is not None and epoll.poll(0):
+            self._reap()
         known = self._known.get(pid)
-        if known is not None:
-            if known.pidfd >= 0:
-                epoll = self._epoll
-                if epoll is None or not epoll.poll(0):
-                    return known
-                self._reap()
-                known = self._known.get(pid)
-                if known is not None:
-                    return known
-            elif self._started(pid) == known.started:
-                return known
-            else:
-                self._forget(pid)
+        if known is None:
+            return self._add(pid)
+        if known.pidfd >= 0:
+            return known
+        # A pidfd opened before the start time matches is the cached process's.
+        pidfd = self._open_pidfd(pid)
+        if _started(pid) == known.started:
+            self._keep(known, pidfd)
+            return known
+        with self._lock:
+            self._close_pidfd(pidfd)
+            if self._known.get(pid) is known:
+                del self._known[pid]
+                self._close(known)
         return self._add(pid)
-
-    def _started(self, pid: int) -> Optional[int]:
-        stat = _stat(pid)
-        return None if stat is None else stat[3]
 
     def _add(self, pid: int) -> Optional[_Known]:
         pidfd = self._open_pidfd(pid)
-        known = _look(pid, pidfd)
-        if known is not None and _ended(pidfd):
+        known = _look(pid)
+        if known is not None and pidfd >= 0 and _ended(pidfd):
             known = None  # ended while it was read: what was read may be another's
         if known is None or (not known.process.cmdline and known.process.exe is not None):
             # Ended; or in the middle of an exec, which sets the arguments last: told as it
             # is, and read again next time.
-            if pidfd >= 0:
-                os.close(pidfd)
-                if known is not None:
-                    known.pidfd = -1
+            with self._lock:
+                self._close_pidfd(pidfd)
             return known
         with self._lock:
             old = self._known.pop(pid, None)
             if old is not None:
                 self._close(old)
             self._known[pid] = known
-            if pidfd >= 0:
-                self._poll().register(pidfd, select.EPOLLIN)
+            self._give(known, pidfd)
             while len(self._known) > self._size:
                 self._close(self._known.popitem(last=False)[1])
         return known
 
     def _open_pidfd(self, pid: int) -> int:
+        """A pidfd for pid while the cache's share of descriptors leaves room for one, else
+        -1."""
         if not self._pidfds:
             return -1
-        try:
-            # close-on-exec, as pidfd_open always makes it
-            pidfd: int = os.pidfd_open(pid)  # type: ignore[attr-defined,unused-ignore]
-        except OSError:
-            return -1
+        with self._lock:
+            share = _pidfd_share()
+            if self._open >= share:
+                self._trim(share)
+                return -1
+            try:
+                self._poll()
+                # close-on-exec, as pidfd_open always makes it
+                pidfd: int = os.pidfd_open(pid)  # type: ignore[attr-defined,unused-ignore]
+            except OSError:  # out of descriptors, or ended: the start time tells instead
+                return -1
+            self._open += 1
         return pidfd
+
+    def _keep(self, known: _Known, pidfd: int) -> None:
+        """Gives a cached process that is told by its start time the pidfd opened before that
+        was compared, if it is still cached without one."""
+        if pidfd < 0:
+            return
+        with self._lock:
+            if self._known.get(known.process.pid) is known and known.pidfd < 0:
+                self._give(known, pidfd)
+            else:
+                self._close_pidfd(pidfd)
+
+    def _give(self, known: _Known, pidfd: int) -> None:
+        if pidfd >= 0:
+            known.pidfd = pidfd
+            self._poll().register(pidfd, select.EPOLLIN)
 
     def _poll(self) -> "select.epoll":
         if self._epoll is None:
@@ -186,7 +210,7 @@ class Processes:
         return self._epoll
 
     def _reap(self) -> None:
-        """Forgets every cached process that has ended."""
+        """Forgets every cached process that has ended, and closes its pidfd."""
         with self._lock:
             if self._epoll is None:
                 return
@@ -196,20 +220,29 @@ class Processes:
                     del self._known[pid]
                     self._close(known)
 
-    def _forget(self, pid: int) -> None:
-        with self._lock:
-            known = self._known.pop(pid, None)
-            if known is not None:
-                self._close(known)
+    def _trim(self, share: int) -> None:
+        """Closes the pidfds of the oldest entries beyond share (the limit went down): they
+        are told by their start times from then on."""
+        for known in self._known.values():
+            if self._open <= share:
+                return
+            self._close(known)
 
     def _close(self, known: _Known) -> None:
-        if known.pidfd >= 0:
+        pidfd = known.pidfd
+        if pidfd >= 0:
+            known.pidfd = -1
             if self._epoll is not None:
                 try:
-                    self._epoll.unregister(known.pidfd)
+                    self._epoll.unregister(pidfd)
                 except OSError:
                     pass
-            os.close(known.pidfd)
+            self._close_pidfd(pidfd)
+
+    def _close_pidfd(self, pidfd: int) -> None:
+        if pidfd >= 0:
+            os.close(pidfd)
+            self._open -= 1
 
     def _forget_all(self) -> None:
         with self._lock:
@@ -217,6 +250,7 @@ class Processes:
                 if known.pidfd >= 0:
                     os.close(known.pidfd)
             self._known.clear()
+            self._open = 0
             if self._epoll is not None:
                 self._epoll.close()
                 self._epoll = None
@@ -230,7 +264,7 @@ class Processes:
             if pid == top:
                 return True
             known = self.get(pid)
-            if known is None or not known.lineage():
+            if known is None:
                 return None if seen == 0 else False
             pid = known.ppid
             seen += 1
@@ -257,7 +291,7 @@ def process(pid: int) -> Optional[Process]:
 def session_of(pid: int) -> Optional[int]:
     """The session of a process, or None when it has ended."""
     known = _cache.get(pid)
-    return known.session if known is not None and known.lineage() else None
+    return None if known is None else known.session
 
 
 def in_tree(pid: int, top: int) -> Optional[bool]:

@@ -332,17 +332,29 @@ class Watcher:
     def _wait(self, timeout_ms: Optional[float]) -> None:
         """Waits until the device or the wake-up pipe is readable, then takes what the
         device has queued. The watches stay free meanwhile: add and remove do not wait.
-        Roots are looked at when that is due, so the wait may end sooner."""
+        Roots are looked at when that is due, so the wait may end sooner. While another
+        thread waits on the device, the time-out holds all the same: what that thread takes
+        is pending for every reader."""
         device = self._device
         trees = self._trees
-        with device.wait_lock:
+        lock = device.wait_lock
+        if timeout_ms is not None:
+            timeout_ms = min(timeout_ms, _LONGEST_WAIT_MS)
+        start = time.monotonic()
+        if not lock.acquire(timeout=-1 if timeout_ms is None else timeout_ms / 1000.0):
+            return
+        try:
+            if timeout_ms is not None:
+                timeout_ms = max(0.0, timeout_ms - (time.monotonic() - start) * 1000.0)
             if self._closed:
                 return
             if trees.checked:
                 due_ms = max(0.0, trees.check_due - time.monotonic()) * 1000.0
                 timeout_ms = due_ms if timeout_ms is None else min(timeout_ms, due_ms)
+            # No wait when there is something to hand out: what another thread took while
+            # this one waited for the lock, or what an earlier read held back.
             held = self._held
-            ready = device.wait(0 if held else timeout_ms) or held
+            ready = device.wait(0 if held or self._pending else timeout_ms) or held
             with self._lock:
                 if self._closed:
                     return
@@ -350,6 +362,8 @@ class Watcher:
                     self._drain()
                 if trees.checked and time.monotonic() >= trees.check_due:
                     self._check_roots()
+        finally:
+            lock.release()
 
     def _check_roots(self) -> None:
         self._convert()  # the removal comes after what was read before it

@@ -1,15 +1,61 @@
 """process(pid): what /proc says of a process, cached while it lives and never answered for
 a process that took its id later."""
 
+import errno
 import os
+import resource
 import shutil
 import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
 
 from dirwake_watch import Process, process
+from dirwake_watch import _process
 from dirwake_watch._process import Processes
+
+# Children forked by a script of its own (see in_a_family): each waits on a pipe, and all end
+# when the parent closes its end (or exits).
+FAMILY = """
+import os, resource, signal, sys, threading
+from dirwake_watch import process, _process
+from dirwake_watch._process import session_of
+
+read_end, write_end = os.pipe()
+children = []
+for _ in range(300):
+    pid = os.fork()
+    if pid == 0:
+        os.close(write_end)
+        os.read(read_end, 1)
+        os._exit(0)
+    children.append(pid)
+os.close(read_end)
+
+def pidfds():
+    \"\"\"The pids of this process's open pidfds, as their fdinfo tells.\"\"\"
+    pids = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            info = open("/proc/self/fdinfo/" + fd).read()
+        except OSError:  # the listing's own descriptor
+            continue
+        if os.readlink("/proc/self/fd/" + fd) == "anon_inode:[pidfd]":
+            pids += [int(line.split()[1]) for line in info.splitlines()
+                     if line.startswith("Pid:")]
+    return pids
+"""
+
+
+def in_a_family(code):
+    """Runs code after FAMILY in a new interpreter; fails with its error output when it does
+    not end well (the time-out only tells a hang from a slow run)."""
+    done = subprocess.run([sys.executable, "-c", FAMILY + textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
 
 
 def running(argv):
@@ -102,3 +148,89 @@ def test_the_cache_stays_within_its_size():
         for child in children:
             child.kill()
             child.wait()
+
+
+def test_the_pidfds_kept_stay_within_a_share_of_the_descriptor_limit():
+    # 300 live children under a limit of 128 descriptors: an eighth (16) may be pidfds; the
+    # rest are told by their start times, and the program's own descriptors stay free.
+    in_a_family("""
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (128, limit[1]))
+        for _ in range(2):  # looked up anew, then (for the last 256) from the cache
+            assert [process(pid).pid for pid in children] == children
+            held = pidfds()
+            assert 0 < len(held) <= 16 and set(held) <= set(children), held
+        os.close(os.pipe()[0])
+        # A pidfd goes as soon as its process has ended: at the next look-up of any pid.
+        ended = held[0]
+        os.kill(ended, signal.SIGKILL)
+        os.waitpid(ended, 0)
+        assert process(children[-1]) is not None
+        assert ended not in pidfds() and process(ended) is None
+        # The limit goes down at run time: so does the share.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, limit[1]))
+        assert process(children[0]) is not None and len(pidfds()) <= 8
+    """)
+
+
+@pytest.mark.parametrize("error", [errno.EMFILE, errno.ENFILE])
+def test_out_of_descriptors_for_a_pidfd_the_start_time_tells(monkeypatch, sleeper, error):
+    def refused(pid, flags=0):
+        raise OSError(error, os.strerror(error))
+
+    monkeypatch.setattr(os, "pidfd_open", refused, raising=False)
+    cache = Processes()
+    known = cache.get(sleeper.pid)
+    assert known.process.pid == sleeper.pid and known.pidfd == -1 and known.started > 0
+    assert cache.get(sleeper.pid) is known
+
+
+@pytest.mark.parametrize("lookup, expected", [
+    ("process(pid).pid", "pid"),
+    ("session_of(pid)", "os.getsid(0)"),
+    ("tree.drops(pid)", "True"),  # what Watcher(ignore_self="tree") asks of each event's pid
+])
+def test_look_ups_from_threads_over_a_small_cache(lookup, expected):
+    # Every thread over every pid: entries are replaced and evicted (their pidfds closed)
+    # while other threads still hold them.
+    out = in_a_family("""
+        _process._cache = _process.Processes(size=16)
+        tree = _process.PidFilter((), "tree", None)
+        failures = []
+
+        def hammer():
+            for _ in range(5):
+                for pid in children:
+                    try:
+                        assert %s == %s
+                    except BaseException as error:
+                        failures.append(repr(error))
+
+        threads = [threading.Thread(target=hammer) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(len(failures), failures[:3])
+    """ % (lookup, expected))
+    assert out == "0 []\n"
+
+
+def test_a_pidfd_numbered_past_what_select_takes(sleeper):
+    # A program with over a thousand descriptors open: the pidfd's number is one that
+    # select() refuses.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = 1200
+    if soft < wanted and hard != resource.RLIM_INFINITY and hard < wanted:
+        pytest.skip("the descriptor limit here is %d" % hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
+    fillers = []
+    try:
+        while not fillers or fillers[-1] < 1024:
+            fillers.append(os.open(os.devnull, os.O_RDONLY))
+        known = Processes().get(sleeper.pid)
+        assert known.process.pid == sleeper.pid and known.pidfd > 1024
+    finally:
+        for fd in fillers:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))

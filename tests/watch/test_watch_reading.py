@@ -1,5 +1,6 @@
 """dirwake_watch.Watcher on scripted device queues: watches, refusals, reading, stopping."""
 
+import asyncio
 import errno
 import gc
 import os
@@ -254,6 +255,95 @@ def test_watches_change_while_another_thread_waits(simdev, watcher):
     watcher.stop()
     reader.join(30)
     assert events == []
+
+
+@pytest.fixture
+def reader_waiting(watcher):
+    """A thread iterating the watcher without a time-out, once it waits on the device: (the
+    thread, the events it got). Stopped after the test, or after 30 s, so that a call that
+    waits for it fails instead of hanging."""
+    in_wait = threading.Event()
+    wait = watcher._device.wait
+
+    def noting(timeout_ms):
+        if timeout_ms is None:
+            in_wait.set()
+        return wait(timeout_ms)
+
+    watcher._device.wait = noting
+    events = []
+    reader = threading.Thread(target=lambda: events.extend(watcher), daemon=True)
+    reader.start()
+    assert in_wait.wait(30)
+    guard = later(30, watcher.stop)
+    yield reader, events
+    guard.cancel()
+    watcher.stop()
+    reader.join(30)
+
+
+async def collected(events):
+    return [event async for event in events]
+
+
+TIMED_CALLS = {
+    "read(0.2)": lambda w: w.read(0.2),
+    "read(0)": lambda w: w.read(0),
+    "events(0.2)": lambda w: list(w.events(0.2)),
+    "aevents(0.2)": lambda w: asyncio.run(collected(w.aevents(0.2))),
+}
+
+
+def until(condition):
+    deadline = time.monotonic() + 30
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    return condition()
+
+
+@pytest.mark.parametrize("call", sorted(TIMED_CALLS))
+def test_a_time_out_holds_while_another_thread_waits_without_one(simdev, watcher,
+                                                                 reader_waiting, call):
+    reader, events = reader_waiting
+    assert TIMED_CALLS[call](watcher) == []
+    assert reader.is_alive()  # the call ended by its own time-out, not by the guard's stop
+    simdev.queue_block(R.block(write("/srv/a")))
+    assert until(lambda: events) and [e.path for e in events] == ["/srv/a"]
+
+
+def test_events_queued_while_two_threads_wait_reach_one_of_them(simdev, watcher,
+                                                                reader_waiting):
+    reader, events = reader_waiting
+    lock = watcher._device.wait_lock
+    paths = ["/srv/%d" % n for n in range(3)]
+
+    class QueueingLock:
+        """Queues the events as a reader with a time-out first starts to wait for the lock,
+        which the other thread holds in its wait."""
+
+        queued = False
+
+        def acquire(self, blocking=True, timeout=-1):
+            if timeout >= 0 and not self.queued:
+                self.queued = True
+                simdev.queue_block(R.block(*[write(path) for path in paths]))
+            return lock.acquire(blocking, timeout)
+
+        def release(self):
+            lock.release()
+
+        def __enter__(self):
+            return lock.__enter__()
+
+        def __exit__(self, *exc):
+            return lock.__exit__(*exc)
+
+    watcher._device.wait_lock = QueueingLock()
+    got = watcher.read(0.2)
+    watcher._device.wait_lock = lock
+    assert until(lambda: len(got) + len(events) >= len(paths))
+    assert sorted(e.path for e in got + events) == paths  # none lost, none twice
+    assert reader.is_alive()
 
 
 def test_close_from_another_thread_ends_a_blocked_iteration(simdev):
