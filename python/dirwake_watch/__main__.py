@@ -21,7 +21,7 @@ import sys
 import time
 from typing import Any, Dict, List, NoReturn, Optional, Sequence
 
-from ._event import Event
+from ._event import Event, json_text
 from ._filter import Exclude
 from ._kind import Kind
 from ._process import process
@@ -174,9 +174,6 @@ def _shown(text: str) -> str:
     return _UNSAFE.sub(_escape, text)
 
 
-_SURROGATE = re.compile("[\ud800-\udfff]")
-
-
 def _arrow() -> str:
     try:
         "\u2190".encode(sys.stdout.encoding or "ascii")
@@ -221,11 +218,7 @@ def json_line(event: Event, when: float, who: bool = False) -> str:
     }
     if who:
         record["who"] = process_name(event.pid)
-    # A name that is not UTF-8 holds lone surrogates, which no UTF-8 output can carry: as \\u
-    # escapes they are valid JSON, and json.loads gives back the str os.fsencode() turns
-    # into the name's bytes.
-    return _SURROGATE.sub(lambda m: "\\u%04x" % ord(m.group()),
-                          json.dumps(record, ensure_ascii=False))
+    return json_text(record)
 
 
 def _simulate(argv: Sequence[str]) -> NoReturn:
@@ -321,7 +314,9 @@ def _run(watcher: Watcher, argv: List[str], args: argparse.Namespace) -> int:
             command.hurry = True  # pressed again: no more grace for the command
         watcher.stop()
 
-    for signum in (signal.SIGINT, signal.SIGTERM):
+    # A closed terminal or dropped connection (SIGHUP) and SIGQUIT stop the command as SIGTERM
+    # does; should dirwake_watch die of another signal, the command's supervisor ends it.
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
         signal.signal(signum, interrupt)
     signal.signal(signal.SIGCHLD, lambda *_: watcher.stop())
     pids = _pids_known()
