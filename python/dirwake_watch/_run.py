@@ -52,13 +52,17 @@ def batch_json(batch: Batch, limit: Optional[int] = None) -> str:
     UTF-8 whatever the names (as ``--json`` writes them); with a ``limit`` in bytes (of the
     UTF-8 text), the changes past it are left out and ``truncated`` set."""
     changes = [_change_json(change) for change in batch.values()]
-    if limit is not None:
-        size = len(_batch_text(batch.overflow, True, []).encode())
-        for count, change in enumerate(changes):
-            size += len(change.encode()) + (2 if count else 0)
-            if size > limit:
-                return _batch_text(batch.overflow, True, changes[:count])
-    return _batch_text(batch.overflow, False, changes)
+    whole = _batch_text(batch.overflow, False, changes)
+    if limit is None or len(whole.encode()) <= limit:
+        return whole
+    size = len(_batch_text(batch.overflow, True, []).encode())
+    kept = 0
+    for change in changes[:-1]:  # not all of them fit
+        size += len(change.encode()) + (2 if kept else 0)
+        if size > limit:
+            break
+        kept += 1
+    return _batch_text(batch.overflow, True, changes[:kept])
 
 
 def exec_size(argv: Sequence[str], env: Dict[str, str]) -> int:
