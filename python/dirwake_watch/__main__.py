@@ -83,8 +83,9 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     run = parser.add_argument_group("running a command on change")
     run.add_argument("--run", metavar="CMD",
                      help="run CMD after each batch of changes (split as a shell would), with "
-                          "the batch as JSON in $DIRWAKE_BATCH; changes made by CMD's own "
-                          "processes do not count")
+                          "the batch as JSON in $DIRWAKE_BATCH (cut to what the kernel takes) "
+                          "and whole in the file $DIRWAKE_BATCH_FILE; changes made by CMD's "
+                          "own processes do not count")
     run.add_argument("--restart", action="store_true",
                      help="start CMD at once and restart it on each batch")
     run.add_argument("--debounce", type=_milliseconds, default=50.0, metavar="MS",
