@@ -118,7 +118,9 @@ class Command:
     apart and signalled. The session's leader is a small supervisor (``_supervise``, built with
     the package), which runs the command in its group and ends as it ends; it ends the group
     when dirwake_watch ends without stopping it (SIGKILL too), which it learns from the close
-    of a socket only dirwake_watch holds the other end of."""
+    of a socket only dirwake_watch holds the other end of. (A parent-death signal would reach
+    the command alone, not what it starts; the supervisor, in the group, can end all of it,
+    and keeps the group's number from going to another group meanwhile.)"""
 
     def __init__(self, argv: Sequence[str], sigint_grace: float = 5.0,
                  sigterm_grace: float = 1.0, stderr: TextIO = sys.stderr,

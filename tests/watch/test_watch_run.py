@@ -220,7 +220,10 @@ def test_nothing_of_the_command_outlives_dirwake_watch(tmp_path, started, restar
     try:
         assert os.getpgid(int(grandchild)) == group
         run.process.send_signal(signum)
-        run.process.wait(timeout=30)
+        status = run.process.wait(timeout=30)
+        # SIGHUP and SIGQUIT stop the command as SIGTERM does, and dirwake_watch ends of itself
+        assert status == (-signum if signum in (signal.SIGKILL, signal.SIGUSR1)
+                          else 128 + signal.SIGINT), status
         assert wait_gone(group), "the command's group outlived dirwake_watch"
         assert not os.path.exists(os.path.dirname(batch_file))
     finally:
