@@ -331,8 +331,7 @@ def _run(watcher: Watcher, argv: List[str], args: argparse.Namespace) -> int:
         status = run_on_change(watcher.read, command,
                                watcher._gatherer(debounce, max(1.0, 10 * debounce)),
                                args.restart, pids, lambda: bool(interrupts))
-    except OSError as exc:
-        command.stop()
+    except OSError as exc:  # run_on_change has stopped the command
         print("%s: %s" % (PROG, exc), file=sys.stderr)
         return 1
     if command.status is None and interrupts:
