@@ -26,8 +26,8 @@ _MAX_ARG_STRLEN = 32 * 4096
 # The kernel takes for all of them at most a quarter of the stack's limit (sysconf ARG_MAX) and
 # never more than three quarters of 8 MiB, whatever that limit is.
 _ARG_CEILING = 6 * 1024 * 1024
-# Left of that total (sysconf ARG_MAX) for what CMD adds when it runs a program
-# of its own (a shell's PWD, SHLVL and _).
+# Left of that total for what CMD adds when it runs a program of its own (a shell's PWD, SHLVL
+# and _).
 _ARG_HEADROOM = 4096
 # Without pids, changes this soon after a restart are taken for the command's own.
 RESTART_SETTLE = 1.0
@@ -76,8 +76,8 @@ def exec_size(argv: Sequence[str], env: Dict[str, str]) -> int:
 def batch_limit(argv: Sequence[str], env: Dict[str, str]) -> int:
     """How many bytes DIRWAKE_BATCH may hold for an exec of argv with env (env without it)."""
     single = _MAX_ARG_STRLEN - len(BATCH_ENV) - 2  # "=" and the NUL
-    total = min(os.sysconf("SC_ARG_MAX"), _ARG_CEILING) - _ARG_HEADROOM - exec_size(argv, env) - (
-        len(BATCH_ENV) + 2 + struct.calcsize("P"))
+    room = min(os.sysconf("SC_ARG_MAX"), _ARG_CEILING) - _ARG_HEADROOM
+    total = room - exec_size(argv, env) - (len(BATCH_ENV) + 2 + struct.calcsize("P"))
     return max(0, min(single, total))
 
 
@@ -150,10 +150,10 @@ class Command:
         env = dict(self.env)
         for name in (BATCH_ENV, BATCH_FILE_ENV):
             env.pop(name, None)
+        control, theirs = socket.socketpair()
         self.batch_file = self._write_batch_file(batch_json(batch))
         if self.batch_file is not None:
             env[BATCH_FILE_ENV] = self.batch_file
-        control, theirs = socket.socketpair()
         argv = [_SUPERVISOR, str(theirs.fileno()), repr(self.sigterm_grace),
                 self.batch_file or "-"] + self.argv
         env[BATCH_ENV] = batch_json(batch, batch_limit(argv, env))
@@ -199,11 +199,11 @@ class Command:
             _remove_file_and_dir(self.batch_file)
             self.batch_file = None
 
-    def _exec_error(self) -> int:
+    @staticmethod
+    def _exec_error(control: socket.socket) -> int:
         """The errno the supervisor sent where it could not run the command, else 0."""
-        assert self._control is not None
         try:
-            data = self._control.recv(4, socket.MSG_DONTWAIT)
+            data = control.recv(4, socket.MSG_DONTWAIT)
         except OSError:
             return 0
         return struct.unpack("i", data)[0] if len(data) == 4 else 0
@@ -211,8 +211,9 @@ class Command:
     def _ended(self, child: "subprocess.Popen[bytes]", tell: bool) -> None:
         """Records the end of a run and lets go of what it held; says how it failed (with
         tell, also when the command failed of its own)."""
-        error = self._exec_error() if self._control is not None else 0
+        error = 0
         if self._control is not None:
+            error = self._exec_error(self._control)
             self._control.close()
             self._control = None
         self._remove_batch_file()

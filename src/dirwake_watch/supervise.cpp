@@ -7,8 +7,8 @@
 // end only dirwake_watch holds: when that end closes, dirwake_watch has ended, however it ended
 // (SIGKILL too), and the group gets SIGTERM, then SIGKILL after GRACE seconds, grandchildren
 // and all. FILE (or "-" for none) is the run's batch file, removed with its directory when this
-// process ends (dirwake_watch removes it too, for when this process was killed). Where CMD cannot be run, its errno goes over FD and the status is 127
-// (not found) or 126.
+// process ends (dirwake_watch removes it too, for when this process was killed). Where CMD
+// cannot be run, its errno goes over FD and the status is 127 (not found) or 126.
 //
 // Plain C++ on the C library: no exceptions, no allocation, nothing that needs libstdc++.
 

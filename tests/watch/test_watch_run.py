@@ -334,11 +334,13 @@ EXEC_LIMIT = """import errno, json, os, resource, subprocess, sys
 from dirwake_watch._run import batch_limit
 stack, filler, over = json.loads(sys.argv[1])
 if stack:
-    resource.setrlimit(resource.RLIMIT_STACK, (stack, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+    hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+    resource.setrlimit(resource.RLIMIT_STACK, (stack, hard))
 argv, env = ["true"], {"PATH": os.environ["PATH"], "FILLER": "f" * filler}
 def runs(size):
+    batch = "\u20ac" * (size // 3) + "b" * (size % 3)  # three bytes a character, as names
     try:
-        subprocess.run(argv, env=dict(env, DIRWAKE_BATCH="\u20ac" * (size // 3) + "b" * (size % 3)))
+        subprocess.run(argv, env=dict(env, DIRWAKE_BATCH=batch))
     except OSError as exc:
         assert exc.errno == errno.E2BIG, exc
         return False
