@@ -10,8 +10,9 @@ there is no /dev/dirwake, as the command line does by itself) with --restart and
 first instruction writes a line to a FIFO outside the tree (`sh -c 'echo started > FIFO; exec
 sleep 1000'`), then, each round, saves a file in the tree (open, write, close) and times from
 the close to the line read from the FIFO. Beside it, as the floor, the time to start the same
-command directly (subprocess.Popen) and read its line. Prints medians and the 90th percentile;
-goal: the median <= debounce + 20 ms.
+command directly (subprocess.Popen) and read its line, and to start it so under the supervisor
+that --run puts it under (the leader of its session, which ends its group when dirwake_watch
+ends). Prints medians and the 90th percentile; goal: the median <= debounce + 20 ms.
 """
 
 import argparse
@@ -19,11 +20,16 @@ import os
 import select
 import shlex
 import signal
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+import dirwake_watch
+
+SUPERVISOR = os.path.join(os.path.dirname(dirwake_watch.__file__), "_supervise")
 
 
 def wait_line(fd, timeout=30.0):
@@ -33,15 +39,21 @@ def wait_line(fd, timeout=30.0):
     return os.read(fd, 4096)
 
 
-def direct_starts(fifo, fd, rounds):
+def direct_starts(fifo, fd, rounds, supervised=False):
+    """Starts of the command by Popen; supervised: under dirwake_watch's supervisor, as --run
+    starts it (with its end of a socket pair, and no batch file)."""
+    command = ["sh", "-c", "echo started > %s" % shlex.quote(fifo)]
     times = []
     for _ in range(rounds):
+        ours, theirs = socket.socketpair()
         start = time.perf_counter()
-        child = subprocess.Popen(["sh", "-c", "echo started > %s" % shlex.quote(fifo)],
-                                 start_new_session=True)
+        argv = [SUPERVISOR, str(theirs.fileno()), "1.0", "-"] + command if supervised else command
+        child = subprocess.Popen(argv, start_new_session=True, pass_fds=(theirs.fileno(),))
+        theirs.close()
         wait_line(fd)
         times.append(time.perf_counter() - start)
         child.wait()
+        ours.close()
     return times
 
 
@@ -90,6 +102,7 @@ def main():
         fd = os.open(fifo, os.O_RDWR)  # a reader always there: the writer never blocks
         try:
             direct = direct_starts(fifo, fd, args.rounds)
+            supervised = direct_starts(fifo, fd, args.rounds, supervised=True)
             restarted, by_time = restarts(tree, fifo, fd, args.rounds, args.debounce)
         finally:
             os.close(fd)
@@ -97,6 +110,7 @@ def main():
         sys.version.split()[0], os.uname().machine, args.debounce, args.rounds,
         " (no pids here: the command's changes told by time)" if by_time else ""))
     print("  the command started directly            %s" % summary(direct))
+    print("  ... under the supervisor                 %s" % summary(supervised))
     print("  saved file -> restarted command          %s" % summary(restarted))
     over = statistics.median(restarted) * 1e3 - args.debounce
     print("  %s  median over the debounce: %.2f ms (goal <= 20)"

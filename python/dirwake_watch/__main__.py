@@ -21,7 +21,7 @@ import sys
 import time
 from typing import Any, Dict, List, NoReturn, Optional, Sequence
 
-from ._event import Event
+from ._event import Event, json_text
 from ._filter import Exclude
 from ._kind import Kind
 from ._process import process
@@ -83,8 +83,9 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     run = parser.add_argument_group("running a command on change")
     run.add_argument("--run", metavar="CMD",
                      help="run CMD after each batch of changes (split as a shell would), with "
-                          "the batch as JSON in $DIRWAKE_BATCH; changes made by CMD's own "
-                          "processes do not count")
+                          "the batch as JSON in $DIRWAKE_BATCH (cut to what the kernel takes) "
+                          "and whole in the file $DIRWAKE_BATCH_FILE; changes made by CMD's "
+                          "own processes do not count")
     run.add_argument("--restart", action="store_true",
                      help="start CMD at once and restart it on each batch")
     run.add_argument("--debounce", type=_milliseconds, default=50.0, metavar="MS",
@@ -174,9 +175,6 @@ def _shown(text: str) -> str:
     return _UNSAFE.sub(_escape, text)
 
 
-_SURROGATE = re.compile("[\ud800-\udfff]")
-
-
 def _arrow() -> str:
     try:
         "\u2190".encode(sys.stdout.encoding or "ascii")
@@ -221,11 +219,7 @@ def json_line(event: Event, when: float, who: bool = False) -> str:
     }
     if who:
         record["who"] = process_name(event.pid)
-    # A name that is not UTF-8 holds lone surrogates, which no UTF-8 output can carry: as \\u
-    # escapes they are valid JSON, and json.loads gives back the str os.fsencode() turns
-    # into the name's bytes.
-    return _SURROGATE.sub(lambda m: "\\u%04x" % ord(m.group()),
-                          json.dumps(record, ensure_ascii=False))
+    return json_text(record)
 
 
 def _simulate(argv: Sequence[str]) -> NoReturn:
@@ -321,7 +315,9 @@ def _run(watcher: Watcher, argv: List[str], args: argparse.Namespace) -> int:
             command.hurry = True  # pressed again: no more grace for the command
         watcher.stop()
 
-    for signum in (signal.SIGINT, signal.SIGTERM):
+    # A closed terminal or dropped connection (SIGHUP) and SIGQUIT stop the command as SIGTERM
+    # does; should dirwake_watch die of another signal, the command's supervisor ends it.
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
         signal.signal(signum, interrupt)
     signal.signal(signal.SIGCHLD, lambda *_: watcher.stop())
     pids = _pids_known()
@@ -335,8 +331,7 @@ def _run(watcher: Watcher, argv: List[str], args: argparse.Namespace) -> int:
         status = run_on_change(watcher.read, command,
                                watcher._gatherer(debounce, max(1.0, 10 * debounce)),
                                args.restart, pids, lambda: bool(interrupts))
-    except OSError as exc:
-        command.stop()
+    except OSError as exc:  # run_on_change has stopped the command
         print("%s: %s" % (PROG, exc), file=sys.stderr)
         return 1
     if command.status is None and interrupts:

@@ -1,12 +1,23 @@
 """The event value."""
 
-from typing import NamedTuple, Optional
+import json
+import re
+from typing import Any, NamedTuple, Optional
 
 from ._kind import Kind
 
 _bits = int.__int__  # the kind as a plain int, whose bit tests are fast
 _DIR = int(Kind.DIR)
 _OVERFLOW = int(Kind.OVERFLOW)
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def json_text(value: Any) -> str:
+    """The value as JSON that is valid UTF-8 whatever the paths in it: a name that is not
+    UTF-8 holds lone surrogates, which no UTF-8 text can carry; as \\u escapes they are valid
+    JSON, and json.loads gives back the str os.fsencode() turns into the name's bytes."""
+    return _SURROGATE.sub(lambda m: "\\u%04x" % ord(m.group()),
+                          json.dumps(value, ensure_ascii=False))
 
 
 class Event(NamedTuple):

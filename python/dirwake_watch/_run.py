@@ -5,43 +5,89 @@ import json
 import os
 import shlex
 import signal
+import socket
+import struct
 import subprocess
 import sys
+import tempfile
 import time
 from typing import Callable, Dict, List, Optional, Sequence, TextIO
 
-from ._batch import Batch, Gatherer
-from ._event import Event
+from ._batch import Batch, Change, Gatherer
+from ._event import Event, json_text
 from ._process import session_of
 
-#: The environment variable that holds the batch, as JSON, for the command.
+#: The environment variables that hold the batch, as JSON, for the command: the batch, cut to
+#: what the kernel lets through, and the path of a file with the whole of it.
 BATCH_ENV = "DIRWAKE_BATCH"
-# An environment string longer than the kernel's MAX_ARG_STRLEN (128 KiB) fails the exec.
-_BATCH_LIMIT = 100_000
+BATCH_FILE_ENV = "DIRWAKE_BATCH_FILE"
+# The kernel's limit on one argument or environment string, its NUL included (MAX_ARG_STRLEN).
+_MAX_ARG_STRLEN = 32 * 4096
+# The kernel takes for all of them at most a quarter of the stack's limit (sysconf ARG_MAX) and
+# never more than three quarters of 8 MiB, whatever that limit is.
+_ARG_CEILING = 6 * 1024 * 1024
+# Left of that total for what CMD adds when it runs a program of its own (a shell's PWD, SHLVL
+# and _).
+_ARG_HEADROOM = 4096
 # Without pids, changes this soon after a restart are taken for the command's own.
 RESTART_SETTLE = 1.0
 _SIGNAL_NAMES = {int(s): s.name for s in signal.Signals}
+_SUPERVISOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_supervise")
 
 
-def batch_json(batch: Batch, limit: int = _BATCH_LIMIT) -> str:
-    """The batch as the command gets it: ``{"overflow": bool, "truncated": bool,
-    "changes": [{"action", "path", "prev_path", "is_dir", "pids", "kinds"}, ...]}``; changes
-    past ``limit`` characters are left out and ``truncated`` set."""
-    changes: List[str] = []
-    size = 0
-    truncated = False
-    for change in batch.values():
-        text = json.dumps({"action": change.action.value, "path": change.path,
-                           "prev_path": change.prev_path, "is_dir": change.is_dir,
-                           "pids": list(change.pids), "kinds": change.kinds.names()},
-                          ensure_ascii=False)
-        size += len(text) + 2
-        if size > limit:
-            truncated = True
-            break
-        changes.append(text)
+def _change_json(change: Change) -> str:
+    return json_text({"action": change.action.value, "path": change.path,
+                      "prev_path": change.prev_path, "is_dir": change.is_dir,
+                      "pids": list(change.pids), "kinds": change.kinds.names()})
+
+
+def _batch_text(overflow: bool, truncated: bool, changes: Sequence[str]) -> str:
     return '{"overflow": %s, "truncated": %s, "changes": [%s]}' % (
-        json.dumps(batch.overflow), json.dumps(truncated), ", ".join(changes))
+        json.dumps(overflow), json.dumps(truncated), ", ".join(changes))
+
+
+def batch_json(batch: Batch, limit: Optional[int] = None) -> str:
+    """The batch as the command gets it: ``{"overflow": bool, "truncated": bool,
+    "changes": [{"action", "path", "prev_path", "is_dir", "pids", "kinds"}, ...]}``, valid
+    UTF-8 whatever the names (as ``--json`` writes them); with a ``limit`` in bytes (of the
+    UTF-8 text), the changes past it are left out and ``truncated`` set."""
+    changes = [_change_json(change) for change in batch.values()]
+    whole = _batch_text(batch.overflow, False, changes)
+    if limit is None or len(whole.encode()) <= limit:
+        return whole
+    size = len(_batch_text(batch.overflow, True, []).encode())
+    kept = 0
+    for change in changes[:-1]:  # not all of them fit
+        size += len(change.encode()) + (2 if kept else 0)
+        if size > limit:
+            break
+        kept += 1
+    return _batch_text(batch.overflow, True, changes[:kept])
+
+
+def exec_size(argv: Sequence[str], env: Dict[str, str]) -> int:
+    """The bytes that an exec of argv with env takes of the kernel's ARG_MAX: each string with
+    its NUL, and a pointer for each and for the two lists' ends."""
+    strings = [os.fsencode(a) for a in argv] + [
+        os.fsencode(k) + b"=" + os.fsencode(v) for k, v in env.items()]
+    return sum(len(s) + 1 for s in strings) + (len(strings) + 2) * struct.calcsize("P")
+
+
+def batch_limit(argv: Sequence[str], env: Dict[str, str]) -> int:
+    """How many bytes DIRWAKE_BATCH may hold for an exec of argv with env (env without it)."""
+    single = _MAX_ARG_STRLEN - len(BATCH_ENV) - 2  # "=" and the NUL
+    room = min(os.sysconf("SC_ARG_MAX"), _ARG_CEILING) - _ARG_HEADROOM
+    total = room - exec_size(argv, env) - (len(BATCH_ENV) + 2 + struct.calcsize("P"))
+    return max(0, min(single, total))
+
+
+def _remove_file_and_dir(path: str) -> None:
+    # The supervisor may have removed them first; a directory the command put files in stays.
+    for remove, name in ((os.unlink, path), (os.rmdir, os.path.dirname(path))):
+        try:
+            remove(name)
+        except OSError:
+            pass
 
 
 def command_argv(command: str, shell: bool) -> List[str]:
@@ -69,7 +115,12 @@ def shell_status(status: int) -> int:
 
 class Command:
     """The command, run in a session of its own so that its whole process tree can be told
-    apart and signalled."""
+    apart and signalled. The session's leader is a small supervisor (``_supervise``, built with
+    the package), which runs the command in its group and ends as it ends; it ends the group
+    when dirwake_watch ends without stopping it (SIGKILL too), which it learns from the close
+    of a socket only dirwake_watch holds the other end of. (A parent-death signal would reach
+    the command alone, not what it starts; the supervisor, in the group, can end all of it,
+    and keeps the group's number from going to another group meanwhile.)"""
 
     def __init__(self, argv: Sequence[str], sigint_grace: float = 5.0,
                  sigterm_grace: float = 1.0, stderr: TextIO = sys.stderr,
@@ -83,6 +134,8 @@ class Command:
         self.started = self.ended = 0.0
         self.status: Optional[int] = None  # the last run's returncode
         self.hurry = False  # set by a second interrupt: no more grace
+        self.batch_file: Optional[str] = None  # the running command's
+        self._control: Optional[socket.socket] = None
         self._stderr = stderr
         self._prog = prog
 
@@ -95,17 +148,82 @@ class Command:
 
     def start(self, batch: Batch) -> None:
         env = dict(self.env)
-        env[BATCH_ENV] = batch_json(batch)
+        for name in (BATCH_ENV, BATCH_FILE_ENV):
+            env.pop(name, None)
+        control, theirs = socket.socketpair()
+        self.batch_file = self._write_batch_file(batch_json(batch))
+        if self.batch_file is not None:
+            env[BATCH_FILE_ENV] = self.batch_file
+        argv = [_SUPERVISOR, str(theirs.fileno()), repr(self.sigterm_grace),
+                self.batch_file or "-"] + self.argv
+        env[BATCH_ENV] = batch_json(batch, batch_limit(argv, env))
         self.started = time.monotonic()
         try:
-            self.child = subprocess.Popen(self.argv, env=env, start_new_session=True)
+            self.child = subprocess.Popen(argv, env=env, start_new_session=True,
+                                          pass_fds=(theirs.fileno(),))
         except OSError as exc:
+            control.close()
+            self._remove_batch_file()
             self.child = None
             self.ended = time.monotonic()
             self.status = 127 if isinstance(exc, FileNotFoundError) else 126
-            self.say("cannot run %s: %s" % (self.argv[0], exc.strerror))
+            self.say("cannot run %s: %s" % (exc.filename or self.argv[0], exc.strerror))
             return
+        finally:
+            theirs.close()
+        self._control = control
         self.sessions = (self.sessions + [self.child.pid])[-4:]
+
+    def _write_batch_file(self, text: str) -> Optional[str]:
+        """The whole batch in a file of a directory of its own that only this user may enter;
+        None (said) where it cannot be written."""
+        try:
+            directory = tempfile.mkdtemp(prefix="dirwake-batch-")
+        except OSError as exc:
+            self.say("cannot make the batch file's directory: %s" % exc)
+            return None
+        path = os.path.join(directory, "batch.json")
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+                         | os.O_CLOEXEC, 0o600)
+            with open(fd, "w", encoding="utf-8") as file:
+                file.write(text)
+        except OSError as exc:
+            self.say("cannot write the batch file: %s" % exc)
+            _remove_file_and_dir(path)
+            return None
+        return path
+
+    def _remove_batch_file(self) -> None:
+        if self.batch_file is not None:
+            _remove_file_and_dir(self.batch_file)
+            self.batch_file = None
+
+    @staticmethod
+    def _exec_error(control: socket.socket) -> int:
+        """The errno the supervisor sent where it could not run the command, else 0."""
+        try:
+            data = control.recv(4, socket.MSG_DONTWAIT)
+        except OSError:
+            return 0
+        return struct.unpack("i", data)[0] if len(data) == 4 else 0
+
+    def _ended(self, child: "subprocess.Popen[bytes]", tell: bool) -> None:
+        """Records the end of a run and lets go of what it held; says how it failed (with
+        tell, also when the command failed of its own)."""
+        error = 0
+        if self._control is not None:
+            error = self._exec_error(self._control)
+            self._control.close()
+            self._control = None
+        self._remove_batch_file()
+        self.child = None
+        self.ended = time.monotonic()
+        self.status = child.returncode
+        if error:
+            self.say("cannot run %s: %s" % (self.argv[0], os.strerror(error)))
+        elif tell and child.returncode:
+            self.say("%s %s" % (shlex.join(self.argv), describe(child.returncode)))
 
     def reap(self) -> Optional[int]:
         """The returncode if the command has ended since the last call (said when it failed),
@@ -113,11 +231,7 @@ class Command:
         child = self.child
         if child is None or child.poll() is None:
             return None
-        self.child = None
-        self.ended = time.monotonic()
-        self.status = child.returncode
-        if child.returncode:
-            self.say("%s %s" % (shlex.join(self.argv), describe(child.returncode)))
+        self._ended(child, tell=True)
         return child.returncode
 
     def stop(self) -> None:
@@ -138,9 +252,7 @@ class Command:
             if grace is not None and self._wait_group(child, group, grace):
                 break
         child.wait()
-        self.child = None
-        self.ended = time.monotonic()
-        self.status = child.returncode
+        self._ended(child, tell=False)
 
     def _wait_group(self, child: "subprocess.Popen[bytes]", group: int, grace: float) -> bool:
         deadline = time.monotonic() + grace
@@ -228,24 +340,26 @@ def run_on_change(read: Callable[[Optional[float]], List[Event]], command: Comma
     it."""
     sieve = Sieve(command, restart, gatherer.debounce, pids)
     clock = time.monotonic
-    if restart:
-        command.start(Batch())
-    while not interrupted():
-        timeout = gatherer.timeout(clock())
-        if command.running:  # its end wakes the read too (SIGCHLD), where that is set up
-            timeout = 0.25 if timeout is None else min(timeout, 0.25)
-        events = read(timeout)
-        command.reap()
-        gatherer.add(sieve.keep(events, clock()), clock())
-        if interrupted():
-            break
-        if gatherer.events and gatherer.timeout(clock()) == 0.0:
-            if restart:
-                command.stop()
-                command.start(gatherer.take())
-            elif not command.running:
-                command.start(gatherer.take())
-    command.stop()
+    try:
+        if restart:
+            command.start(Batch())
+        while not interrupted():
+            timeout = gatherer.timeout(clock())
+            if command.running:  # its end wakes the read too (SIGCHLD), where that is set up
+                timeout = 0.25 if timeout is None else min(timeout, 0.25)
+            events = read(timeout)
+            command.reap()
+            gatherer.add(sieve.keep(events, clock()), clock())
+            if interrupted():
+                break
+            if gatherer.events and gatherer.timeout(clock()) == 0.0:
+                if restart:
+                    command.stop()
+                    command.start(gatherer.take())
+                elif not command.running:
+                    command.start(gatherer.take())
+    finally:
+        command.stop()  # also where reading failed: neither the command nor its file is left
     if command.status is None:
         return 130
     return shell_status(command.status)

@@ -12,22 +12,30 @@ import time
 
 import pytest
 
+from dirwake_watch import Kind
+from dirwake_watch._batch import Action, Batch, Change
+from dirwake_watch._event import json_text
+from dirwake_watch._run import batch_json
 from watch_mirror import BACKENDS, backend_or_skip, env_for
 
 
 class Run:
     """The command line with --run, and the log its command writes outside the tree."""
 
-    def __init__(self, tmp_path, backend, script, *options):
+    def __init__(self, tmp_path, backend, script, *options, command=None):
         self.tree = tmp_path / "tree"
         self.tree.mkdir()
         self.log = tmp_path / "log"
         self.log.touch()
-        command = tmp_path / "command.sh"
-        command.write_text(script.format(log=self.log, tree=self.tree))
+        if command is None:
+            (tmp_path / "command.sh").write_text(script.format(log=self.log, tree=self.tree))
+            command = "sh %s" % (tmp_path / "command.sh")
+        self.tmp = tmp_path / "tmp"  # where the batch files go
+        self.tmp.mkdir()
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "dirwake_watch", "--run", "sh %s" % command] + list(options)
-            + [str(self.tree)], env=env_for(backend), stderr=subprocess.PIPE, text=True)
+            [sys.executable, "-m", "dirwake_watch", "--run", command] + list(options)
+            + [str(self.tree)], env=dict(env_for(backend), TMPDIR=str(self.tmp)),
+            stderr=subprocess.PIPE, text=True)
         self.err = queue.Queue()
         threading.Thread(target=lambda: [self.err.put(l) for l in self.process.stderr],
                          daemon=True).start()
@@ -62,8 +70,8 @@ def started():
         run.kill()
 
 
-def start(started, *args):
-    started.append(Run(*args))
+def start(started, *args, **options):
+    started.append(Run(*args, **options))
     return started[-1]
 
 
@@ -123,8 +131,10 @@ def test_restart_interrupts_the_command_and_starts_it_again(tmp_path, backend, s
     (run.tree / "a.txt").write_text("edited")
     lines = run.lines(3)
     assert lines[1] == "interrupted" and changes(lines[2]) == [str(run.tree / "a.txt")]
+    assert len(os.listdir(run.tmp)) == 1  # the batch file of the stopped run is gone
     assert run.interrupt() == 0  # the command ended on SIGINT with status 0
     assert run.lines(4)[3] == "interrupted"
+    assert os.listdir(run.tmp) == []
 
 
 def test_a_command_that_ignores_sigint_gets_sigterm_after_its_grace(tmp_path, started):
@@ -168,3 +178,185 @@ def test_bad_run_arguments(tmp_path, args, message):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           env=env_for("inotify"), timeout=60)
     assert done.returncode == 2 and message in done.stderr, done.stderr
+
+
+def wait_gone(group, deadline=10.0):
+    """Waits, by condition, until no process of the group is left; whether it went in time."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        try:
+            os.killpg(group, 0)
+        except ProcessLookupError:
+            return True
+        time.sleep(0.01)
+    return False
+
+
+# Says its pid, a grandchild's and its batch file, then waits for the grandchild.
+GROUP = """echo $$ >> {log}
+sleep 1000 &
+echo $! >> {log}
+echo "$DIRWAKE_BATCH_FILE" >> {log}
+wait
+"""
+
+
+@pytest.mark.parametrize("restart", [False, True], ids=["run", "restart"])
+@pytest.mark.parametrize("signum, script", [
+    (signal.SIGKILL, GROUP),
+    (signal.SIGKILL, "trap '' TERM\n" + GROUP),  # the supervisor's SIGKILL after the grace
+    (signal.SIGHUP, GROUP),
+    (signal.SIGQUIT, GROUP),
+    (signal.SIGUSR1, GROUP),  # not handled: dirwake_watch dies of it, the supervisor cleans up
+], ids=["kill", "kill-deaf-to-term", "hup", "quit", "usr1"])
+def test_nothing_of_the_command_outlives_dirwake_watch(tmp_path, started, restart, signum,
+                                                       script):
+    run = start(started, tmp_path, "inotify", script, "--sigint-grace", "0.2",
+                "--sigterm-grace", "0.5", *(["--restart"] if restart else []))
+    if not restart:
+        (run.tree / "a.txt").write_text("edited")
+    shell, grandchild, batch_file = run.lines(3)[:3]
+    group = os.getpgid(int(shell))
+    try:
+        assert os.getpgid(int(grandchild)) == group
+        run.process.send_signal(signum)
+        status = run.process.wait(timeout=30)
+        # SIGHUP and SIGQUIT stop the command as SIGTERM does, and dirwake_watch ends of itself
+        assert status == (-signum if signum in (signal.SIGKILL, signal.SIGUSR1)
+                          else 128 + signal.SIGINT), status
+        assert wait_gone(group), "the command's group outlived dirwake_watch"
+        assert not os.path.exists(os.path.dirname(batch_file))
+    finally:
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def test_a_command_that_cannot_be_run_is_said(tmp_path, started):
+    missing = str(tmp_path / "no-such-command")
+    run = start(started, tmp_path, "inotify", "", "--restart", command=missing)
+    line = run.err.get(timeout=30)
+    assert line.strip().endswith("cannot run %s: No such file or directory" % missing), line
+    assert run.interrupt() == 127
+
+
+# Keeps what it was given: the batch in the environment, a copy of the batch file, the file's
+# and its directory's modes; says its pid and the file's path when done.
+KEEP = """printf '%s' "$DIRWAKE_BATCH" > {log}.env.$$
+cp "$DIRWAKE_BATCH_FILE" {log}.file.$$
+echo $$ "$DIRWAKE_BATCH_FILE" $(stat -c %a "$DIRWAKE_BATCH_FILE") \
+    $(stat -c %a "${{DIRWAKE_BATCH_FILE%/*}}") >> {log}
+"""
+
+
+def kept_runs(run, count):
+    """Each run's batch from the environment and from the file (as bytes), and what it said."""
+    runs = []
+    for line in run.lines(count)[:count]:
+        pid, path, file_mode, dir_mode = line.split()
+        runs.append((run.log.with_name("log.env." + pid).read_bytes(),
+                     run.log.with_name("log.file." + pid).read_bytes(), path,
+                     (file_mode, dir_mode)))
+    return runs
+
+
+def wait_removed(path, deadline=30.0):
+    end = time.monotonic() + deadline
+    while os.path.exists(path) and time.monotonic() < end:
+        time.sleep(0.01)
+    return not os.path.exists(path)
+
+
+def test_a_batch_too_big_for_the_environment_is_cut_and_whole_in_the_file(tmp_path, started):
+    run = start(started, tmp_path, "inotify", KEEP, "--debounce", "300")
+    names = ["%04d-%s" % (n, "\u20ac" * 60) for n in range(1000)]  # 1000 x 60 three-byte
+    for name in names:
+        (run.tree / name).write_text("x")
+    seen, cut = [], []
+    count = 0
+    while len(seen) < len(names):  # mirror mode may hand the writes over in more batches
+        count += 1
+        env, whole, path, modes = kept_runs(run, count)[-1]
+        in_env, in_file = json.loads(env.decode()), json.loads(whole.decode())
+        assert modes == ("600", "700") and in_file["truncated"] is False
+        assert in_env["changes"] == in_file["changes"][:len(in_env["changes"])]
+        assert in_env["truncated"] == (len(in_env["changes"]) < len(in_file["changes"]))
+        assert len(env) < 128 * 1024
+        seen += [c["path"] for c in in_file["changes"]]
+        cut.append(in_env["truncated"])
+        assert wait_removed(os.path.dirname(path))
+    assert sorted(seen) == [str(run.tree / name) for name in names]
+    assert any(cut)  # 330 KB of changes: unless mirror mode cut them into many small batches
+
+
+def test_a_name_that_is_not_utf8_is_escaped_in_the_batch(tmp_path, started):
+    run = start(started, tmp_path, "inotify", KEEP)
+    name = os.path.join(os.fsencode(run.tree), b"caf\xe9-\xff.txt")
+    with open(name, "w") as file:
+        file.write("x")
+    [(env, whole, _, _)] = kept_runs(run, 1)
+    for text in (env, whole):
+        [change] = json.loads(text.decode("utf-8"))["changes"]  # strict: valid UTF-8
+        assert os.fsencode(change["path"]) == name
+        assert b"\\udce9-\\udcff.txt" in text
+
+
+def batch_of(paths):
+    batch = Batch()
+    for path in paths:
+        batch[path] = Change(Action.CREATED, path, None, False, (7,), Kind.WRITE)
+    return batch
+
+
+@pytest.mark.parametrize("name", ["plain", "\u20ac" * 60, "caf\udce9"],
+                         ids=["ascii", "three-byte", "not-utf8"])
+def test_the_batch_is_cut_to_the_bytes_it_may_take(name):
+    batch = batch_of(["/t/%d-%s" % (n, name) for n in range(5)])
+    whole = batch_json(batch).encode()
+    everything = json.loads(whole)["changes"]
+    assert json.loads(batch_json(batch, len(whole)))["truncated"] is False
+    for limit in range(len(whole) - 1, 0, -7):
+        text = batch_json(batch, limit).encode()
+        cut = json.loads(text)
+        assert cut["truncated"] is True
+        kept = len(cut["changes"])
+        assert cut["changes"] == everything[:kept]
+        assert len(text) <= limit or kept == 0
+        # as many as fit: one more would not (all of them would say "truncated": false)
+        grown = len(text) + len(json_text(everything[kept]).encode()) + (2 if kept else 0)
+        assert grown > limit or kept == len(everything) - 1
+
+
+# Runs with the stack limit given (which sets the kernel's total for an exec's strings) an exec
+# of "true" whose DIRWAKE_BATCH holds as many bytes as batch_limit allows, and one with more.
+EXEC_LIMIT = """import errno, json, os, resource, subprocess, sys
+from dirwake_watch._run import batch_limit
+stack, filler, over = json.loads(sys.argv[1])
+if stack:
+    hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+    resource.setrlimit(resource.RLIMIT_STACK, (stack, hard))
+argv, env = ["true"], {"PATH": os.environ["PATH"], "FILLER": "f" * filler}
+def runs(size):
+    batch = "\u20ac" * (size // 3) + "b" * (size % 3)  # three bytes a character, as names
+    try:
+        subprocess.run(argv, env=dict(env, DIRWAKE_BATCH=batch))
+    except OSError as exc:
+        assert exc.errno == errno.E2BIG, exc
+        return False
+    return True
+limit = batch_limit(argv, env)
+print(json.dumps([limit, runs(limit), runs(limit + over)]))
+"""
+
+
+@pytest.mark.parametrize("stack, filler, over", [
+    (None, 0, 1),  # one string's limit binds, to the byte
+    (512 * 1024, 60_000, 4096 + 64),  # the total binds: what is left of it, headroom kept
+])
+def test_the_batch_limit_is_what_an_exec_takes(stack, filler, over):
+    done = subprocess.run([sys.executable, "-c", EXEC_LIMIT, json.dumps([stack, filler, over])],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    limit, fits, more_fits = json.loads(done.stdout)
+    assert (fits, more_fits) == (True, False), limit
