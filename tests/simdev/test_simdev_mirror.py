@@ -295,13 +295,13 @@ def test_a_checkout_that_rewrites_files_reads_as_their_modification(dirs, backen
 # made last, whose record comes after all the others'.
 REPLAY = r"""
 import tempfile
-from hypothesis import HealthCheck, example, given, settings, strategies as st
+from hypothesis import HealthCheck, assume, example, given, settings, strategies as st
 
 NAMES = ["a", "b", "c"]
 BEGIN, END = "begin", "end"
 
 
-def act(top, step):
+def act(top, step, renames):
     what, paths = step[0], [os.path.join(top, name) for name in step[1:]]
     try:
         if what == "write":
@@ -311,7 +311,9 @@ def act(top, step):
         elif what == "unlink":
             os.unlink(paths[0])
         elif what == "rename":
+            inode = os.lstat(paths[0]).st_ino
             os.rename(paths[0], paths[1])
+            renames.append((step[1], step[2], inode))
         elif what == "mkdir":
             os.mkdir(paths[0])
         else:
@@ -381,13 +383,17 @@ def check(start, steps):
         # moment before it reads them: the kernel merges what it may of them meanwhile.
         os.mkdir(p(BEGIN, top))
         select.select([fd], [], [], 30)
+        renames = []
         for s in steps:
-            act(top, s)
+            act(top, s, renames)
         os.mkdir(p(END, top))
         records = records_until(fd, top, END)
     finally:
         os.close(fd)
     os.rmdir(p(END, top))
+    # fanotify merges one process's rename into an unread one just like it: a file renamed
+    # there, back and there again comes as the first two renames.
+    assume(not (FANOTIFY and len(set(renames)) < len(renames)))
     real = tree(top)
     try:
         replayed = replay(start, records)
@@ -396,6 +402,9 @@ def check(start, steps):
     assert replayed == real, (start, steps, records, real)
 
 
+request(R.ADD_WATCH, W, R.MKDIR)
+FANOTIFY = dirwake_simdev.mirror_backend() == "fanotify"
+request(R.REMOVE_WATCH, W)
 check()
 report(examples[0])
 """
