@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 namespace dwsim {
@@ -151,28 +152,52 @@ struct Seen {
 
 bool is_removal(const Seen& seen) { return (seen.change.what & seen::kDelete) != 0; }
 
-// Whether `later` brought the object of `removal` back to its name.
-bool brings_back(const Seen& removal, const Seen& later) {
-    const uint32_t what = later.change.what & (seen::kRename | seen::kMovedIn);
-    return what != 0 && !removal.object.empty() && later.object == removal.object &&
-           later.change.dir == removal.change.dir && later.change.name == removal.change.name;
+bool is_arrival(const Seen& seen) {
+    return (seen.change.what & (seen::kRename | seen::kMovedIn)) != 0;
+}
+
+// The object and the name it is at, as one key.
+std::string object_at(const Seen& seen) {
+    return seen.object + '\0' + join_path(seen.change.dir, seen.change.name);
 }
 
 // An event merged into one from before a rename that took its object away from the name and
 // back carries the removal where the first of them stood: the removal comes after the last
 // rename that brought the object back, which the name held it from until it was removed.
 void order_removals(std::vector<Seen>& changes) {
-    for (size_t i = 0; i < changes.size(); ++i) {
-        if (!is_removal(changes[i])) continue;
-        size_t last = i;
-        for (size_t j = i + 1; j < changes.size(); ++j) {
-            if (brings_back(changes[i], changes[j])) last = j;
+    constexpr size_t kStays = SIZE_MAX;
+    std::vector<size_t> after(changes.size(), kStays);
+    std::unordered_map<std::string, size_t> last_arrival;
+    bool moves = false;
+    for (size_t i = changes.size(); i-- > 0;) {
+        const Seen& seen = changes[i];
+        if (seen.object.empty() || !(is_arrival(seen) || is_removal(seen))) continue;
+        if (is_arrival(seen)) {
+            last_arrival.emplace(object_at(seen), i);  // the first found is the last
+            continue;
         }
-        if (last == i) continue;
-        auto from = changes.begin() + static_cast<std::ptrdiff_t>(i);
-        std::rotate(from, from + 1, changes.begin() + static_cast<std::ptrdiff_t>(last) + 1);
-        --i;  // what moved up into i is seen next
+        auto arrival = last_arrival.find(object_at(seen));
+        if (arrival != last_arrival.end()) {
+            after[i] = arrival->second;
+            moves = true;
+        }
     }
+    if (!moves) return;
+    std::multimap<size_t, size_t> moved;  // arrival -> removals after it, in order
+    for (size_t i = 0; i < changes.size(); ++i) {
+        if (after[i] != kStays) moved.emplace(after[i], i);
+    }
+    std::vector<Seen> ordered;
+    ordered.reserve(changes.size());
+    for (size_t i = 0; i < changes.size(); ++i) {
+        if (after[i] != kStays) continue;
+        ordered.push_back(std::move(changes[i]));
+        auto range = moved.equal_range(i);
+        for (auto it = range.first; it != range.second; ++it) {
+            ordered.push_back(std::move(changes[it->second]));
+        }
+    }
+    changes = std::move(ordered);
 }
 
 class FanotifySource final : public Source {
@@ -275,7 +300,9 @@ private:
                            : head.type == kInfoNewDfidName ? &new_place
                                                            : nullptr;
             if (place != nullptr) *place = resolve(base + at + sizeof head, head.len - sizeof head);
-            if (head.type == kInfoFid) object = object_key(base + at + sizeof head, head.len - sizeof head);
+            if (head.type == kInfoFid) {
+                object = object_key(base + at + sizeof head, head.len - sizeof head);
+            }
             at += head.len;
         }
         Change change;
