@@ -11,11 +11,13 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 namespace dwsim {
@@ -37,17 +39,21 @@ constexpr uint64_t kFanOnDir = 0x40000000;
 constexpr unsigned kFanClassNotif = 0x0;
 constexpr unsigned kFanCloexec = 0x1;
 constexpr unsigned kFanNonblock = 0x2;
+constexpr unsigned kFanReportFid = 0x200;
 constexpr unsigned kFanReportDfidName = 0x400 | 0x800;  // directory handle and entry name
+constexpr unsigned kFanReportTargetFid = 0x1000;        // Linux 5.17
 constexpr unsigned kFanMarkAdd = 0x1;
 constexpr unsigned kFanMarkRemove = 0x2;
 constexpr unsigned kFanMarkOnlyDir = 0x8;
+constexpr uint8_t kInfoFid = 1;
 constexpr uint8_t kInfoDfidName = 2;
 constexpr uint8_t kInfoOldDfidName = 10;
 constexpr uint8_t kInfoNewDfidName = 12;
 constexpr uint8_t kMetadataVersion = 3;
 constexpr int kCapSysAdmin = 21;
 static_assert(FAN_MODIFY == kFanModify && FAN_CREATE == kFanCreate && FAN_ONDIR == kFanOnDir &&
-                  FAN_EVENT_ON_CHILD == kFanOnChild && FAN_Q_OVERFLOW == kFanOverflow,
+                  FAN_EVENT_ON_CHILD == kFanOnChild && FAN_Q_OVERFLOW == kFanOverflow &&
+                  FAN_REPORT_FID == kFanReportFid,
               "fanotify numbers as the kernel headers have them");
 static_assert(FANOTIFY_METADATA_VERSION == kMetadataVersion, "event layout version 3");
 
@@ -136,6 +142,64 @@ struct Place {
     std::string name;
 };
 
+// A change, and the handle of the file or directory it happened to (empty when the event had
+// none): the kernel merges one process's unread events on one name only while they are about
+// the same object.
+struct Seen {
+    Change change;
+    std::string object;
+};
+
+bool is_removal(const Seen& seen) { return (seen.change.what & seen::kDelete) != 0; }
+
+bool is_arrival(const Seen& seen) {
+    return (seen.change.what & (seen::kRename | seen::kMovedIn)) != 0;
+}
+
+// The object and the name it is at, as one key.
+std::string object_at(const Seen& seen) {
+    return seen.object + '\0' + join_path(seen.change.dir, seen.change.name);
+}
+
+// An event merged into one from before a rename that took its object away from the name and
+// back carries the removal where the first of them stood: the removal comes after the last
+// rename that brought the object back, which the name held it from until it was removed.
+void order_removals(std::vector<Seen>& changes) {
+    constexpr size_t kStays = SIZE_MAX;
+    std::vector<size_t> after(changes.size(), kStays);
+    std::unordered_map<std::string, size_t> last_arrival;
+    bool moves = false;
+    for (size_t i = changes.size(); i-- > 0;) {
+        const Seen& seen = changes[i];
+        if (seen.object.empty() || !(is_arrival(seen) || is_removal(seen))) continue;
+        if (is_arrival(seen)) {
+            last_arrival.emplace(object_at(seen), i);  // the first found is the last
+            continue;
+        }
+        auto arrival = last_arrival.find(object_at(seen));
+        if (arrival != last_arrival.end()) {
+            after[i] = arrival->second;
+            moves = true;
+        }
+    }
+    if (!moves) return;
+    std::multimap<size_t, size_t> moved;  // arrival -> removals after it, in order
+    for (size_t i = 0; i < changes.size(); ++i) {
+        if (after[i] != kStays) moved.emplace(after[i], i);
+    }
+    std::vector<Seen> ordered;
+    ordered.reserve(changes.size());
+    for (size_t i = 0; i < changes.size(); ++i) {
+        if (after[i] != kStays) continue;
+        ordered.push_back(std::move(changes[i]));
+        auto range = moved.equal_range(i);
+        for (auto it = range.first; it != range.second; ++it) {
+            ordered.push_back(std::move(changes[it->second]));
+        }
+    }
+    changes = std::move(ordered);
+}
+
 class FanotifySource final : public Source {
 public:
     explicit FanotifySource(int fd) : Source(fd) {}
@@ -176,6 +240,7 @@ public:
     }
 
     void parse(const char* buf, size_t size, std::vector<Change>& out, bool& overflow) override {
+        std::vector<Seen> changes;
         size_t at = 0;
         while (size - at >= sizeof(fanotify_event_metadata)) {
             fanotify_event_metadata meta;
@@ -184,11 +249,13 @@ public:
             if (meta.vers == kMetadataVersion && meta.metadata_len >= sizeof meta &&
                 meta.metadata_len <= meta.event_len) {
                 if (meta.mask & kFanOverflow) overflow = true;
-                event(buf + at, meta, out);
+                event(buf + at, meta, changes);
             }
             if (meta.fd >= 0) syscall(SYS_close, meta.fd);  // not made in this group's mode
             at += meta.event_len;
         }
+        order_removals(changes);
+        for (Seen& seen : changes) out.push_back(std::move(seen.change));
     }
 
 private:
@@ -220,8 +287,9 @@ private:
         dirs_.erase(it);
     }
 
-    void event(const char* base, const fanotify_event_metadata& meta, std::vector<Change>& out) {
+    void event(const char* base, const fanotify_event_metadata& meta, std::vector<Seen>& out) {
         Place plain, old_place, new_place;
+        std::string object;
         size_t at = meta.metadata_len;
         while (meta.event_len - at >= sizeof(InfoHeader)) {
             InfoHeader head;
@@ -232,13 +300,17 @@ private:
                            : head.type == kInfoNewDfidName ? &new_place
                                                            : nullptr;
             if (place != nullptr) *place = resolve(base + at + sizeof head, head.len - sizeof head);
+            if (head.type == kInfoFid) {
+                object = object_key(base + at + sizeof head, head.len - sizeof head);
+            }
             at += head.len;
         }
         Change change;
         change.pid = meta.pid > 0 ? static_cast<uint32_t>(meta.pid) : 0;
         const uint32_t dir_bit = (meta.mask & kFanOnDir) ? seen::kIsDir : 0;
         if (meta.mask & kFanRename) {
-            return renamed(std::move(change), dir_bit, old_place, new_place, out);
+            return renamed(std::move(change), dir_bit, old_place, new_place, std::move(object),
+                           out);
         }
         if (!plain.found) return;
         if (plain.name == ".") {
@@ -251,15 +323,15 @@ private:
         change.name = std::move(plain.name);
         for (const Bit& bit : kOrder) {
             if (meta.mask & bit.fan) {
-                out.push_back(change);
-                out.back().what = bit.seen | dir_bit;
+                out.push_back(Seen{change, object});
+                out.back().change.what = bit.seen | dir_bit;
             }
         }
     }
 
     // Only the names in watched directories come with a rename.
     void renamed(Change&& change, uint32_t dir_bit, Place& old_place, Place& new_place,
-                        std::vector<Change>& out) {
+                 std::string&& object, std::vector<Seen>& out) {
         if (old_place.found && new_place.found) {
             change.what = seen::kRename | dir_bit;
             change.old_dir = std::move(old_place.dir);
@@ -276,7 +348,19 @@ private:
         }
         change.dir = std::move(new_place.dir);
         change.name = std::move(new_place.name);
-        out.push_back(std::move(change));
+        out.push_back(Seen{std::move(change), std::move(object)});
+    }
+
+    // A file-identifier record's body: filesystem id and file handle; empty when it runs past
+    // the record.
+    static std::string object_key(const char* body, size_t size) {
+        if (size < kFsidSize + kHandleHead) return std::string();
+        file_handle head;
+        std::memcpy(&head, body + kFsidSize, kHandleHead);
+        if (head.handle_bytes > size - kFsidSize - kHandleHead) return std::string();
+        const auto* bytes = reinterpret_cast<const unsigned char*>(body);
+        return handle_key(bytes, head.handle_type, bytes + kFsidSize + kHandleHead,
+                          head.handle_bytes);
     }
 
     // The record's body: filesystem id, file handle, then the entry's name with a zero byte.
@@ -358,8 +442,17 @@ bool fanotify_usable(std::string& why) {
 
 std::unique_ptr<Source> make_fanotify_source(std::string& why) {
     if (!fanotify_usable(why)) return nullptr;
-    int fd = fanotify_init(kFanClassNotif | kFanCloexec | kFanNonblock | kFanReportDfidName,
+    // With the handle of the file or directory itself in each event, the kernel merges no
+    // event of one object into another's on the same name: a name removed and made anew (a
+    // checkout's rewrite) comes as a removal, then the new file's events.
+    int fd = fanotify_init(kFanClassNotif | kFanCloexec | kFanNonblock | kFanReportDfidName |
+                               kFanReportFid | kFanReportTargetFid,
                            O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (fd < 0 && errno == EINVAL) {
+        // The object's handle in every event, as the rename's one event, needs Linux 5.17.
+        why = "fanotify here can't report the object of each event (Linux 5.17 or newer can)";
+        return nullptr;
+    }
     if (fd < 0) {
         why = std::string("fanotify is not available here (fanotify_init: ") + strerror(errno) + ")";
         return nullptr;

@@ -160,6 +160,11 @@ public:
         if (!directory && excluded_by_suffix(view.path)) {
             return true;
         }
+        if (view.idCode & dirwake::kOverflowFlag) {
+            // A record marked as the device's overflow report stands for lost events, as the
+            // package's own conversion reads the module's mask.
+            return overflow();
+        }
         const uint32_t bits = (view.idCode | (directory ? dirwake::kDirectoryFlag : 0)) & kKeptBits;
         PyObject* kind = kind_of(bits);
         PyObject* pid = pid_of(view.idProc);

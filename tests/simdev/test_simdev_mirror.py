@@ -250,6 +250,171 @@ def test_real_actions_become_the_records_the_device_would_give(dirs, backend, na
             for m, path, prev, wid in got] == want
 
 
+REPLAY_EXAMPLES = int(os.environ.get("DIRWAKE_PROPERTY_EXAMPLES", "30"))
+# A checkout of another branch rewrites each file that differs: it removes the old file and
+# writes a new one by the same name.
+CHECKOUT = r"""
+from dirwake_watch import Action, Watcher, fold
+FILES = ["f%d" % n for n in range(20)]
+env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+env.update(HOME=OUT, GIT_CONFIG_NOSYSTEM="1", GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@t",
+           GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@t")
+
+def git(*args):
+    subprocess.run(["git", "-C", W] + list(args), env=env, check=True, stdout=subprocess.DEVNULL)
+
+git("init", "-q", "-b", "one")
+for content, branch in ((b"one", None), (b"two, longer", "two")):
+    if branch:
+        git("checkout", "-q", "-b", branch)
+    for name in FILES:
+        write(p(name), content)
+    git("add", ".")
+    git("commit", "-q", "-m", content.decode())
+git("checkout", "-q", "one")
+with Watcher(W, recursive=True) as w:
+    git("checkout", "-q", "two")
+    os.mkdir(p("end"))
+    events = []
+    for event in w.events(timeout=30):
+        events.append(event)
+        if event.path == p("end"):
+            break
+batch = fold(events)
+report({rel(path): change.action.value for path, change in batch.items()})
+"""
+
+
+def test_a_checkout_that_rewrites_files_reads_as_their_modification(dirs, backend):
+    changes = run_child(CHECKOUT, dirs, backend=backend)
+    assert changes == {**{"f%d" % n: "modified" for n in range(20)}, "end": "created"}
+
+
+# One process changes a few names of a directory in a row, as a checkout does; the records,
+# replayed over the tree as it was, give the tree as it is. An example ends with a directory
+# made last, whose record comes after all the others'.
+REPLAY = r"""
+import tempfile
+from hypothesis import HealthCheck, assume, example, given, settings, strategies as st
+
+NAMES = ["a", "b", "c"]
+BEGIN, END = "begin", "end"
+
+
+def act(top, step, renames):
+    what, paths = step[0], [os.path.join(top, name) for name in step[1:]]
+    try:
+        if what == "write":
+            write(paths[0], b"new content")
+        elif what == "truncate":
+            os.truncate(paths[0], 0)
+        elif what == "unlink":
+            os.unlink(paths[0])
+        elif what == "rename":
+            inode = os.lstat(paths[0]).st_ino
+            os.rename(paths[0], paths[1])
+            renames.append((step[1], step[2], inode))
+        elif what == "mkdir":
+            os.mkdir(paths[0])
+        else:
+            os.rmdir(paths[0])
+    except OSError:
+        pass  # a step that does not fit the tree as it is: nothing happens
+
+
+def tree(top):
+    return {name: os.path.isdir(os.path.join(top, name)) for name in os.listdir(top)
+            if name != BEGIN}
+
+
+def records_until(fd, top, last):
+    got = []
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if select.select([fd], [], [], 1)[0]:
+            for e in R.parse_block(os.read(fd, 65536)):
+                path, prev = (os.path.relpath(os.fsdecode(p), top) if p else ""
+                              for p in (e.path, e.prev_path))
+                if path == last:
+                    return got
+                if path != BEGIN:
+                    got.append((e.code & R.ALL_EVENTS, path, prev))
+    raise AssertionError("the last directory was not reported: %r" % got)
+
+
+def replay(start, records):
+    # name -> is a directory
+    model = dict(start)
+    for kind, path, prev in records:
+        if kind in (R.UNLINK, R.RMDIR):
+            assert model.pop(path, None) is not None, (kind, path, "not there")
+        elif kind == R.MKDIR:
+            model[path] = True
+        elif kind == R.RENAME:
+            assert prev in model, (kind, path, prev, "not there")
+            model[path] = model.pop(prev)
+        else:
+            model.setdefault(path, False)
+    return model
+
+
+name = st.sampled_from(NAMES)
+step = st.one_of(st.tuples(st.sampled_from(["write", "truncate", "unlink", "mkdir", "rmdir"]),
+                           name),
+                 st.tuples(st.just("rename"), name, name))
+examples = [0]
+
+
+@settings(max_examples=EXAMPLES, deadline=None, database=None,
+          suppress_health_check=list(HealthCheck))
+@given(start=st.dictionaries(name, st.booleans()), steps=st.lists(step, max_size=8))
+@example(start={"a": False}, steps=[("unlink", "a"), ("write", "a")])
+@example(start={}, steps=[("write", "a"), ("rename", "a", "b"), ("rename", "b", "a"),
+                          ("unlink", "a")])
+def check(start, steps):
+    examples[0] += 1
+    top = tempfile.mkdtemp(dir=W)
+    for n, is_dir in start.items():
+        os.mkdir(p(n, top)) if is_dir else write(p(n, top), b"old")
+    fd = os.open("/dev/dirwake", os.O_RDWR)
+    try:
+        request(R.ADD_WATCH, top, R.ALL_EVENTS, fd=fd)
+        # With a record queued unread, the device gathers the changes that follow for a
+        # moment before it reads them: the kernel merges what it may of them meanwhile.
+        os.mkdir(p(BEGIN, top))
+        select.select([fd], [], [], 30)
+        renames = []
+        for s in steps:
+            act(top, s, renames)
+        os.mkdir(p(END, top))
+        records = records_until(fd, top, END)
+    finally:
+        os.close(fd)
+    os.rmdir(p(END, top))
+    # fanotify merges one process's rename into an unread one just like it: a file renamed
+    # there, back and there again comes as the first two renames.
+    assume(not (FANOTIFY and len(set(renames)) < len(renames)))
+    real = tree(top)
+    try:
+        replayed = replay(start, records)
+    except AssertionError as error:
+        replayed = error
+    assert replayed == real, (start, steps, records, real)
+
+
+request(R.ADD_WATCH, W, R.MKDIR)
+FANOTIFY = dirwake_simdev.mirror_backend() == "fanotify"
+request(R.REMOVE_WATCH, W)
+check()
+report(examples[0])
+"""
+
+
+def test_records_replay_to_the_real_tree(dirs, backend):
+    assert run_child("EXAMPLES = %d\n" % REPLAY_EXAMPLES + REPLAY, dirs,
+                     backend=backend) >= REPLAY_EXAMPLES
+
+
 CREATE_WRITE_CLOSE = ("f = os.open(p('a'), os.O_CREAT | os.O_WRONLY); os.write(f, b'abc'); "
                       "os.close(f)")
 

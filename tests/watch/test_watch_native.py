@@ -69,14 +69,22 @@ SINGLE_KINDS = [R.WRITE, R.CHMOD, R.CHTIME, R.MKDIR, R.RMDIR, R.UNLINK, R.OPEN, 
 PATTERNS = ["*.swp", ".git/**", "b/", "x?z*", "[ab]", "a/b/**", "h*", "xyz", "*"]
 
 
+# Bits above the kinds a malformed record may carry in its code: the overflow marker, the
+# directory flag, a type bit neither reader tests.
+HIGH_BITS = [0, 0, 0, dirwake.C_WKET_OVERFLOW, dirwake.C_WKET_DIR, 0x04000000,
+             dirwake.C_WKET_OVERFLOW | dirwake.C_WKET_DIR]
+
+
 def records(root):
     name = st.sampled_from(NAMES + ["/elsewhere/x"]).map(
         lambda n: n if n.startswith("/") else os.path.join(root, n))
+    code = st.builds(lambda kind, high: kind | high, st.sampled_from(SINGLE_KINDS),
+                     st.sampled_from(HIGH_BITS))
     single = st.builds(lambda code, path, flag, pid: R.record(code, path, flag=flag, pid=pid),
-                       st.sampled_from(SINGLE_KINDS), name, st.sampled_from([0, 1, 2]),
-                       st.sampled_from([1, 2, 3]))
-    double = st.builds(lambda code, prev, path: R.record2(code, prev, path),
-                       st.sampled_from([R.RENAME, R.SYMLINK]), name, name)
+                       code, name, st.sampled_from([0, 1, 2]), st.sampled_from([1, 2, 3]))
+    double = st.builds(lambda code, high, prev, path: R.record2(code | high, prev, path),
+                       st.sampled_from([R.RENAME, R.SYMLINK]), st.sampled_from(HIGH_BITS),
+                       name, name)
     return st.lists(st.one_of(single, double), max_size=30)
 
 
