@@ -277,9 +277,11 @@ def _with_checksum(data):
 
 
 def _name_with_a_slash(data):
-    # The name of g, joined to the names before it by a NUL, made "/" in a body otherwise
-    # well formed.
-    at = data.index(b"\0g")
+    # The name g made "/" in a body otherwise well formed. The names follow the header, the
+    # tree's head (seven u32), the root's path and two u32 per directory.
+    head = data.index(b"\n\0") + 2 + 16
+    _, root_size, directories = struct.unpack_from("<3I", data, head)
+    at = data.index(b"\0g", head + 28 + root_size + 8 * directories)
     data[at + 1] = ord("/")
     _with_checksum(data)
 

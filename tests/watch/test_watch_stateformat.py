@@ -59,7 +59,7 @@ def raw_root(root, directories, recursive=1, counts=None, link_sizes=None, head=
 
 def check_well_formed(value):
     """What a decoded state must be for the watcher to use it: shaped as a state, each tree
-    comparable, and in the one encoding the format has."""
+    one that a comparison takes."""
     assert type(value) is dict
     for root, kept in value.items():
         assert type(root) is str and type(kept) is tuple and type(kept[0]) is bool
@@ -72,13 +72,15 @@ def check_well_formed(value):
 
 
 def decoded_or_refused(data):
+    """The state data holds, well formed and in the one encoding the format has for it, or
+    None if data is refused as it should be."""
     try:
         value = decode(data, PATH)
     except StateFileError as exc:
         assert PATH in str(exc)
         return None
     check_well_formed(value)
-    assert encode(value) == data  # the format has one encoding of each state
+    assert encode(value) == data
     return value
 
 
@@ -113,10 +115,7 @@ STATES = st.lists(trees(), max_size=3, unique_by=lambda t: t[0]).map(
 @settings(max_examples=EXAMPLES, deadline=None)
 @given(STATES)
 def test_what_is_kept_comes_back_exactly(state):
-    data = encode(state)
-    back = decode(data, PATH)
-    assert back == state
-    assert decoded_or_refused(data) == state
+    assert decoded_or_refused(encode(state)) == state
 
 
 def test_a_state_of_many_links_and_entries_comes_back():
@@ -385,10 +384,12 @@ def test_a_marshal_state_file_crafted_to_crash_is_refused(simdev, tmp_path):
     watched, state = tmp_path / "tree", tmp_path / "crafted.state"
     watched.mkdir()
     # the old format's header: format 1, marshal 4, the body's length and checksum
-    state.write_bytes(MAGIC + struct.pack("<IIQI", 1, 4, len(SELF_REFERENCING),
-                                          zlib.crc32(SELF_REFERENCING)) + SELF_REFERENCING)
+    crafted = MAGIC + struct.pack("<IIQI", 1, 4, len(SELF_REFERENCING),
+                                  zlib.crc32(SELF_REFERENCING)) + SELF_REFERENCING
+    state.write_bytes(crafted)
     done = subprocess.run([sys.executable, "-c", LOAD_IT, str(watched), str(state)],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
     assert done.returncode == 0, (done.returncode, done.stderr)
     assert done.stdout == ("StateFileError %s is a state file of format version 1, not 2: "
                            "remove it to start afresh\n" % state)
+    assert state.read_bytes() == crafted
