@@ -17,7 +17,7 @@ import posixpath
 import struct
 import sys
 import zlib
-from itertools import chain, compress
+from itertools import chain, compress, repeat
 from typing import Dict, List, Tuple
 
 # One entry's status: mode, inode, device, link count, owner, group, size, mtime and ctime
@@ -68,7 +68,6 @@ def encode(roots: Roots) -> bytes:
 
 
 def _encode_root(root: str, recursive: bool, tree: Tree) -> bytes:
-    _check_root(root, recursive, tree)
     plain, links, is_link = _split_records(tree)
     counts: List[int] = []
     names: List[str] = []
@@ -84,10 +83,11 @@ def _encode_root(root: str, recursive: bool, tree: Tree) -> bytes:
             names.extend(listing)
         counts += (len(listing) - link_count, link_count)
         at = end
-    root_bytes = _to_bytes(root)
     text = "\0".join(names)
-    names_bytes = _to_bytes(text)
     _check_names(text, len(names), tree)
+    _check_root(root, recursive, tree)
+    root_bytes = _to_bytes(root)
+    names_bytes = _to_bytes(text)
     return b"".join([
         _ROOT.pack(int(recursive), len(root_bytes), len(tree), len(names_bytes),
                    len(plain) // RECORD_SIZE, len(links), sum(map(len, links))),
@@ -227,8 +227,8 @@ def _decode_root(body: bytes, at: int) -> Tuple[str, bool, Tree, int]:
     names = text.split("\0") if names_size else []
     plain, links = _decode_records(read, plain_count, link_count, link_size, shown)
     tree = _listings(names, plain_counts, link_counts, plain, links, root)
-    _check_root(root, bool(recursive), tree)
     _check_names(text, len(names), tree)
+    _check_root(root, bool(recursive), tree)
     return root, bool(recursive), tree, read.at
 
 
@@ -294,19 +294,31 @@ def _to_text(raw: bytes) -> str:
 
 def _check_root(root: str, recursive: bool, tree: Tree) -> None:
     """A root is an absolute, normalized path; its directories are below it, and only a
-    recursive tree has any but the root."""
+    recursive tree has any but the root. (Its paths hold no NUL: see _check_names.)"""
     if not root.startswith("/") or "\0" in root or posixpath.normpath(root) != root:
         raise _Damage("the root %s is not an absolute, normalized path" % _shown(root))
+    below = [directory for directory in tree if directory != root]
+    if below and not recursive:
+        raise _Damage("the tree of %s is not recursive but holds %s"
+                      % (_shown(root), _shown(below[0])))
     prefix = root if root.endswith("/") else root + "/"
-    for directory in tree:
-        if directory == root:
-            continue
-        if not recursive:
-            raise _Damage("the tree of %s is not recursive but holds %s"
-                          % (_shown(root), _shown(directory)))
-        if (not directory.startswith(prefix)
-                or any(part in _NOT_NAMES for part in directory[len(prefix):].split("/"))):
-            raise _Damage("%s is not a directory below %s" % (_shown(directory), _shown(root)))
+    if not _all_below(below, prefix):
+        stray = next((d for d in below if not _is_below(d, prefix)), below[0])
+        raise _Damage("%s is not a directory below %s" % (_shown(stray), _shown(root)))
+
+
+def _is_below(directory: str, prefix: str) -> bool:
+    return directory.startswith(prefix) and not any(
+        part in _NOT_NAMES for part in directory[len(prefix):].split("/"))
+
+
+def _all_below(directories: List[str], prefix: str) -> bool:
+    """Whether _is_below holds for each of directories, found in C: with every prefix cut
+    to a '/', the paths joined make one path, of which no part may be empty, . or .."""
+    if not all(map(str.startswith, directories, repeat(prefix))):
+        return False
+    joined = ("\0" + "\0".join(directories)).replace("\0" + prefix, "/") + "/"
+    return "//" not in joined and "/./" not in joined and "/../" not in joined
 
 
 def _check_names(text: str, count: int, tree: Tree) -> None:
@@ -319,5 +331,5 @@ def _check_names(text: str, count: int, tree: Tree) -> None:
         raise _Damage("an entry's name is empty")
     if "\0.\0" in text or "\0..\0" in text or text.endswith(("\0.", "\0..")):
         raise _Damage("an entry is named . or ..")
-    if text.count("/") != sum(directory.count("/") for directory in tree):
+    if text.count("/") != "".join(tree).count("/"):
         raise _Damage("an entry's name holds a '/'")

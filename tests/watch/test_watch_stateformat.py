@@ -58,17 +58,23 @@ def raw_root(root, directories, recursive=1, counts=None, link_sizes=None, head=
 
 
 def check_well_formed(value):
-    """What a decoded state must be for the watcher to use it: shaped as a state, each tree
-    one that a comparison takes."""
+    """What a decoded state must be for the watcher to use it: trees of absolute roots, of
+    directories below them (a tree not recursive has its root alone), of names that are file
+    names, of whole records; trees that a comparison takes."""
     assert type(value) is dict
-    for root, kept in value.items():
-        assert type(root) is str and type(kept) is tuple and type(kept[0]) is bool
-        for directory, listing in kept[1].items():
-            assert type(directory) is str and directory.startswith(root)
-            assert all(type(n) is str and type(r) is bytes and len(r) >= RECORD.size
-                       for n, r in listing.items())
-        compare(kept[1], {}, root)
-        compare({}, kept[1], root)
+    for root, (recursive, tree) in value.items():
+        assert type(root) is str and type(recursive) is bool and type(tree) is dict
+        assert root.startswith("/") and os.path.normpath(root) == root
+        prefix = root if root.endswith("/") else root + "/"
+        for directory, listing in tree.items():
+            if directory != root:
+                assert recursive and directory.startswith(prefix)
+                assert not {"", ".", ".."} & set(directory[len(prefix):].split("/"))
+            for name, record in listing.items():
+                assert name not in ("", ".", "..") and "/" not in name and "\0" not in name
+                assert type(record) is bytes and len(record) >= RECORD.size
+        compare(tree, {}, root)
+        compare({}, tree, root)
 
 
 def decoded_or_refused(data):
