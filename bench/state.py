@@ -12,8 +12,10 @@ each figure the median of --rounds alternating rounds:
 1. a scan and a comparison of the tree with its state (nothing changed, and 1% of the files
    written), against a bare walk: os.scandir and one lstat (DirEntry.stat) per entry;
 2. the bytes the state holds per entry (tracemalloc, while a scan builds it);
-3. loading the state file, against its format's floor: reading the file and marshal.loads
-   of its body;
+3. the state file's format against marshal, the one it replaced: encoding and decoding the
+   trees, and loading the file (reading it and decoding), against reading the file and
+   marshal.loads of the same trees; and a start on the state file (load, scan, compare)
+   against the bare walk;
 4. events per second through `for event in Watcher(root, ...)`, recursive and on the root
    directory alone, each with a state kept and without one (the same scripted blocks of writes
    on the tree's files), and what saving then costs (one lstat per path the events named, and
@@ -33,7 +35,8 @@ import dirwake_simdev as simdev
 from dirwake_simdev import records as R
 from dirwake_watch import Watcher
 from dirwake_watch._filter import Exclude
-from dirwake_watch._state import TreeState, _HEADER, compare, load, scan
+from dirwake_watch._state import TreeState, compare, load, scan
+from dirwake_watch._stateformat import decode, encode
 
 PER_DIR = 100
 BLOCKS = 20
@@ -126,17 +129,36 @@ def loading(root, held, rounds, where):
     state.set_root(root, True, Exclude(()), held)
     path = os.path.join(where, "bench.state")
     state.save(path)
+    roots = {root: (True, held)}
+    data = encode(roots)
+    old_data = marshal.dumps(roots, 4)
+    old_path = os.path.join(where, "bench.marshal")
+    with open(old_path, "wb") as f:
+        f.write(old_data)
 
-    def floor():
-        with open(path, "rb") as f:
-            data = f.read()
-        marshal.loads(memoryview(data)[_HEADER.size:])
+    def marshal_load():
+        with open(old_path, "rb") as f:
+            marshal.loads(f.read())
 
-    medians = alternate(rounds, [("floor", floor), ("load", lambda: load(path))])
-    print("state file, %d bytes (median of %d rounds):" % (os.path.getsize(path), rounds))
-    print("  floor: read + marshal.loads   %7.1f ms" % (medians["floor"] * 1e3))
-    print("  load (checked)                %7.1f ms  %.2f x the floor"
-          % (medians["load"] * 1e3, medians["load"] / medians["floor"]))
+    medians = alternate(rounds, [
+        ("marshal.dumps", lambda: marshal.dumps(roots, 4)), ("encode", lambda: encode(roots)),
+        ("marshal.loads", lambda: marshal.loads(old_data)),
+        ("decode", lambda: decode(data, path)),
+        ("read + marshal.loads", marshal_load), ("load", lambda: load(path)),
+        ("bare", lambda: bare_walk(root)), ("start", lambda: start(path, root))])
+    print("state file, %d bytes; marshal of the same trees %d bytes (median of %d rounds):"
+          % (os.path.getsize(path), os.path.getsize(old_path), rounds))
+    for old, new in (("marshal.dumps", "encode"), ("marshal.loads", "decode"),
+                     ("read + marshal.loads", "load")):
+        print("  %-22s %7.1f ms   %-6s %7.1f ms  %.2f x"
+              % (old, medians[old] * 1e3, new, medians[new] * 1e3, medians[new] / medians[old]))
+    print("  a start on the state (load, scan, compare) %7.1f ms  %.2f x the bare walk"
+          % (medians["start"] * 1e3, medians["start"] / medians["bare"]))
+
+
+def start(path, root):
+    """What Watcher(root, recursive=True, state=path) does with the file before it watches."""
+    return compare(load(path)[root][1], scan(root, True, Exclude(())), root)
 
 
 def reading(root, files, rounds, where):

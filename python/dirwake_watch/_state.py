@@ -1,26 +1,24 @@
 """What a watcher knows of its trees: every entry's identity and status, the comparison of two
 such pictures as events, and the state file that keeps the picture across runs."""
 
-import marshal
 import os
 import stat
-import struct
 import time
-import zlib
 from typing import Dict, Iterable, List, Optional, Set, Tuple
 
 from . import _statefile
 from ._event import Event, SyntheticEvent
 from ._filter import Exclude
 from ._kind import Kind
-from ._statefile import StateFileError as StateFileError
+from ._stateformat import RECORD as _RECORD
+from ._stateformat import StateFileError as StateFileError  # raised here too; callers take it here
+from ._stateformat import decode, encode
 from ._tree import Watch
 
-# One entry's status, packed: the first seven fields of os.stat_result as they come (mode,
-# inode, device, link count, owner, group, size), then mtime and ctime in ns. A link's target
-# follows as file-system bytes. Records compare as bytes, so an unchanged directory costs one
-# dict comparison done in C.
-_RECORD = struct.Struct("<IQQIIIqqq")
+# One entry's status, packed (_RECORD): the first seven fields of os.stat_result as they come
+# (mode, inode, device, link count, owner, group, size), then mtime and ctime in ns. A link's
+# target follows as file-system bytes. Records compare as bytes, so an unchanged directory
+# costs one dict comparison done in C.
 _pack = _RECORD.pack
 _IDENTITY = slice(4, 20)  # inode and device
 _TARGET = slice(_RECORD.size, None)
@@ -29,12 +27,6 @@ _CONTENT = slice(32, 48)  # size and mtime
 # A directory's entries: name -> record. A tree: directory path -> its entries.
 Listing = Dict[str, bytes]
 Tree = Dict[str, Listing]
-
-_MAGIC = b"dirwake_watch state\n\0"
-_VERSION = 1
-# magic, format version, marshal version, body length, body checksum
-_HEADER = struct.Struct("<%dsIIQI" % len(_MAGIC))
-_MARSHAL_VERSION = 4
 
 _S_IFMT = 0o170000
 _S_IFDIR = stat.S_IFDIR
@@ -214,58 +206,16 @@ class TreeState:
 
     def save(self, path: str, mode: int = 0o600) -> None:
         """Writes the state to path atomically, with mode (see _statefile.write)."""
-        body = marshal.dumps({root: (known.recursive, known.tree)
-                              for root, known in self.roots.items()}, _MARSHAL_VERSION)
-        header = _HEADER.pack(_MAGIC, _VERSION, _MARSHAL_VERSION, len(body), zlib.crc32(body))
-        _statefile.write(path, header + body, mode)
+        data = encode({root: (known.recursive, known.tree)
+                       for root, known in self.roots.items()})
+        _statefile.write(path, data, mode)
 
 
 def load(path: str) -> Dict[str, Tuple[bool, Tree]]:
     """The trees kept in a state file: root -> (recursive, tree). A file that is not a state
     file, is of another version or is damaged raises StateFileError, and nothing of it is
     used."""
-    data = _statefile.read(path)
-    if len(data) < _HEADER.size or not data.startswith(_MAGIC):
-        raise StateFileError("%s is not a dirwake_watch state file" % path)
-    _, version, marshal_version, length, checksum = _HEADER.unpack_from(data)
-    if version != _VERSION or marshal_version != _MARSHAL_VERSION:
-        raise StateFileError("%s is a state file of format version %d, not %d: remove it to "
-                             "start afresh" % (path, version, _VERSION))
-    body = memoryview(data)[_HEADER.size:]
-    if len(body) != length or zlib.crc32(body) != checksum:
-        raise StateFileError("%s is damaged (cut short or overwritten): its checksum does not "
-                             "match; remove it to start afresh" % path)
-    try:
-        value = marshal.loads(body)
-        _check_body(value)
-    except (ValueError, EOFError, TypeError) as exc:
-        raise StateFileError("%s is damaged: %s; remove it to start afresh" % (path, exc)) from None
-    return value  # type: ignore[no-any-return]
-
-
-def _check_body(value: object) -> None:
-    """Checks the body's shape down to the directories. The entries are checked where they
-    are used: the first comparison with a scan reads every record that differs from what the
-    scan found, and raises StateFileError for one that is malformed (see compare_loaded)."""
-    if type(value) is not dict:
-        raise ValueError("the body is not a table of trees")
-    for root, kept in value.items():
-        if (type(root) is not str or type(kept) is not tuple or len(kept) != 2
-                or type(kept[0]) is not bool or type(kept[1]) is not dict):
-            raise ValueError("a tree's entry is malformed")
-        tree = kept[1]
-        if not set(map(type, tree)) <= {str} or not set(map(type, tree.values())) <= {dict}:
-            raise ValueError("a tree's directories are malformed")
-
-
-def compare_loaded(path: str, old: Tree, new: Tree, root: str) -> List[Event]:
-    """compare() for a tree read from the state file at path: a record that cannot be read
-    makes the file refused as damaged, before any of its events is used."""
-    try:
-        return compare(old, new, root)
-    except (TypeError, ValueError, struct.error) as exc:
-        raise StateFileError("%s is damaged: an entry of %s cannot be read (%s); remove it to "
-                             "start afresh" % (path, root, exc)) from None
+    return decode(_statefile.read(path), path)
 
 
 # -- comparison ---------------------------------------------------------------------------
@@ -650,7 +600,7 @@ class Keeper:
         current = scan(root, watch.recursive, exclude)
         events: List[Event] = []
         if kept is not None:
-            events = for_watch(compare_loaded(self.path, kept[1], current, root), watch.mask)
+            events = for_watch(compare(kept[1], current, root), watch.mask)
         self.state.set_root(root, watch.recursive, exclude, current)
         return events
 

@@ -11,6 +11,8 @@ import secrets
 import stat
 from typing import Iterable, Optional
 
+from ._stateformat import StateFileError
+
 log = logging.getLogger("dirwake_watch")
 
 #: The largest state file read or written (some ten million entries): a bigger one, such as
@@ -20,10 +22,6 @@ _PRIVATE = 0o600
 _NOT_EXECUTABLE = 0o666
 # A FIFO or a device planted at the name must not hold the open.
 _OPEN = os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK
-
-
-class StateFileError(ValueError):
-    """A state file that cannot be used: damaged, not a state file, or for other trees."""
 
 
 def _split(path: str) -> "tuple[str, str]":

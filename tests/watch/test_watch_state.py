@@ -274,23 +274,20 @@ def _rewrite(path, edit):
 
 
 def _with_checksum(data):
-    """Sets the header's length and checksum for the body as it now is (the header ends with
-    a u64 length and a u32 checksum)."""
-    head = data.index(b"\n\0") + 2 + 8
+    """Sets the header's length and checksum for the body as it now is (after the magic and
+    the u32 format version, a u64 length and a u32 checksum)."""
+    head = data.index(b"\n\0") + 2 + 4
     body = bytes(data[head + 12:])
     data[head:head + 12] = struct.pack("<QI", len(body), zlib.crc32(body))
 
 
-def _malformed_record(data):
-    # A record one byte short in a body that is otherwise well formed.
-    import marshal
-    head = data.index(b"\n\0") + 2 + 8 + 12
-    body = marshal.loads(bytes(data[head:]))
-    for recursive, kept in body.values():
-        listing = kept[next(iter(kept))]
-        name = next(iter(listing))
-        listing[name] = listing[name][:-1]
-    data[head:] = marshal.dumps(body, 4)
+def _name_with_a_slash(data):
+    # The name g made "/" in a body otherwise well formed. The names follow the header, the
+    # tree's head (seven u32), the root's path and two u32 per directory.
+    head = data.index(b"\n\0") + 2 + 16
+    _, root_size, directories = struct.unpack_from("<3I", data, head)
+    at = data.index(b"\0g", head + 28 + root_size + 8 * directories)
+    data[at + 1] = ord("/")
     _with_checksum(data)
 
 
@@ -301,7 +298,7 @@ DAMAGE = [
     ("another file", lambda d: d.__setitem__(slice(None), b"{}\n" * 20),
      "not a dirwake_watch state file"),
     ("a later version", lambda d: d.__setitem__(d.index(b"\n\0") + 2, 9), "format version 9"),
-    ("a malformed entry, checksum right", _malformed_record, "cannot be read"),
+    ("a malformed entry, checksum right", _name_with_a_slash, "is damaged: an entry's name"),
 ]
 
 
