@@ -273,7 +273,7 @@ def native_fold():
     fold(made, {"/d/c"})
     expect(TypeError, fold, made[:1] + [Event(Kind.CHMOD, 1, ["/d/b"])])
     expect(TypeError, _native.fold_events, None, [], ())
-    expect(AttributeError, _native.fold_events, None, [], _batch._RULES)
+    expect(AttributeError, _native.fold_events, None, [], _batch._RULES, 0)
 
 
 def no_setup(w, dev, monkeypatch):
