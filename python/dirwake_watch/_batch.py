@@ -139,8 +139,8 @@ class _Fold:
                 self.drop_children(path)
 
     def current(self, path: str) -> str:
-        """The name that what an event named path has now, after the directory moves of the
-        batch (the same path when none of its directories moved)."""
+        """Where what an event named by path is now, after the batch's directory moves (path
+        itself when none of its directories moved)."""
         moved = self.moved
         for _ in range(len(moved)):
             head = path
@@ -159,7 +159,7 @@ class _Fold:
         (it says that what the move took along is there), a value that is no plain Event, or
         an event on a path no event showed yet while directories have moved (it may name the
         path by its old name)."""
-        kind, pid, path, prev = event
+        _, pid, path, prev = event
         if (isinstance(event, SyntheticEvent) and self.moved and self.taken_along(path)
                 and (not bits & _MKDIR or path in self.live)):
             if path not in self.live:
