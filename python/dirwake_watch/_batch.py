@@ -77,6 +77,9 @@ _MAYBE_NEW = int(Kind.WRITE | Kind.OPEN | Kind.CLOSE)
 _SHAPE = _RENAME | _MADE | _GONE
 _SLOW = _SHAPE | _OVERFLOW
 
+# How many paths of a batch are made into changes between two reads ahead of the device.
+BUILD_STEP = 4096
+
 # Where what is at a path came from, relative to the start of the batch.
 _OLD = 0      # it was there at the start (under the name in the entry's start)
 _NEW = 1      # made during the batch
@@ -256,7 +259,10 @@ class _Fold:
         for name in [n for n, now in moved.items() if now == path or now.startswith(old)]:
             del moved[name]
 
-    def batch(self, hidden: Optional[Callable[[str], bool]]) -> Batch:
+    def batch(self, hidden: Optional[Callable[[str], bool]],
+              read_ahead: Optional[Callable[[], None]] = None) -> Batch:
+        """The changes; read_ahead, if given, is called after each BUILD_STEP paths (a batch
+        of many paths takes tens of milliseconds to make, while the device's queue fills)."""
         live = self.live
         batch = Batch()
         gone: List[str] = []
@@ -272,7 +278,13 @@ class _Fold:
         modified = Action.MODIFIED
         kinds = _kinds_dir
         new = _new_change
+        countdown = BUILD_STEP
         for path, entry in live.items():
+            countdown -= 1
+            if not countdown:
+                countdown = BUILD_STEP
+                if read_ahead is not None:
+                    read_ahead()
             origin, start, bits, pids = entry
             if bits & _CONTENT and not bits & _RENAME and start == path and path not in vacated:
                 kind = kinds.get(bits)
@@ -496,9 +508,11 @@ class Gatherer:
             return None
         return max(0.0, min(self.last + self.debounce, self.first + self.max_wait) - now)
 
-    def take(self) -> Batch:
+    def take(self, read_ahead: Optional[Callable[[], None]] = None) -> Batch:
+        """The batch gathered; read_ahead, if given, takes what the device has meanwhile, for
+        the next batch, while this one is made."""
         state, self.state = self.state, None
-        batch = Batch() if state is None else state.batch(self.hidden)
+        batch = Batch() if state is None else state.batch(self.hidden, read_ahead)
         self.known.update(batch)
         return batch
 
@@ -519,9 +533,11 @@ Take = Callable[[Optional[float]], Optional[List[Event]]]
 ATake = Callable[[Optional[float]], Awaitable[Optional[List[Event]]]]
 
 
-def batches(take: Take, gatherer: Gatherer) -> Iterator[Batch]:
+def batches(take: Take, gatherer: Gatherer,
+            read_ahead: Optional[Callable[[], None]] = None) -> Iterator[Batch]:
     """The batches of a source, until it stops; what was gathered is handed over first, also
-    when the source fails."""
+    when the source fails. read_ahead, if given, reads the source without waiting while a
+    batch is made (see Gatherer.take)."""
     clock = time.monotonic
     while True:
         try:
@@ -536,10 +552,11 @@ def batches(take: Take, gatherer: Gatherer) -> Iterator[Batch]:
             return
         gatherer.add(events, clock())
         if gatherer.gathering and gatherer.timeout(clock()) == 0.0:
-            yield gatherer.take()
+            yield gatherer.take(read_ahead)
 
 
-async def abatches(take: ATake, gatherer: Gatherer) -> AsyncIterator[Batch]:
+async def abatches(take: ATake, gatherer: Gatherer,
+                   read_ahead: Optional[Callable[[], None]] = None) -> AsyncIterator[Batch]:
     """:func:`batches` on an event loop."""
     clock = time.monotonic
     while True:
@@ -555,4 +572,4 @@ async def abatches(take: ATake, gatherer: Gatherer) -> AsyncIterator[Batch]:
             return
         gatherer.add(events, clock())
         if gatherer.gathering and gatherer.timeout(clock()) == 0.0:
-            yield gatherer.take()
+            yield gatherer.take(read_ahead)

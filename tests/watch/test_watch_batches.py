@@ -223,6 +223,30 @@ def test_each_read_is_folded_before_the_next_while_a_batch_gathers(simdev, tmp_p
     assert [len(batch) for batch in batches] == [50 * len(blocks)]
 
 
+def test_the_device_is_read_while_a_batch_of_many_paths_is_made(simdev, tmp_path,
+                                                                 monkeypatch):
+    # Making the changes of many paths takes a while: the device is read between its steps,
+    # so that what a writer adds meanwhile waits no longer than a step, for the next batch.
+    root = str(tmp_path)
+    monkeypatch.setattr(_batch, "BUILD_STEP", 10)
+    many = R.block(*(R.record(R.WRITE, "%s/f%d" % (root, n)) for n in range(50)))
+    with Watcher(root, exclude=[]) as w:
+        read_ahead = w._read_ahead
+        unread = []
+
+        def written_meanwhile():
+            if not unread:
+                simdev.queue_block(write(root + "/later"))
+            unread.append(simdev.queued())
+            read_ahead()
+        w._read_ahead = written_meanwhile
+        simdev.queue_block(many)
+        it = w.batches(debounce=0, max_wait=0)
+        assert len(next(it)) == 50
+        assert unread == [1, 0, 0, 0, 0] and simdev.queued() == 0
+        assert list(next(it)) == [root + "/later"]
+
+
 def test_a_batch_ends_after_a_quiet_spell_or_at_the_longest_wait(simdev, tmp_path):
     root = str(tmp_path)
     with Watcher(root, exclude=[]) as w:
