@@ -6,7 +6,8 @@ One command, from the repository root, with dirwake installed in the Python that
 
 A writer process appends one byte at a time to F files (default 1,000) in a directory on tmpfs
 (/dev/shm), round robin, at R writes per second (default 80,000), N writes in all (default
-500,000). A watching process under the simulated device in mirror mode (the mirror keeps at
+500,000); with ``--files 0`` each write goes to a new file of its own (made, written once,
+closed), so that each batch holds as many paths as writes (mind the tmpfs space: N files). A watching process under the simulated device in mirror mode (the mirror keeps at
 most 1,024 unread records per descriptor) starts the writer once its watch is in place and
 reads with one of three consumers, K rounds each (default 2), alternating:
 
@@ -62,7 +63,7 @@ def fold_when_due():
                 return None
             return max(0.0, min(self.last + self.debounce, self.first + self.max_wait) - now)
 
-        def take(self):
+        def take(self, read_ahead=None):
             events, self.held = self.held, []
             batch = fold(events, self.known.paths, self.hidden) if events else Batch()
             self.known.update(batch)
@@ -72,6 +73,8 @@ def fold_when_due():
 
 
 def writer(directory, files, changes, rate):
+    if not files:
+        return fresh_writer(directory, changes, rate)
     fds = [os.open(os.path.join(directory, "f%04d" % k), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
            for k in range(files)]
     start = time.monotonic()
@@ -88,6 +91,24 @@ def writer(directory, files, changes, rate):
     for fd in fds:
         os.close(fd)
     print(json.dumps({"rate": changes / elapsed}))
+
+
+def fresh_writer(directory, changes, rate):
+    """Each write to a file of its own, as an unpacked archive's: batches of many paths."""
+    start = time.monotonic()
+    flags = os.O_WRONLY | os.O_CREAT
+    chunk = 1000
+    done = 0
+    while done < changes:
+        for k in range(done, min(done + chunk, changes)):
+            fd = os.open(os.path.join(directory, "n%07d" % k), flags)
+            os.write(fd, b"x")
+            os.close(fd)
+        done += chunk
+        ahead = done / rate - (time.monotonic() - start)
+        if ahead > 0:
+            time.sleep(ahead)  # pacing the writer to its rate, not waiting for a condition
+    print(json.dumps({"rate": changes / (time.monotonic() - start)}))
 
 
 def watch(args):
