@@ -278,6 +278,7 @@ def native_fold():
     expect(TypeError, fold, made[:1] + [Event(Kind.CHMOD, 1, ["/d/b"])])
     expect(TypeError, _native.fold_events, None, [], ())
     expect(ValueError, _native.fold_events, None, [], _batch._RULES, -1)
+    expect(TypeError, _native.untrack, (), _batch.Change)
     expect(AttributeError, _native.fold_events, None, [], _batch._RULES, 0)
 
 

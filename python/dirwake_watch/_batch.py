@@ -77,8 +77,9 @@ _MAYBE_NEW = int(Kind.WRITE | Kind.OPEN | Kind.CLOSE)
 _SHAPE = _RENAME | _MADE | _GONE
 _SLOW = _SHAPE | _OVERFLOW
 
-# How many paths of a batch are made into changes between two reads ahead of the device.
-BUILD_STEP = 4096
+# How many paths of a batch are made into changes between two reads ahead of the device:
+# about a millisecond's work.
+BUILD_STEP = 1024
 
 # Where what is at a path came from, relative to the start of the batch.
 _OLD = 0      # it was there at the start (under the name in the entry's start)
@@ -269,10 +270,13 @@ class _Fold:
         there: List[str] = []
         batch._gone = gone
         batch._there = there
+        made: List[Change] = []  # since the last step
+        keep = made.append
         # Deletions come first: a name freed in the batch may have been taken again.
         for path, entry in self.deleted.items():
             if path not in live and not (hidden is not None and hidden(path)):
-                batch[path] = _change(Action.DELETED, path, None, entry)
+                batch[path] = change = _change(Action.DELETED, path, None, entry)
+                keep(change)
                 gone.append(path)
         vacated = self.vacated
         modified = Action.MODIFIED
@@ -283,6 +287,7 @@ class _Fold:
             countdown -= 1
             if not countdown:
                 countdown = BUILD_STEP
+                _untrack(made)
                 if read_ahead is not None:
                     read_ahead()
             origin, start, bits, pids = entry
@@ -290,18 +295,21 @@ class _Fold:
                 kind = kinds.get(bits)
                 if kind is None:
                     kind = kinds[bits] = (_kind(bits), bool(bits & _DIR))
-                batch[path] = new(Change, (modified, path, None, kind[1], pids, kind[0]))
+                batch[path] = change = new(Change, (modified, path, None, kind[1], pids, kind[0]))
+                keep(change)
                 continue
-            change = self.live_change(path, entry, hidden or _never)
-            if change is None:
+            found = self.live_change(path, entry, hidden or _never)
+            if found is None:
                 if start == path:
                     there.append(path)
             else:
-                batch[change.path] = change
-                if change.action is Action.DELETED:
-                    gone.append(change.path)
-                elif change.prev_path is not None:
-                    gone.append(change.prev_path)
+                batch[found.path] = found
+                keep(found)
+                if found.action is Action.DELETED:
+                    gone.append(found.path)
+                elif found.prev_path is not None:
+                    gone.append(found.prev_path)
+        _untrack(made)
         batch.overflow = self.overflow
         return batch
 
@@ -327,6 +335,15 @@ class _Fold:
         if bits & ~(_RENAME | _DIR):
             return _change(Action.ACCESSED, path, None, entry)
         return None  # renamed and back again: nothing changed
+
+
+def _untrack(made: List[Change]) -> None:
+    """Takes the changes made out of the collector's sight, and empties the list: a batch of
+    tens of thousands of them would otherwise make each of its passes longer than the
+    device's queue lasts. A change's values never lead back to it, so it is in no cycle."""
+    if _native is not None:
+        _native.untrack(made, Change)
+    made.clear()
 
 
 def _note(entry: _Entry, bits: int, pid: int) -> _Entry:

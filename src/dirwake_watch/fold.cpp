@@ -218,12 +218,35 @@ PyObject* fold_events(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
     return PyLong_FromSsize_t(at);
 }
 
+// untrack(items, type) -> None: the collector stops tracking each item of exactly that type, a
+// tuple type whose values never lead back to it (a batch's changes: an Action, paths, a bool,
+// pids, a Kind), so that its passes do not go over a batch's many changes again and again.
+PyObject* untrack(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2 || !PyList_Check(args[0]) || !PyType_Check(args[1]) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(args[1]), &PyTuple_Type)) {
+        PyErr_SetString(PyExc_TypeError, "untrack takes (items: list, a tuple type)");
+        return nullptr;
+    }
+    PyObject* items = args[0];
+    for (Py_ssize_t at = 0; at < PyList_GET_SIZE(items); ++at) {
+        PyObject* item = PyList_GET_ITEM(items, at);
+        if (reinterpret_cast<PyObject*>(Py_TYPE(item)) == args[1] && PyObject_GC_IsTracked(item)) {
+            PyObject_GC_UnTrack(item);
+        }
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef fold_methods[] = {
     {"fold_events", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fold_events)),
      METH_FASTCALL,
      "fold_events(state, events, rules, start)\n--\n\nFolds the events from start on into the "
      "fold state, up to the first it leaves to Python; returns that one's index, or the "
      "number of events."},
+    {"untrack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(untrack)),
+     METH_FASTCALL,
+     "untrack(items, type)\n--\n\nStops the collector tracking each item of exactly the "
+     "given tuple type, one whose values never lead back to it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

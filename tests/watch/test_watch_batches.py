@@ -111,7 +111,7 @@ with Watcher(root, kinds=Kind.WRITE | Kind.RENAME, recursive=True) as w:
         f.write("x")
     for e in w:
         out.append([str(e.kind), e.path[len(root) + 1:], e.synthetic])
-        if e.path == root + "/b/f" and not e.synthetic:
+        if e.path.endswith("/f") and not e.synthetic:
             break
 report(out)
 """
@@ -120,9 +120,11 @@ report(out)
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_the_iterator_hands_out_a_moved_directorys_finds_as_synthetic(tmp_path, backend):
     backend_or_skip(backend, tmp_path)
-    assert run(ITERATED, tmp_path, backend=backend) == [
-        ["Kind.RENAME|DIR", "b", False], ["Kind.WRITE", "b/f", True],
-        ["Kind.WRITE", "b/sub/g", True], ["Kind.WRITE", "b/f", False]]
+    *found, written = run(ITERATED, tmp_path, backend=backend)
+    assert found == [["Kind.RENAME|DIR", "b", False], ["Kind.WRITE", "b/f", True],
+                     ["Kind.WRITE", "b/sub/g", True]]
+    # the write as the device named it: a/f when it queued it before it followed the move
+    assert written in (["Kind.WRITE", "b/f", False], ["Kind.WRITE", "a/f", False])
 
 
 # Changes by this process and by a child, then every path the batches name until a stop.

@@ -4,6 +4,7 @@ loop of the fold against the Python one, on any events.
 
 DIRWAKE_PROPERTY_EXAMPLES sets the number of examples of the comparison."""
 
+import gc
 import os
 
 import pytest
@@ -287,6 +288,15 @@ def test_the_native_loop_folds_as_the_python_loop(events, existed, hide):
     hidden = (lambda p: p.endswith("t")) if hide else None
     made, model = both(events, existed, hidden)
     assert made == model
+
+
+@native
+def test_a_batchs_changes_are_out_of_the_collectors_sight():
+    # a batch of many paths would otherwise make every pass of the collector go over them all
+    batch = fold(events("write a; chmod b; rename c d; mkdir x/; unlink e"))
+    assert len(batch) == 5 and not any(gc.is_tracked(change) for change in batch.values())
+    gc.collect()
+    assert batch[D + "d"] == Change(A.MOVED, D + "d", D + "c", False, (7,), Kind.RENAME)
 
 
 @native
