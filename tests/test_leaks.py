@@ -23,6 +23,7 @@ import leaks
 
 try:
     from dirwake_watch import Event, Kind, _batch, _native, fold
+    from dirwake_watch._event import SyntheticEvent
 except ImportError:  # the package's native reader is not built
     _native = None
 
@@ -269,11 +270,16 @@ def native_fold():
     """The fold's native loop: events it folds, one it leaves to Python, and its errors."""
     made = [Event(Kind.WRITE, 1, "/d/a"), Event(Kind.CHMOD, 2, "/d/a"),
             Event(Kind.RENAME, 1, "/d/b", "/d/a"), Event(Kind.WRITE, 0, "/d/c"),
-            (int(Kind.WRITE), True, "/d/c", None)]
+            (int(Kind.WRITE), True, "/d/c", None),
+            # a directory moved, a scan's find in it, a write under its old name
+            Event(Kind.RENAME | Kind.DIR, 1, "/d/y", "/d/x"),
+            SyntheticEvent(Kind.WRITE, 0, "/d/y/f"), Event(Kind.WRITE, 1, "/d/x/g")]
     fold(made, {"/d/c"})
     expect(TypeError, fold, made[:1] + [Event(Kind.CHMOD, 1, ["/d/b"])])
     expect(TypeError, _native.fold_events, None, [], ())
-    expect(AttributeError, _native.fold_events, None, [], _batch._RULES)
+    expect(ValueError, _native.fold_events, None, [], _batch._RULES, -1)
+    expect(TypeError, _native.untrack, (), _batch.Change)
+    expect(AttributeError, _native.fold_events, None, [], _batch._RULES, 0)
 
 
 def no_setup(w, dev, monkeypatch):

@@ -205,7 +205,7 @@ def format_line(event: Event, when: float, arrow: str = "\u2190", who: bool = Fa
     if event.prev_path is not None:
         line += "  %s %s" % (arrow, _shown(event.prev_path))
     if event.synthetic:
-        line += "  (found by comparison)"
+        line += "  (found by a scan)"
     return line
 
 

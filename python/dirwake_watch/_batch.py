@@ -8,7 +8,7 @@ from itertools import repeat
 from typing import (Any, AsyncIterator, Awaitable, Callable, Container, Dict, Iterable, Iterator,
                     List, NamedTuple, Optional, Sequence, Tuple)
 
-from ._event import Event
+from ._event import Event, SyntheticEvent
 from ._kind import Kind
 
 try:
@@ -54,8 +54,10 @@ class Batch(Dict[str, Change]):
     rescan what you track)."""
 
     overflow: bool = False
-    # What the batch took away (the deleted, the old names of the moved), for Known.
+    # What the batch took away (the deleted, the old names of the moved), and what it found
+    # there unchanged (the files a moved directory took along), for Known.
     _gone: Sequence[str] = ()
+    _there: Sequence[str] = ()
 
     def __repr__(self) -> str:
         return "Batch(%s, overflow=%r)" % (dict.__repr__(self), self.overflow)
@@ -65,6 +67,7 @@ class Batch(Dict[str, Change]):
 _DIR = int(Kind.DIR)
 _OVERFLOW = int(Kind.OVERFLOW)
 _RENAME = int(Kind.RENAME)
+_MKDIR = int(Kind.MKDIR)
 _MADE = int(Kind.MKDIR | Kind.SYMLINK | Kind.LINK)
 _GONE = int(Kind.UNLINK | Kind.RMDIR)
 _CONTENT = int(Kind.WRITE | Kind.TRUNCATE)
@@ -73,6 +76,10 @@ _ATTRIBUTES = int(Kind.CHMOD | Kind.CHOWN | Kind.CHTIME | Kind.XATTR)
 _MAYBE_NEW = int(Kind.WRITE | Kind.OPEN | Kind.CLOSE)
 _SHAPE = _RENAME | _MADE | _GONE
 _SLOW = _SHAPE | _OVERFLOW
+
+# How many paths of a batch are made into changes between two reads ahead of the device:
+# about a millisecond's work.
+BUILD_STEP = 1024
 
 # Where what is at a path came from, relative to the start of the batch.
 _OLD = 0      # it was there at the start (under the name in the entry's start)
@@ -103,17 +110,24 @@ def _never(path: str) -> bool:
 class _Fold:
     """The state of one fold: what is at each path now, and what left which path."""
 
-    __slots__ = ("live", "deleted", "vacated", "existed", "overflow")
+    __slots__ = ("live", "deleted", "vacated", "existed", "overflow", "moved")
 
     def __init__(self, existed: Container[str]) -> None:
         self.existed = existed
         self.live: Dict[str, _Entry] = {}       # by the name it has now
         self.deleted: Dict[str, _Entry] = {}    # what was there at the start and is gone
         self.vacated: Dict[str, None] = {}      # start names whose first holder left them
+        # Directories moved in the batch: the name each left, while nothing took it again,
+        # and the name it has now. An event under the old name was queued before the device
+        # followed the move, and is about what is under the new name now.
+        self.moved: Dict[str, str] = {}
         self.overflow = False
 
     def shape(self, bits: int, pid: int, path: str, prev: Optional[str]) -> None:
         """A path made, removed or renamed; or the mark of lost events."""
+        if self.moved:
+            path = self.current(path)
+            prev = prev and self.current(prev)
         if bits & _OVERFLOW:
             self.overflow = True
         elif bits & _RENAME and prev:
@@ -122,10 +136,65 @@ class _Fold:
             if path in self.live:
                 self.remove(path)
             self.live[path] = (_NEW, None, bits, (pid,) if pid else ())
+            self.moved.pop(path, None)
         else:
             self.remove(path, bits, pid)
             if bits & _DIR:
                 self.drop_children(path)
+
+    def current(self, path: str) -> str:
+        """Where what an event named by path is now, after the batch's directory moves (path
+        itself when none of its directories moved)."""
+        moved = self.moved
+        for _ in range(len(moved)):
+            head = path
+            while True:
+                head, slash, _ = head.rpartition("/")
+                if not slash:
+                    return path
+                new = moved.get(head)
+                if new is not None:
+                    path = new + path[len(head):]
+                    break
+        return path
+
+    def arrive(self, event: Event, bits: int) -> None:
+        """An event the fast loop does not take: one the re-scan of a moved directory made
+        (it says that what the move took along is there), a value that is no plain Event, or
+        an event on a path no event showed yet while directories have moved (it may name the
+        path by its old name)."""
+        _, pid, path, prev = event
+        if (isinstance(event, SyntheticEvent) and self.moved and self.taken_along(path)
+                and (not bits & _MKDIR or path in self.live)):
+            if path not in self.live:
+                self.live[path] = (_OLD, path, 0, ())
+            return
+        if bits & _SLOW:
+            self.shape(bits, pid, path, prev)
+            return
+        if self.moved:
+            path = self.current(path)
+        self.add(bits, pid, path)
+
+    def taken_along(self, path: str) -> bool:
+        """Whether path is under a directory that moved in the batch."""
+        targets = self.moved.values()
+        head = path
+        while True:
+            head, slash, _ = head.rpartition("/")
+            if not slash:
+                return False
+            if head in targets:
+                return True
+
+    def add(self, bits: int, pid: int, path: str) -> None:
+        """A write, open, close or attribute change at path: the fast loop's step."""
+        entry = self.live.get(path)
+        if entry is None:
+            old = path not in self.vacated and (not bits & _MAYBE_NEW or path in self.existed)
+            self.live[path] = (_OLD if old else _UNKNOWN, path, bits, (pid,) if pid else ())
+        elif bits & ~entry[2] or pid and pid not in entry[3]:
+            self.live[path] = _note(entry, bits, pid)
 
     def remove(self, path: str, bits: int = 0, pid: int = 0) -> None:
         """Takes what is at path away (by an event of bits and pid); what was there at the
@@ -156,8 +225,20 @@ class _Fold:
         if path in self.live or path in self.existed:
             self.remove(path)
         self.live[path] = _note(entry, bits, pid)
+        self.moved.pop(path, None)
         if bits & _DIR:
             self.move_children(prev, path)
+            self.note_move(prev, path)
+
+    def note_move(self, prev: str, path: str) -> None:
+        """Keeps where each directory moved in the batch is now, after one more move."""
+        moved = self.moved
+        old = prev + "/"
+        for name, now in moved.items():
+            if now == prev or now.startswith(old):
+                moved[name] = path + now[len(prev):]
+        if prev != path:
+            moved[prev] = path
 
     def move_children(self, prev: str, path: str) -> None:
         """What was seen under a moved directory is under its new name now, as if it had
@@ -175,36 +256,60 @@ class _Fold:
         old = path + "/"
         for name in [n for n in self.live if n.startswith(old)]:
             del self.live[name]
+        moved = self.moved
+        for name in [n for n, now in moved.items() if now == path or now.startswith(old)]:
+            del moved[name]
 
-    def batch(self, hidden: Optional[Callable[[str], bool]]) -> Batch:
+    def batch(self, hidden: Optional[Callable[[str], bool]],
+              read_ahead: Optional[Callable[[], None]] = None) -> Batch:
+        """The changes; read_ahead, if given, is called after each BUILD_STEP paths (a batch
+        of many paths takes tens of milliseconds to make, while the device's queue fills)."""
         live = self.live
         batch = Batch()
         gone: List[str] = []
+        there: List[str] = []
         batch._gone = gone
+        batch._there = there
+        made: List[Change] = []  # since the last step
+        keep = made.append
         # Deletions come first: a name freed in the batch may have been taken again.
         for path, entry in self.deleted.items():
             if path not in live and not (hidden is not None and hidden(path)):
-                batch[path] = _change(Action.DELETED, path, None, entry)
+                batch[path] = change = _change(Action.DELETED, path, None, entry)
+                keep(change)
                 gone.append(path)
         vacated = self.vacated
         modified = Action.MODIFIED
         kinds = _kinds_dir
         new = _new_change
+        countdown = BUILD_STEP
         for path, entry in live.items():
+            countdown -= 1
+            if not countdown:
+                countdown = BUILD_STEP
+                _untrack(made)
+                if read_ahead is not None:
+                    read_ahead()
             origin, start, bits, pids = entry
             if bits & _CONTENT and not bits & _RENAME and start == path and path not in vacated:
                 kind = kinds.get(bits)
                 if kind is None:
                     kind = kinds[bits] = (_kind(bits), bool(bits & _DIR))
-                batch[path] = new(Change, (modified, path, None, kind[1], pids, kind[0]))
+                batch[path] = change = new(Change, (modified, path, None, kind[1], pids, kind[0]))
+                keep(change)
                 continue
-            change = self.live_change(path, entry, hidden or _never)
-            if change is not None:
-                batch[change.path] = change
-                if change.action is Action.DELETED:
-                    gone.append(change.path)
-                elif change.prev_path is not None:
-                    gone.append(change.prev_path)
+            found = self.live_change(path, entry, hidden or _never)
+            if found is None:
+                if start == path:
+                    there.append(path)
+            else:
+                batch[found.path] = found
+                keep(found)
+                if found.action is Action.DELETED:
+                    gone.append(found.path)
+                elif found.prev_path is not None:
+                    gone.append(found.prev_path)
+        _untrack(made)
         batch.overflow = self.overflow
         return batch
 
@@ -230,6 +335,15 @@ class _Fold:
         if bits & ~(_RENAME | _DIR):
             return _change(Action.ACCESSED, path, None, entry)
         return None  # renamed and back again: nothing changed
+
+
+def _untrack(made: List[Change]) -> None:
+    """Takes the changes made out of the collector's sight, and empties the list: a batch of
+    tens of thousands of them would otherwise make each of its passes longer than the
+    device's queue lasts. A change's values never lead back to it, so it is in no cycle."""
+    if _native is not None:
+        _native.untrack(made, Change)
+    made.clear()
 
 
 def _note(entry: _Entry, bits: int, pid: int) -> _Entry:
@@ -292,21 +406,32 @@ def fold(events: Iterable[Event], existed: Container[str] = (),
 
 def _python_loop(state: _Fold, events: List[Event]) -> None:
     """The loop every event goes through: writes and attribute changes inline, with the names
-    it uses bound locally; what changes which paths there are in shape(). The model of the
-    native loop, and the loop where it is not built."""
+    it uses bound locally; what changes which paths there are in shape(), and what the fast
+    path does not take (a value that is no plain Event, a path no event showed yet while
+    directories have moved) in arrive(). The model of the native loop, and the loop where it
+    is not built."""
     live = state.live
     vacated = state.vacated
     existed = state.existed
+    moved = state.moved
     get = live.get
     as_int = _as_int
     slow, maybe_new, unknown = _SLOW, _MAYBE_NEW, _UNKNOWN
-    for kind, pid, path, prev in events:
+    plain = Event
+    for event in events:
+        kind, pid, path, prev = event
         bits = as_int(kind)
+        if type(event) is not plain:
+            state.arrive(event, bits)
+            continue
         if bits & slow:
             state.shape(bits, pid, path, prev)
             continue
         entry = get(path)
         if entry is None:
+            if moved:
+                state.arrive(event, bits)
+                continue
             old = path not in vacated and (not bits & maybe_new or path in existed)
             live[path] = (_OLD if old else unknown, path, bits, (pid,) if pid else ())
         elif bits & ~entry[2] or pid and pid not in entry[3]:
@@ -314,16 +439,22 @@ def _python_loop(state: _Fold, events: List[Event]) -> None:
 
 
 # What the native loop is told of the fold's rules: the kinds it leaves to shape(), those a
-# new file shows as, and the origins of the entries it makes.
-_RULES = (_SLOW, _MAYBE_NEW, _OLD, _UNKNOWN)
+# new file shows as, the origins of the entries it makes, and the one type of event it takes.
+_RULES = (_SLOW, _MAYBE_NEW, _OLD, _UNKNOWN, Event)
 
 
 def _native_loop(state: _Fold, events: List[Event]) -> None:
-    """The loop in native code; from an event in a form it leaves to Python (a kind or pid
-    that is no plain int, a value that is no event), the Python loop goes on."""
-    done = _native.fold_events(state, events, _RULES)
-    if done < len(events):
-        _python_loop(state, events[done:])
+    """The loop in native code; each event it leaves to Python (a kind or pid that is no
+    plain int, a value that is no plain Event, a path no event showed yet while directories
+    have moved) goes through the Python loop, and the native loop goes on after it."""
+    at = 0
+    end = len(events)
+    while True:
+        at = _native.fold_events(state, events, _RULES, at)
+        if at >= end:
+            return
+        _python_loop(state, events[at:at + 1])
+        at += 1
 
 
 _loop = _python_loop if _native is None else _native_loop
@@ -349,6 +480,7 @@ class Known:
     def update(self, batch: Batch) -> None:
         paths = self.paths
         paths.update(batch)  # the values do not matter
+        paths.update(dict.fromkeys(batch._there))
         for path in batch._gone:
             paths.pop(path, None)
         if len(paths) > self._limit:  # the first known go first
@@ -358,35 +490,46 @@ class Known:
 
 class Gatherer:
     """Events gathered until the source has been quiet for ``debounce`` seconds or ``max_wait``
-    has passed since the first of them."""
+    has passed since the first of them. Each read's events are folded as they are added, so
+    that the work of a batch is spread between the reads of the device, and what is left when
+    the batch is due is to list its changes."""
 
-    __slots__ = ("debounce", "max_wait", "events", "first", "last", "known", "hidden")
+    __slots__ = ("debounce", "max_wait", "state", "first", "last", "known", "hidden")
 
     def __init__(self, debounce: float, max_wait: float,
                  hidden: Optional[Callable[[str], bool]] = None) -> None:
         self.debounce, self.max_wait = check_times(debounce, max_wait)
-        self.events: List[Event] = []
+        self.state: Optional[_Fold] = None  # the batch being gathered, folded so far
         self.first = self.last = 0.0
         self.known = Known()
         self.hidden = hidden
 
+    @property
+    def gathering(self) -> bool:
+        """Whether a batch is being gathered."""
+        return self.state is not None
+
     def add(self, events: List[Event], now: float) -> None:
         if not events:
             return
-        if not self.events:
+        state = self.state
+        if state is None:
+            state = self.state = _Fold(self.known.paths)
             self.first = now
-        self.events.extend(events)
+        _loop(state, events)
         self.last = now
 
     def timeout(self, now: float) -> Optional[float]:
         """Seconds left until the batch is due; None while there is no batch."""
-        if not self.events:
+        if self.state is None:
             return None
         return max(0.0, min(self.last + self.debounce, self.first + self.max_wait) - now)
 
-    def take(self) -> Batch:
-        events, self.events = self.events, []
-        batch = fold(events, self.known.paths, self.hidden)
+    def take(self, read_ahead: Optional[Callable[[], None]] = None) -> Batch:
+        """The batch gathered; read_ahead, if given, takes what the device has meanwhile, for
+        the next batch, while this one is made."""
+        state, self.state = self.state, None
+        batch = Batch() if state is None else state.batch(self.hidden, read_ahead)
         self.known.update(batch)
         return batch
 
@@ -407,40 +550,43 @@ Take = Callable[[Optional[float]], Optional[List[Event]]]
 ATake = Callable[[Optional[float]], Awaitable[Optional[List[Event]]]]
 
 
-def batches(take: Take, gatherer: Gatherer) -> Iterator[Batch]:
+def batches(take: Take, gatherer: Gatherer,
+            read_ahead: Optional[Callable[[], None]] = None) -> Iterator[Batch]:
     """The batches of a source, until it stops; what was gathered is handed over first, also
-    when the source fails."""
+    when the source fails. read_ahead, if given, reads the source without waiting while a
+    batch is made (see Gatherer.take)."""
     clock = time.monotonic
     while True:
         try:
             events = take(gatherer.timeout(clock()))
         except BaseException:
-            if gatherer.events:
+            if gatherer.gathering:
                 yield gatherer.take()
             raise
         if events is None:
-            if gatherer.events:
+            if gatherer.gathering:
                 yield gatherer.take()
             return
         gatherer.add(events, clock())
-        if gatherer.events and gatherer.timeout(clock()) == 0.0:
-            yield gatherer.take()
+        if gatherer.gathering and gatherer.timeout(clock()) == 0.0:
+            yield gatherer.take(read_ahead)
 
 
-async def abatches(take: ATake, gatherer: Gatherer) -> AsyncIterator[Batch]:
+async def abatches(take: ATake, gatherer: Gatherer,
+                   read_ahead: Optional[Callable[[], None]] = None) -> AsyncIterator[Batch]:
     """:func:`batches` on an event loop."""
     clock = time.monotonic
     while True:
         try:
             events = await take(gatherer.timeout(clock()))
         except BaseException:
-            if gatherer.events:
+            if gatherer.gathering:
                 yield gatherer.take()
             raise
         if events is None:
-            if gatherer.events:
+            if gatherer.gathering:
                 yield gatherer.take()
             return
         gatherer.add(events, clock())
-        if gatherer.events and gatherer.timeout(clock()) == 0.0:
-            yield gatherer.take()
+        if gatherer.gathering and gatherer.timeout(clock()) == 0.0:
+            yield gatherer.take(read_ahead)

@@ -40,8 +40,10 @@ class Event(NamedTuple):
 
     @property
     def synthetic(self) -> bool:
-        """Whether the event was found by comparing a watched tree with its kept state (see
-        ``Watcher(state=...)``) rather than reported by the device; its pid is then 0."""
+        """Whether the package found the event rather than the device reporting it: by
+        comparing a watched tree with its kept state (see ``Watcher(state=...)``), or by the
+        scan of a directory that came into a recursive tree (made, or moved in or within it),
+        which says what is there, not that it changed. Its pid is then 0."""
         return False
 
     @property
@@ -56,8 +58,9 @@ class Event(NamedTuple):
 
 
 class SyntheticEvent(Event):
-    """An event found by comparing a watched tree with what was known of it (after a restart
-    or an overflow), not reported by the device: its pid is 0."""
+    """An event found by the package, not reported by the device: by comparing a watched tree
+    with what was known of it (after a restart or an overflow), or by scanning a directory
+    that came into a recursive tree. Its pid is 0."""
 
     __slots__ = ()
 

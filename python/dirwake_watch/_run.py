@@ -352,7 +352,7 @@ def run_on_change(read: Callable[[Optional[float]], List[Event]], command: Comma
             gatherer.add(sieve.keep(events, clock()), clock())
             if interrupted():
                 break
-            if gatherer.events and gatherer.timeout(clock()) == 0.0:
+            if gatherer.gathering and gatherer.timeout(clock()) == 0.0:
                 if restart:
                     command.stop()
                     command.start(gatherer.take())

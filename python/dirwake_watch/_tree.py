@@ -9,7 +9,7 @@ import time
 from typing import Callable, Dict, List, Optional, Tuple, Union
 
 from ._device import Device
-from ._event import Event
+from ._event import Event, SyntheticEvent
 from ._filter import Exclude
 from ._kind import Kind
 
@@ -171,7 +171,8 @@ class Trees:
               strict: bool) -> None:
         """Watches top and the directories below it that are not watched yet, parents first,
         never through a link and not into excluded directories. With report, what is found
-        is added to it as the events its watches would have given; directories of known
+        is added to it as the events its watches would have given, marked synthetic (they
+        say what is there, not that it changed); directories of known
         (watched before, at the same place under top, under another name for top) are not
         reported again, but the files in them are, as events the device queued in the
         meantime carry the old names.
@@ -199,7 +200,7 @@ class Trees:
                     subdirs.append(path)
                     if (report is not None and watch.kinds & Kind.MKDIR
                             and (sub is None or known.get(sub) != path[len(top):])):
-                        report.append(Event(Kind.MKDIR | Kind.DIR, 0, path))
+                        report.append(SyntheticEvent(Kind.MKDIR | Kind.DIR, 0, path))
                 elif report is not None:
                     report.extend(self._found(path, is_link, watch))
             stack.extend(reversed(subdirs))
@@ -282,8 +283,8 @@ class Trees:
             except OSError:
                 return []
             kind = Kind.SYMLINK | (Kind.DIR if os.path.isdir(path) else Kind(0))
-            return [Event(kind, 0, path, target)]
-        return [Event(Kind.WRITE, 0, path)] if watch.kinds & Kind.WRITE else []
+            return [SyntheticEvent(kind, 0, path, target)]
+        return [SyntheticEvent(Kind.WRITE, 0, path)] if watch.kinds & Kind.WRITE else []
 
     def _drop_tree(self, top: str) -> Known:
         """Stops watching top and what is below it; where each was, by identity."""
@@ -381,7 +382,7 @@ class Trees:
             return
         if stat.S_ISDIR(st.st_mode):
             if watch.kinds & Kind.MKDIR:
-                found.append(Event(Kind.MKDIR | Kind.DIR, 0, gone))
+                found.append(SyntheticEvent(Kind.MKDIR | Kind.DIR, 0, gone))
             self._scan(gone, watch, found, {}, strict=False)
         else:
             found.extend(self._found(gone, stat.S_ISLNK(st.st_mode), watch))

@@ -665,16 +665,21 @@ class Watcher:
         after the batch's first event, whichever comes first; until :meth:`stop` or
         :meth:`close` (what was gathered is handed over first)."""
         self._check_open()
-        return batches(self._take, self._gatherer(debounce, max_wait))
+        return batches(self._take, self._gatherer(debounce, max_wait), self._read_ahead)
 
     def abatches(self, debounce: float = 0.05, max_wait: float = 1.0) -> AsyncIterator[Batch]:
         """:meth:`batches` on the running event loop: ``async for batch in
         watcher.abatches()``."""
         self._check_open()
-        return abatches(self._atake, self._gatherer(debounce, max_wait))
+        return abatches(self._atake, self._gatherer(debounce, max_wait), self._read_ahead)
 
     def _gatherer(self, debounce: float, max_wait: float) -> Gatherer:
         return Gatherer(debounce, max_wait, self._trees.hidden)
+
+    def _read_ahead(self) -> None:
+        """What the device has queued, onto the pending queue, without waiting: while a batch
+        is made, so that the device's queue does not fill meanwhile."""
+        self._wait(0)
 
     def _take_pending(self) -> List[Event]:
         self._wait(0)  # and whatever the device has now

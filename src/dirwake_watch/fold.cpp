@@ -1,8 +1,10 @@
 // The fold's loop over a batch's events, natively: the same steps as the loop of
 // dirwake_watch._batch (its model and fallback) for the events that only add to what is known
 // of a path (writes, opens, closes, attribute changes). Every other event goes to the fold
-// state's shape(); an event in a form this loop does not take ends it, and the Python loop
-// goes on from there, so that odd input gets the same answer, or the same error, from both.
+// state's shape(); an event this loop does not take (a form it does not know, a value that is
+// no plain Event, a path no event showed yet while directories have moved) stops it, so that
+// the Python loop takes that event and odd input gets the same answer, or the same error, from
+// both.
 #include "fold.h"
 
 #include <cstdint>
@@ -21,6 +23,7 @@ struct Rules {
     uint64_t maybe_new;  // kinds a newly made file shows as
     PyObject* old;       // borrowed from the rules tuple
     PyObject* unknown;
+    PyObject* plain;     // the type of the events this loop takes (Event, not a subclass)
 };
 
 // The fold state's parts, borrowed from it for one call (kept alive by the Refs).
@@ -28,6 +31,7 @@ struct State {
     Ref live;      // dict: path -> (origin, start name, kind bits, pids)
     Ref vacated;   // dict: start names whose first holder left them
     Ref existed;   // container of paths known from before
+    Ref moved;     // dict: directories moved in the batch, old name -> new name
     Ref shape;     // bound method shape(bits, pid, path, prev)
 };
 
@@ -46,15 +50,18 @@ bool bits_of(PyObject* value, uint64_t* out) noexcept {
 }
 
 bool read_rules(PyObject* rules, Rules* out) noexcept {
-    if (!PyTuple_Check(rules) || PyTuple_GET_SIZE(rules) != 4 ||
+    if (!PyTuple_Check(rules) || PyTuple_GET_SIZE(rules) != 5 ||
         !bits_of(PyTuple_GET_ITEM(rules, 0), &out->shape) ||
-        !bits_of(PyTuple_GET_ITEM(rules, 1), &out->maybe_new)) {
+        !bits_of(PyTuple_GET_ITEM(rules, 1), &out->maybe_new) ||
+        !PyType_Check(PyTuple_GET_ITEM(rules, 4))) {
         PyErr_SetString(PyExc_TypeError,
-                        "rules must be (shape bits, maybe-new bits, old origin, unknown origin)");
+                        "rules must be (shape bits, maybe-new bits, old origin, unknown origin, "
+                        "event type)");
         return false;
     }
     out->old = PyTuple_GET_ITEM(rules, 2);
     out->unknown = PyTuple_GET_ITEM(rules, 3);
+    out->plain = PyTuple_GET_ITEM(rules, 4);
     return true;
 }
 
@@ -62,12 +69,14 @@ bool read_state(PyObject* state, State* out) noexcept {
     out->live = Ref::steal(PyObject_GetAttrString(state, "live"));
     out->vacated = out->live ? Ref::steal(PyObject_GetAttrString(state, "vacated")) : Ref();
     out->existed = out->vacated ? Ref::steal(PyObject_GetAttrString(state, "existed")) : Ref();
-    out->shape = out->existed ? Ref::steal(PyObject_GetAttrString(state, "shape")) : Ref();
+    out->moved = out->existed ? Ref::steal(PyObject_GetAttrString(state, "moved")) : Ref();
+    out->shape = out->moved ? Ref::steal(PyObject_GetAttrString(state, "shape")) : Ref();
     if (!out->shape) {
         return false;
     }
-    if (!PyDict_CheckExact(out->live.get()) || !PyDict_CheckExact(out->vacated.get())) {
-        PyErr_SetString(PyExc_TypeError, "the fold state's live and vacated must be dicts");
+    if (!PyDict_CheckExact(out->live.get()) || !PyDict_CheckExact(out->vacated.get()) ||
+        !PyDict_CheckExact(out->moved.get())) {
+        PyErr_SetString(PyExc_TypeError, "the fold state's live, vacated and moved must be dicts");
         return false;
     }
     return true;
@@ -139,8 +148,9 @@ int note_entry(const State& state, PyObject* path, PyObject* entry, uint64_t bit
 
 // One event: 1 done, 0 when it is in a form this loop does not take, -1 on error.
 int fold_event(const State& state, const Rules& rules, PyObject* event) noexcept {
-    if (!PyTuple_Check(event) || PyTuple_GET_SIZE(event) != 4) {
-        return 0;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(event)) != rules.plain ||
+        PyTuple_GET_SIZE(event) != 4) {
+        return 0;  // a synthetic event, a plain tuple or anything else: the Python loop's
     }
     uint64_t bits = 0;
     PyObject* pid = PyTuple_GET_ITEM(event, 1);
@@ -165,16 +175,28 @@ int fold_event(const State& state, const Rules& rules, PyObject* event) noexcept
         if (PyErr_Occurred()) {
             return -1;
         }
+        if (PyDict_GET_SIZE(state.moved.get()) > 0) {
+            return 0;  // the path may be an old name of one a moved directory holds now
+        }
         return add_entry(state, rules, path, bits, pid, known_pid) < 0 ? -1 : 1;
     }
     Ref entry = Ref::new_reference(found);  // the dict may change while pids are compared
     return note_entry(state, path, entry.get(), bits, pid, known_pid);
 }
 
-// fold_events(state, events, rules) -> how many of the events (a list) it folded.
+// fold_events(state, events, rules, start) -> the index of the first event from start on
+// (a list's) that it left to Python, or the list's length.
 PyObject* fold_events(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 3 || !PyList_Check(args[1])) {
-        PyErr_SetString(PyExc_TypeError, "fold_events takes (state, events: list, rules)");
+    if (nargs != 4 || !PyList_Check(args[1]) || !PyLong_CheckExact(args[3])) {
+        PyErr_SetString(PyExc_TypeError,
+                        "fold_events takes (state, events: list, rules, start: int)");
+        return nullptr;
+    }
+    Py_ssize_t at = PyLong_AsSsize_t(args[3]);
+    if (at < 0) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ValueError, "start must be 0 or more");
+        }
         return nullptr;
     }
     Rules rules{};
@@ -183,7 +205,6 @@ PyObject* fold_events(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
         return nullptr;
     }
     PyObject* events = args[1];
-    Py_ssize_t at = 0;
     for (; at < PyList_GET_SIZE(events); ++at) {
         Ref event = Ref::new_reference(PyList_GET_ITEM(events, at));
         int done = fold_event(state, rules, event.get());
@@ -197,11 +218,35 @@ PyObject* fold_events(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
     return PyLong_FromSsize_t(at);
 }
 
+// untrack(items, type) -> None: the collector stops tracking each item of exactly that type, a
+// tuple type whose values never lead back to it (a batch's changes: an Action, paths, a bool,
+// pids, a Kind), so that its passes do not go over a batch's many changes again and again.
+PyObject* untrack(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2 || !PyList_Check(args[0]) || !PyType_Check(args[1]) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(args[1]), &PyTuple_Type)) {
+        PyErr_SetString(PyExc_TypeError, "untrack takes (items: list, a tuple type)");
+        return nullptr;
+    }
+    PyObject* items = args[0];
+    for (Py_ssize_t at = 0; at < PyList_GET_SIZE(items); ++at) {
+        PyObject* item = PyList_GET_ITEM(items, at);
+        if (reinterpret_cast<PyObject*>(Py_TYPE(item)) == args[1] && PyObject_GC_IsTracked(item)) {
+            PyObject_GC_UnTrack(item);
+        }
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef fold_methods[] = {
     {"fold_events", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fold_events)),
      METH_FASTCALL,
-     "fold_events(state, events, rules)\n--\n\nFolds the events into the fold state, up to the "
-     "first in a form left to Python; returns how many it folded."},
+     "fold_events(state, events, rules, start)\n--\n\nFolds the events from start on into the "
+     "fold state, up to the first it leaves to Python; returns that one's index, or the "
+     "number of events."},
+    {"untrack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(untrack)),
+     METH_FASTCALL,
+     "untrack(items, type)\n--\n\nStops the collector tracking each item of exactly the "
+     "given tuple type, one whose values never lead back to it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,13 +3,14 @@ and the filters by process; and batches' timing and ending on scripted events.""
 
 import asyncio
 import errno
+import os
 import threading
 import time
 
 import pytest
 
 from dirwake_simdev import records as R
-from dirwake_watch import Action, Kind, Watcher, awatch_batches
+from dirwake_watch import Action, Event, Kind, Watcher, _batch, awatch_batches
 from watch_mirror import BACKENDS, backend_or_skip, run
 
 # The child makes each step's changes, then reports the batch they fold into.
@@ -38,6 +39,16 @@ def step_tree():
     write("notes.swp")
 def step_child():         # a process of its own: the pids tell it apart
     subprocess.run(["sh", "-c", "echo x > " + root + "/by-child"], check=True)
+def step_dir():
+    os.makedirs(root + "/dir/sub")
+    write("dir/f")
+    write("dir/sub/g")
+def step_move():          # a directory moved within the tree: one move, its files untouched
+    os.rename(root + "/dir", root + "/moved")
+def step_move_write():    # mv moved again && echo >> again/f
+    os.rename(root + "/moved", root + "/again")
+    with open(root + "/again/f", "a") as f:
+        f.write("more")
 write("notes", "old")
 write("kept")
 out = []
@@ -76,6 +87,46 @@ def test_what_editors_and_tools_do_folds_by_meaning(tmp_path, backend):
     assert tree == {}
 
 
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_directory_moved_within_the_tree_is_one_move(tmp_path, backend):
+    pid, (_, moved, moved_and_written) = batches_of(tmp_path, backend,
+                                                    "dir", "move", "move_write")
+    pids = [pid] if backend == "fanotify" else []
+    assert moved == {"moved": ["moved", "dir", pids, True]}
+    assert moved_and_written == {"again": ["moved", "moved", pids, True],
+                                 "again/f": ["modified", None, pids, False]}
+
+
+# The iterator on the same moves: the scan's finds come as synthetic events.
+ITERATED = r"""
+from dirwake_watch import Kind, Watcher
+root = sys.argv[1]
+os.makedirs(root + "/a/sub")
+for name in ("a/f", "a/sub/g"):
+    open(os.path.join(root, name), "w").close()
+out = []
+with Watcher(root, kinds=Kind.WRITE | Kind.RENAME, recursive=True) as w:
+    os.rename(root + "/a", root + "/b")
+    with open(root + "/b/f", "a") as f:
+        f.write("x")
+    for e in w:
+        out.append([str(e.kind), e.path[len(root) + 1:], e.synthetic])
+        if e.path.endswith("/f") and not e.synthetic:
+            break
+report(out)
+"""
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_the_iterator_hands_out_a_moved_directorys_finds_as_synthetic(tmp_path, backend):
+    backend_or_skip(backend, tmp_path)
+    *found, written = run(ITERATED, tmp_path, backend=backend)
+    assert found == [["Kind.RENAME|DIR", "b", False], ["Kind.WRITE", "b/f", True],
+                     ["Kind.WRITE", "b/sub/g", True]]
+    # the write as the device named it: a/f when it queued it before it followed the move
+    assert written in (["Kind.WRITE", "b/f", False], ["Kind.WRITE", "a/f", False])
+
+
 # Changes by this process and by a child, then every path the batches name until a stop.
 FILTERED = r"""
 import subprocess, threading
@@ -109,10 +160,93 @@ def test_filters_by_process(tmp_path, backend, options, with_pids):
     assert set(seen) == (with_pids if backend == "fanotify" else {"by-self", "by-child"})
 
 
-# -- timing and ending, on scripted events -----------------------------------------------------
+# -- on scripted events: a move the device names late, the reads while a batch gathers, and
+# -- the batches' timing and ending -----------------------------------------------------------
 
 def write(path):
     return R.block(R.record(R.WRITE, path))
+
+
+@pytest.mark.parametrize("write_first", [True, False], ids=["write-mv", "mv-write"])
+def test_a_write_named_by_a_moved_directorys_old_path(simdev, tmp_path, write_first):
+    # mv a b, and a write of a/f the device queued before it followed the move: the iterator
+    # hands it out as the device named it, a batch under the path it has now
+    root = str(tmp_path)
+    os.makedirs(root + "/a/sub")
+    for name in ("a/f", "a/sub/g"):
+        open(os.path.join(root, name), "w").close()
+    rename = R.record2(R.RENAME, root + "/a", root + "/b")
+    written = R.record(R.WRITE, root + "/a/f", pid=5)
+    moved = Event(Kind.RENAME | Kind.DIR, R.DEFAULT_PID, root + "/b", root + "/a")
+    stale = Event(Kind.WRITE, 5, root + "/a/f")
+    found = [Event(Kind.WRITE, 0, root + "/b/f"), Event(Kind.WRITE, 0, root + "/b/sub/g")]
+    with Watcher(root, recursive=True, exclude=[]) as w:
+        os.rename(root + "/a", root + "/b")
+        simdev.queue_block(R.block(*([written, rename] if write_first else [rename, written])))
+        events = w.read(0)
+    assert events == ([stale, moved] + found if write_first else [moved] + found + [stale])
+    assert [e.synthetic for e in events] == [e in found for e in events]
+
+    os.rename(root + "/b", root + "/a")
+    simdev.reset()
+    with Watcher(root, recursive=True, exclude=[]) as w:
+        os.rename(root + "/a", root + "/b")
+        simdev.queue_block(R.block(*([written, rename] if write_first else [rename, written])))
+        batch = next(w.batches(debounce=0, max_wait=0))
+    assert {p: (c.action, c.prev_path, c.pids) for p, c in batch.items()} == {
+        root + "/b": (Action.MOVED, root + "/a", (R.DEFAULT_PID,)),
+        root + "/b/f": (Action.MODIFIED, None, (5,))}
+
+
+def test_each_read_is_folded_before_the_next_while_a_batch_gathers(simdev, tmp_path,
+                                                                    monkeypatch):
+    # A writer that writes while the package works: each step of the fold lets the next block
+    # in. Folded as they come, the blocks are read one by one within one batch, each folded
+    # before the next is read; held until the batch is due, the reads would stop at the first
+    # block and the fold of the whole batch would come only then.
+    root = str(tmp_path)
+    blocks = [R.block(*(R.record(R.CHMOD if k % 2 else R.WRITE, "%s/f%d-%d" % (root, n, k))
+                        for k in range(50)))
+              for n in range(5)]
+    folded = []
+    fold_step = _batch._loop
+    with Watcher(root, exclude=[]) as w:
+        def writer_behind(state, events):
+            fold_step(state, events)
+            folded.append(len(events))
+            if len(folded) < len(blocks):
+                simdev.queue_block(blocks[len(folded)])
+            else:
+                w.stop()
+        monkeypatch.setattr(_batch, "_loop", writer_behind)
+        simdev.queue_block(blocks[0])
+        batches = list(w.batches(debounce=2, max_wait=4))
+    assert folded == [50] * len(blocks)
+    assert [len(batch) for batch in batches] == [50 * len(blocks)]
+
+
+def test_the_device_is_read_while_a_batch_of_many_paths_is_made(simdev, tmp_path,
+                                                                 monkeypatch):
+    # Making the changes of many paths takes a while: the device is read between its steps,
+    # so that what a writer adds meanwhile waits no longer than a step, for the next batch.
+    root = str(tmp_path)
+    monkeypatch.setattr(_batch, "BUILD_STEP", 10)
+    many = R.block(*(R.record(R.WRITE, "%s/f%d" % (root, n)) for n in range(50)))
+    with Watcher(root, exclude=[]) as w:
+        read_ahead = w._read_ahead
+        unread = []
+
+        def written_meanwhile():
+            if not unread:
+                simdev.queue_block(write(root + "/later"))
+            unread.append(simdev.queued())
+            read_ahead()
+        w._read_ahead = written_meanwhile
+        simdev.queue_block(many)
+        it = w.batches(debounce=0, max_wait=0)
+        assert len(next(it)) == 50
+        assert unread == [1, 0, 0, 0, 0] and simdev.queued() == 0
+        assert list(next(it)) == [root + "/later"]
 
 
 def test_a_batch_ends_after_a_quiet_spell_or_at_the_longest_wait(simdev, tmp_path):

@@ -268,8 +268,10 @@ def test_names_that_break_lines_or_encodings_reach_a_strict_output(tmp_path):
         seen = []
         while len(seen) < len(NAMES):
             line = lines.get(timeout=60).decode("ascii")
-            if "WRITE" in line:
-                seen.append(line.rstrip("\n").split("/a/", 1)[1])
+            if "WRITE" in line:  # what the scan found there, marked as such
+                name, _, note = line.rstrip("\n").split("/a/", 1)[1].rpartition("  ")
+                assert note == "(found by a scan)"
+                seen.append(name)
         assert sorted(seen) == sorted(shown.encode("ascii", "backslashreplace").decode()
                                       for _, shown in NAMES)
     finally:

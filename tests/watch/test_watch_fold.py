@@ -4,6 +4,7 @@ loop of the fold against the Python one, on any events.
 
 DIRWAKE_PROPERTY_EXAMPLES sets the number of examples of the comparison."""
 
+import gc
 import os
 
 import pytest
@@ -18,18 +19,22 @@ A = Action
 
 
 def events(script, pid=7):
-    """'write a; rename t a; mkdir x/' as Events in /d (a trailing / marks a directory)."""
+    """'write a; rename t a; mkdir x/' as Events in /d (a trailing / marks a directory);
+    'found-write a' is what a tree's scan found: a SyntheticEvent."""
     made = []
     for step in filter(None, (s.strip() for s in script.split(";"))):
         word, *names = step.split()
+        found = word.startswith("found-")
+        word = word[len("found-"):] if found else word
+        make, by = (SyntheticEvent, 0) if found else (Event, pid)
         paths = [D + n.rstrip("/") for n in names]
         kind = Kind.parse(word) | (Kind.DIR if names[-1].endswith("/") else Kind(0))
         if word == "rename":
-            made.append(Event(kind, pid, paths[1], paths[0] if names[0] != "-" else None))
+            made.append(make(kind, by, paths[1], paths[0] if names[0] != "-" else None))
         elif word in ("link", "symlink"):
-            made.append(Event(kind, pid, paths[1], paths[0]))
+            made.append(make(kind, by, paths[1], paths[0]))
         else:
-            made.append(Event(kind, pid, paths[0]))
+            made.append(make(kind, by, paths[0]))
     return made
 
 
@@ -80,6 +85,25 @@ RULES = [
     ("write x/f; unlink x/g; rename x/ y/",
      {"x/g": (A.DELETED, None), "y": (A.MOVED, "x"), "y/f": (A.MODIFIED, None)}),
     ("write x/f; rmdir x/", {"x": (A.DELETED, None)}),
+    # a directory moved within a recursive tree: what its scan found there moved with it
+    ("rename x/ y/; found-write y/f; found-write y/sub/g; found-symlink t y/l",
+     {"y": (A.MOVED, "x")}),
+    ("chmod x/f; rename x/ y/; found-write y/f",
+     {"y": (A.MOVED, "x"), "y/f": (A.ATTRIBUTES, None)}),
+    ("rename x/ y/; found-write y/f; write y/f", {"y": (A.MOVED, "x"), "y/f": (A.MODIFIED, None)}),
+    ("rename x/ y/; found-mkdir y/new/", {"y": (A.MOVED, "x"), "y/new": (A.CREATED, None)}),
+    # ...and what the device queued under the old name before it followed the move
+    ("rename x/ y/; found-write y/f; write x/f", {"y": (A.MOVED, "x"), "y/f": (A.MODIFIED, None)}),
+    ("rename x/ y/; unlink x/f", {"y": (A.MOVED, "x"), "y/f": (A.DELETED, None)}),
+    ("rename x/ y/; rename x/f x/g", {"y": (A.MOVED, "x"), "y/g": (A.MOVED, "y/f")}),
+    ("rename x/ y/; rename y/ z/; write x/f", {"z": (A.MOVED, "x"), "z/f": (A.MODIFIED, None)}),
+    ("rename x/ y/; rename y/s/ t/; write x/s/f",
+     {"y": (A.MOVED, "x"), "t": (A.MOVED, "y/s"), "t/f": (A.MODIFIED, None)}),
+    # the old name taken again: what comes under it is about the new holder
+    ("rename x/ y/; mkdir x/; write x/f",
+     {"y": (A.MOVED, "x"), "x": (A.CREATED, None), "x/f": (A.MODIFIED, None)}),
+    # outside a moved directory a scan's find is new content, as before
+    ("mkdir x/; found-write x/f", {"x": (A.CREATED, None), "x/f": (A.MODIFIED, None)}),
 ]
 
 
@@ -129,6 +153,14 @@ def test_an_overflow_is_a_flag_of_the_batch_beside_its_changes():
 ])
 def test_paths_known_from_earlier_batches(script, existed, folded):
     assert summary(fold(events(script), existed)) == folded
+
+
+def test_what_a_moved_directory_took_along_is_known_to_later_batches():
+    gatherer = _batch.Gatherer(0, 0)
+    gatherer.add(events("rename x/ y/; found-write y/f"), 0.0)
+    assert summary(gatherer.take()) == {"y": (A.MOVED, "x")}
+    gatherer.add(events("write y/f; unlink y/f"), 1.0)
+    assert summary(gatherer.take()) == {"y/f": (A.DELETED, None)}
 
 
 @pytest.mark.parametrize("script, folded", [
@@ -233,17 +265,19 @@ KINDS = [Kind.WRITE, Kind.OPEN, Kind.CLOSE, Kind.READ, Kind.TRUNCATE, Kind.CHMOD
          Kind.OVERFLOW, Kind.WRITE | Kind.CLOSE]
 
 
-def as_event(kind, is_dir, pid, path, prev, plain):
+def as_event(kind, is_dir, pid, path, prev, form):
     kind |= Kind.DIR if is_dir else Kind(0)
-    if plain:  # what the native loop leaves to Python: a plain tuple, an int kind, a bool pid
+    if form == 0:  # what the native loop leaves to Python: a plain tuple, an int kind, a bool pid
         return (int(kind), pid == 1 or pid, path, prev)
+    if form < 4:  # a scan's find, which it leaves to Python too
+        return SyntheticEvent(kind, 0, path, prev)
     return Event(kind, pid, path, prev)
 
 
 EVENTS = st.lists(st.builds(as_event, st.sampled_from(KINDS), st.booleans(),
                             st.sampled_from([0, 1, 2]), st.sampled_from(PATHS),
                             st.one_of(st.none(), st.sampled_from(PATHS)),
-                            st.integers(0, 19).map(lambda n: n == 0)),
+                            st.integers(0, 19)),
                   max_size=30)
 
 
@@ -254,6 +288,15 @@ def test_the_native_loop_folds_as_the_python_loop(events, existed, hide):
     hidden = (lambda p: p.endswith("t")) if hide else None
     made, model = both(events, existed, hidden)
     assert made == model
+
+
+@native
+def test_a_batchs_changes_are_out_of_the_collectors_sight():
+    # a batch of many paths would otherwise make every pass of the collector go over them all
+    batch = fold(events("write a; chmod b; rename c d; mkdir x/; unlink e"))
+    assert len(batch) == 5 and not any(gc.is_tracked(change) for change in batch.values())
+    gc.collect()
+    assert batch[D + "d"] == Change(A.MOVED, D + "d", D + "c", False, (7,), Kind.RENAME)
 
 
 @native
