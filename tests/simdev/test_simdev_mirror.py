@@ -9,6 +9,7 @@ inotify.
 import errno
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -285,6 +286,7 @@ report({rel(path): change.action.value for path, change in batch.items()})
 """
 
 
+@pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
 def test_a_checkout_that_rewrites_files_reads_as_their_modification(dirs, backend):
     changes = run_child(CHECKOUT, dirs, backend=backend)
     assert changes == {**{"f%d" % n: "modified" for n in range(20)}, "end": "created"}
