@@ -17,7 +17,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 import dirwake
 from dirwake_simdev import records as R
 from dirwake_watch import Event, Kind, Watcher
-from dirwake_watch import _filter, _watcher
+from dirwake_watch import _filter, _process, _watcher
 
 native = pytest.importorskip("dirwake_watch._native")
 
@@ -259,6 +259,21 @@ def test_the_trees_follow_directories_the_process_filter_leaves_out(simdev, tmp_
                                    R.record(R.WRITE, os.path.join(made, "f"))))
         assert [e.path for e in w.read(0)] == [os.path.join(made, "f")]
         assert sorted(w._trees.tables()[0]) == [root, made]
+
+
+def test_a_tree_answer_holds_for_one_read(simdev, monkeypatch):
+    # Between two reads the pid may have been taken by a process of the tree: asked again.
+    in_tree, asked = {}, []
+    monkeypatch.setattr(_process._cache, "in_tree",
+                        lambda pid, top: asked.append(pid) or in_tree.get(pid, False))
+    block = R.block(R.record(R.WRITE, "/srv/1", pid=4242), R.record(R.WRITE, "/srv/2", pid=4242))
+    with Watcher(ignore_self="tree") as w:
+        simdev.queue_block(block)
+        assert paths_of(w.read(0)) == ["/srv/1", "/srv/2"]
+        in_tree[4242] = True
+        simdev.queue_block(block)
+        assert w.read(0) == []
+    assert asked == [4242, 4242]  # once for each read, not for each record
 
 
 def process_records(root, child):
