@@ -9,7 +9,8 @@ It re-runs itself under the simulated device when that is not preloaded yet, and
 1. records per second through the module's reader alone (recv_fs_dirwake_events into a list,
    fields read as a caller would), through Watcher.read, through the Watcher iterator, through
    the iterator on a watched root with two exclude patterns, and on a recursive watch of it
-   (the routed paths), each with the young collection its allocations left due; the same scripted blocks of mixed records on a real temporary tree
+   (the routed paths), and with a process filter (the records' pid is not left out: a set
+   of pids, and this process's tree, which asks /proc), each with the young collection its allocations left due; the same scripted blocks of mixed records on a real temporary tree
    each time (files opened, written and closed, attribute changes, renames, mkdirs, swap files
    and .git objects), rounds alternating, median of --rounds rounds;
 2. ns to make one Event, as the watcher makes them and through the public constructor;
@@ -191,6 +192,10 @@ def throughput(rounds, root):
          lambda: watcher_iter(made, tree, paths=[root], kinds=Kind.ALL, exclude=EXCLUDES)),
         ("for event in Watcher(root, recursive=True)",
          lambda: watcher_iter(made, tree, paths=[root], kinds=Kind.ALL, recursive=True)),
+        ("for event in Watcher(ignore_pids=[1])",
+         lambda: watcher_iter(made, tree, ignore_pids=[1])),
+        ("for event in Watcher(ignore_self=\"tree\")",
+         lambda: watcher_iter(made, tree, ignore_self="tree")),
         ("for batch in Watcher().batches(0, 0)", lambda: watcher_batches(made, tree)),
     ]
     results = {name: [] for name, _ in ways}

@@ -11,6 +11,7 @@ import io
 import os
 import pickle
 import sys
+import types
 import weakref
 
 import pytest
@@ -22,7 +23,7 @@ from dirwake_simdev import records as R
 import leaks
 
 try:
-    from dirwake_watch import Event, Kind, _batch, _native, fold
+    from dirwake_watch import Event, Kind, _batch, _native, _process, _watcher, fold
     from dirwake_watch._event import SyntheticEvent
 except ImportError:  # the package's native reader is not built
     _native = None
@@ -238,10 +239,49 @@ class Watch:
         self.root, self.mask, self.recursive = root, mask, recursive
 
 
-def native_reader(w, suffixes=(), patterns=(), watches=None):
+BITS = (_watcher._KEPT_BITS, _watcher._GONE, _watcher._CAME) if _native is not None else ()
+
+
+def native_reader(w, suffixes=(), patterns=(), watches=None, bits=BITS, pids=None):
     return _native.Reader(w.wk_fd, CyDirwakeError, True, list(suffixes), Event, Kind,
                           Event(Kind.OVERFLOW, 0, ""), "utf-8", "surrogateescape",
-                          {} if watches is None else watches, {}, list(patterns))
+                          {} if watches is None else watches, {}, list(patterns),
+                          _watcher.DEVICE, bits, pids)
+
+
+class FailingFilter(_process.PidFilter if _native is not None else object):
+    """A process filter whose tree cannot be told: its drops raises."""
+
+    __slots__ = ()
+
+    def drops(self, pid):
+        raise OSError(errno.EMFILE, "no descriptor left to look at /proc")
+
+
+def native_read_filtered(w, dev):
+    """The package's reader with each kind of process filter, routed through a watched
+    /nonexistent: records by this process, by others, and by none; a mkdir that the trees
+    follow though the filter leaves it out; and a filter whose drops fails."""
+    watch = Watch("/nonexistent", 0xFFFF, True)
+    me = os.getpid()
+    block = R.block(R.record(R.WRITE, b"/nonexistent/a", pid=me),
+                    R.record(R.MKDIR, b"/nonexistent/d", pid=me),
+                    R.record(R.WRITE, b"/nonexistent/\xff", pid=2),
+                    R.record(R.WRITE, b"/nonexistent/b", pid=0))
+    # "[ab]" is matched in Python: every event goes to route, or follow
+    options = [((), "tree", None, ["[ab]"]), ((2,), False, None, ["[ab]"]),
+               ((), False, (me, 3), ())]
+    for ignored, ignore_self, only, patterns in options:
+        reader = native_reader(w, patterns=patterns, watches={"/nonexistent": watch},
+                               pids=_process.PidFilter(ignored, ignore_self, only))
+        queue(dev, block)
+        events = []
+        reader.read(events.append, lambda event, bits: events.append(event), lambda: None,
+                    None, 0, 0xFFFFFFFF, lambda event, bits: None)
+    reader = native_reader(w, pids=FailingFilter((), "tree", None))
+    queue(dev, block)
+    expect(OSError, reader.read, [].append)  # drops failed: the rest is kept
+    expect(OSError, reader.read, [].append)  # and comes first, to fail again
 
 
 def native_read(w, dev, *items, routed=False):
@@ -261,9 +301,9 @@ def native_fails_then_reads(w, dev):
     reader = native_reader(w)
     queue(dev, BLOCK, errno.EIO)
     expect(ValueError, reader.read, SinkFailingAt(2).append)  # the rest is kept
-    expect(CyDirwakeError, reader.read, [].append)
+    assert isinstance(reader.read([].append), OSError)  # the device's failure, returned
     reader.close()
-    expect(CyDirwakeError, reader.read, [].append)
+    assert isinstance(reader.read([].append), OSError)
 
 
 def native_fold():
@@ -377,6 +417,15 @@ if _native is not None:
         op("native-bad-options", lambda w, dev: (expect(TypeError, native_reader, w, [b".swp"]),
                                                  expect(UnicodeEncodeError, native_reader, w,
                                                         ["\udcff"]))),
+        op("native-read-filtered", native_read_filtered),
+        op("native-bad-bits-and-pids", lambda w, dev: [
+            expect(TypeError, native_reader, w, bits=bits) for bits in
+            [BITS[:2], list(BITS), (BITS[0], BITS[1], 1 << 32), (BITS[0], BITS[1], "2")]] + [
+            expect(exc, native_reader, w, pids=pids) for exc, pids in
+            [(AttributeError, object()), (AttributeError, FailingFilter.__new__(FailingFilter)),
+             (TypeError, types.SimpleNamespace(ignored=[1], only=None, tree=0)),
+             (TypeError, types.SimpleNamespace(ignored=frozenset(), only=[1], tree=0)),
+             (TypeError, types.SimpleNamespace(ignored=frozenset(), only=None, tree="1"))]]),
     ]
 
 

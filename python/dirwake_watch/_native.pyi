@@ -1,15 +1,19 @@
 from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
+from ._process import PidFilter
+
 class Reader:
     def __init__(self, fd: int, error_type: type, ignore_open_close: bool,
                  suffixes: Sequence[str], event_type: type, kind_type: Callable[[int], Any],
                  overflow_event: Any, encoding: str, errors: str, watches: Dict[str, Any],
-                 roots: Dict[str, Any], patterns: Sequence[str]) -> None: ...
+                 roots: Dict[str, Any], patterns: Sequence[str], device: str,
+                 bits: Tuple[int, int, int], pids: Optional[PidFilter] = ...) -> None: ...
     def read(self, append: Callable[[Any], object],
              route: Optional[Callable[[Any, int], object]] = ...,
              resync: Optional[Callable[[], object]] = ...,
              marked: Optional[Set[str]] = ..., unchanging: int = ...,
-             kinds: int = ...) -> None: ...
+             kinds: int = ...,
+             follow: Optional[Callable[[Any, int], object]] = ...) -> Optional[OSError]: ...
     def close(self) -> None: ...
 
 class Globs:

@@ -26,7 +26,7 @@ from ._filter import DEFAULT_EXCLUDE, Exclude
 from ._process import PidFilter
 from ._kind import Kind
 from ._state import TRACKED_KINDS, Keeper
-from ._tree import Trees, Watch
+from ._tree import _CAME, _GONE, Trees, Watch
 
 try:
     from . import _native
@@ -165,6 +165,7 @@ class Watcher:
         self._waiters: List["asyncio.Future[None]"] = []
         excluded = Exclude(DEFAULT_EXCLUDE if exclude is None else exclude)
         pids = PidFilter(ignore_pids, ignore_self, only_pids)
+        self._pids = pids if pids else None
         self._drops = pids.drops if pids else None
         suffix_list = _check_suffixes(suffixes)
         kinds = _check_kinds(kinds)
@@ -375,15 +376,15 @@ class Watcher:
 
     def _native_reader(self, suffixes: List[str]) -> Optional["_native.Reader"]:
         """The package's own reader of the device, when it is built: it makes the Events
-        itself and routes those that need no Python (the module's reader and _convert are its
-        fallback and model). Events left out by the process that made them take the
-        fallback."""
-        if _native is None or self._drops is not None:
+        itself, routes those that need no Python and applies the process filter (the module's
+        reader and _convert are its fallback and model)."""
+        if _native is None:
             return None
         watches, roots, patterns = self._trees.tables()
         return _native.Reader(self._fd, dirwake.CyDirwakeError, self._ignore_open_close,
                               suffixes, Event, Kind, Event(_OVERFLOW_KIND, 0, "", None),
-                              _FS_ENCODING, _FS_ERRORS, watches, roots, patterns)
+                              _FS_ENCODING, _FS_ERRORS, watches, roots, patterns, DEVICE,
+                              (_KEPT_BITS, _GONE, _CAME), self._pids)
 
     def _drain(self) -> None:
         self._held = True
@@ -414,12 +415,13 @@ class Watcher:
         after_overflow = self._after_overflow if routing or keeper is not None else None
         # unrouted with a kept state: the kinds only the state asked for are left out
         kinds = trees.kinds_mask if keeper is not None and not routing else _ALL_BITS
-        try:
-            reader.read(pending.append, route, after_overflow,
-                        None if keeper is None else keeper.marked, _UNCHANGING, kinds)
-        except dirwake.CyDirwakeError as err:
+        follow = trees.route if routing else None
+        error = reader.read(pending.append, route, after_overflow,
+                            None if keeper is None else keeper.marked, _UNCHANGING, kinds,
+                            follow)
+        if error is not None:
             # Reported after the events the device handed over before it failed.
-            self._set_error(os_error(err, DEVICE))
+            self._set_error(error)
 
     def _route_onto(self, pending: Deque[Event], event: Event, bits: int) -> None:
         pending.extend(self._trees.route(event, bits))

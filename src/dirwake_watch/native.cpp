@@ -15,6 +15,7 @@
 #include "device.h"
 #include "fold.h"
 #include "globs.h"
+#include "pids.h"
 #include "pyref.h"
 
 namespace dirwake_watch {
@@ -26,12 +27,6 @@ using dirwake::PathStat;
 using dirwake::Ref;
 
 namespace {
-
-// The package's event bits: every kind and the directory bit (Kind.ALL | Kind.DIR).
-constexpr uint32_t kKeptBits = dirwake::kAllEventKinds | dirwake::kDirectoryFlag;
-// Kinds that may take a directory out of a tree, and bring one in.
-constexpr uint32_t kGoneCodes = dirwake::kWkRename | dirwake::kWkRmdir | dirwake::kWkUnlink;
-constexpr uint32_t kCameCodes = dirwake::kWkMkdir | dirwake::kWkRename;
 
 struct ReadBuffer {
     alignas(8) char block[dirwake::kReadSize];
@@ -61,12 +56,20 @@ struct Reader {
     PyObject* event_type;      // the Event class, a tuple subclass
     PyObject* kind_type;       // Kind
     PyObject* overflow_event;
-    PyObject* error_type;      // raised with the module's text for a failed read
+    PyObject* error_type;      // the module's error, with its text: a failed read's cause
+    PyObject* device;          // the OSError's filename for a failed read
+    bool read_failed;          // the exception set is a failed read's, for read() to return
     PyObject* encoding;        // str, the file-system encoding
     PyObject* errors;          // str, its error handler
     PyObject* watches;
     PyObject* roots;
     PyObject* names;           // ("mask", "recursive", "root")
+    // The package's bits, as Python has them: the event bits it keeps (Kind.ALL | Kind.DIR),
+    // the kinds that may take a directory out of a tree, and those that may bring one in.
+    uint32_t kept_bits;
+    uint32_t gone_codes;
+    uint32_t came_codes;
+    PidRules* pids;            // nullptr: no process filter
     Globs* globs;              // nullptr when the patterns are matched in Python
     ReadBuffer* buffer;
     KeptRecords* kept;
@@ -101,13 +104,18 @@ bool learn_append(PyObject* container, PyMethodDef** out) noexcept {
     return true;
 }
 
-// The module's own report of a failed read, so that the package turns both readers' failures
-// into the same OSError.
+// A failed read as the package reports the module's: an OSError with the errno and the
+// device's path, caused by the module's error with the module's text.
 bool raise_read_error(Reader* reader, int ret) noexcept {
     Ref text = Ref::steal(PyUnicode_FromFormat("Read dirwake event Error! errno = %d", ret));
-    Ref error = text ? Ref::steal(PyObject_CallOneArg(reader->error_type, text.get())) : Ref();
+    Ref cause = text ? Ref::steal(PyObject_CallOneArg(reader->error_type, text.get())) : Ref();
+    Ref error = cause ? Ref::steal(PyObject_CallFunction(PyExc_OSError, "isO", -ret,
+                                                         std::strerror(-ret), reader->device))
+                      : Ref();
     if (error) {
+        PyException_SetCause(error.get(), cause.release());
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+        reader->read_failed = true;
     }
     return false;
 }
@@ -119,11 +127,12 @@ bool raise_read_error(Reader* reader, int ret) noexcept {
 // ran for the last record.
 class Call {
 public:
-    Call(Reader* reader, PyObject* append, PyObject* route, PyObject* resync, PyObject* marked,
-         uint32_t unchanging, uint32_t kinds) noexcept
+    Call(Reader* reader, PyObject* append, PyObject* route, PyObject* follow, PyObject* resync,
+         PyObject* marked, uint32_t unchanging, uint32_t kinds) noexcept
         : reader_(reader),
           append_(append),
           route_(route),
+          follow_(follow),
           resync_(resync),
           marked_(marked),
           unchanging_(unchanging),
@@ -165,7 +174,8 @@ public:
             // package's own conversion reads the module's mask.
             return overflow();
         }
-        const uint32_t bits = (view.idCode | (directory ? dirwake::kDirectoryFlag : 0)) & kKeptBits;
+        const uint32_t bits =
+            (view.idCode | (directory ? dirwake::kDirectoryFlag : 0)) & reader_->kept_bits;
         PyObject* kind = kind_of(bits);
         PyObject* pid = pid_of(view.idProc);
         Ref path = kind && pid ? joined_path(view.path, scratch) : Ref();
@@ -175,7 +185,7 @@ public:
         }
         Ref event = new_event(kind, pid, path.get(), prev.get());
         return event && mark(bits, path.get(), prev.get()) &&
-               deliver(event.get(), bits, path.get(), prev.get());
+               deliver(event.get(), view.idProc, bits, path.get(), prev.get());
     }
 
 private:
@@ -302,21 +312,37 @@ private:
         return bool(Ref::steal(PyObject_CallOneArg(append_, event)));
     }
 
-    bool route_in_python(PyObject* event, uint32_t bits) noexcept {
+    // route (or, for an event the process filter leaves out, follow: the trees' upkeep alone).
+    bool route_in_python(PyObject* to, PyObject* event, uint32_t bits) noexcept {
         forget_tables();  // they may change
         Ref value = Ref::steal(PyLong_FromUnsignedLong(bits));
         PyObject* args[] = {event, value.get()};
-        return value && bool(Ref::steal(PyObject_Vectorcall(route_, args, 2, nullptr)));
+        return value && bool(Ref::steal(PyObject_Vectorcall(to, args, 2, nullptr)));
+    }
+
+    // Whether the process filter leaves the event out: 1, 0, -1. PidFilter.drops reads /proc
+    // and changes neither the tables nor the tree, so the block's answers hold across it.
+    int dropped_by_process(uint32_t pid, PyObject* event) noexcept {
+        return reader_->pids == nullptr
+                   ? 0
+                   : reader_->pids->drops(pid, PyTuple_GET_ITEM(event, 1), tree_answers_);
     }
 
     // As the watcher's _route: events that change a tree go to Python; the others are
-    // filtered by their watch's kinds and the exclude patterns here.
-    bool deliver(PyObject* event, uint32_t bits, PyObject* path, PyObject* prev) noexcept {
-        if (route_ == nullptr) {
-            return !(bits & kinds_) || emit(event);
+    // filtered by their watch's kinds and the exclude patterns here. An event the process
+    // filter leaves out is handed to no one, but the trees follow it all the same.
+    bool deliver(PyObject* event, uint32_t pid, uint32_t bits, PyObject* path,
+                 PyObject* prev) noexcept {
+        const int by_process = dropped_by_process(pid, event);
+        if (by_process < 0) {
+            return false;
         }
+        if (route_ == nullptr) {
+            return by_process || !(bits & kinds_) || emit(event);
+        }
+        PyObject* to_python = by_process ? follow_ : route_;
         if (reader_->globs == nullptr) {
-            return route_in_python(event, bits);
+            return to_python == nullptr || route_in_python(to_python, event, bits);
         }
         int changes_tree = leaves_tree(bits, path, prev);
         Ref watch;
@@ -325,12 +351,17 @@ private:
             if (!watch && PyErr_Occurred()) {
                 return false;
             }
-            changes_tree = watch && (bits & kCameCodes) && (bits & dirwake::kDirectoryFlag)
-                               ? truth(watch.get(), 1)
-                               : 0;
+            changes_tree =
+                watch && (bits & reader_->came_codes) && (bits & dirwake::kDirectoryFlag)
+                    ? truth(watch.get(), 1)
+                    : 0;
         }
         if (changes_tree != 0) {
-            return changes_tree > 0 && route_in_python(event, bits);
+            return changes_tree > 0 &&
+                   (to_python == nullptr || route_in_python(to_python, event, bits));
+        }
+        if (by_process) {
+            return true;
         }
         if (!watch) {
             return emit(event);
@@ -341,7 +372,7 @@ private:
 
     // Whether the event takes a watched directory (not a root) out: 1, 0, -1 on error.
     int leaves_tree(uint32_t bits, PyObject* path, PyObject* prev) noexcept {
-        if (!(bits & kGoneCodes)) {
+        if (!(bits & reader_->gone_codes)) {
             return 0;
         }
         PyObject* gone = (bits & dirwake::kWkRename) ? prev : path;
@@ -492,11 +523,13 @@ private:
     Reader* reader_;
     PyObject* append_;
     PyObject* route_;
+    PyObject* follow_;  // nullptr: the trees do not follow what the process filter leaves out
     PyObject* resync_;
     PyObject* marked_;  // an exact set, or nullptr
     uint32_t unchanging_;
     uint32_t kinds_;  // without routing, only events with one of these bits are handed over
     bool other_code_ = false;
+    TreeAnswers tree_answers_;
     // The directories watch_of looked up last (empty slots: none), and their watches (empty:
     // none); events come in runs from a few directories.
     static constexpr size_t kRecentDirectories = 8;
@@ -661,9 +694,46 @@ bool drain(Reader* reader, Call& call, ReadBuffer* buffer) noexcept {
 
 const char kReaderDoc[] =
     "Reader(fd, error_type, ignore_open_close, suffixes, event_type, kind_type, overflow_event,\n"
-    "       encoding, errors, watches, roots, patterns)\n--\n\n"
+    "       encoding, errors, watches, roots, patterns, device, bits, pids=None)\n--\n\n"
     "Reads the device's records on fd into Events. watches and roots are the watcher's tables\n"
-    "(dicts by directory); patterns its exclude globs.";
+    "(dicts by directory); patterns its exclude globs. A failed read is an OSError with the\n"
+    "errno and device as its filename, caused by error_type with the module's text. bits is\n"
+    "(kept, gone, came): the event bits kept, the kinds that may take a directory out of a\n"
+    "tree and those that may bring one in. pids, a PidFilter, leaves out events by process.";
+
+// (kept, gone, came), each an int of 32 bits.
+bool read_bits(PyObject* bits, Reader* reader) noexcept {
+    uint32_t* fields[] = {&reader->kept_bits, &reader->gone_codes, &reader->came_codes};
+    if (!PyTuple_Check(bits) || PyTuple_GET_SIZE(bits) != 3) {
+        PyErr_SetString(PyExc_TypeError, "bits must be (kept, gone, came)");
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        PyObject* value = PyTuple_GET_ITEM(bits, i);
+        const unsigned long got = PyLong_Check(value) ? PyLong_AsUnsignedLong(value) : 0;
+        if (!PyLong_Check(value) || (got == static_cast<unsigned long>(-1) && PyErr_Occurred()) ||
+            got > UINT32_MAX) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "bits must be (kept, gone, came), ints of 32 bits");
+            return false;
+        }
+        *fields[i] = static_cast<uint32_t>(got);
+    }
+    return true;
+}
+
+// The process filter, or nullptr for None; false with an exception set.
+bool read_pids(PyObject* filter, PidRules** out) noexcept {
+    if (filter == Py_None) {
+        return true;
+    }
+    *out = new (std::nothrow) PidRules;
+    if (*out == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return (*out)->load(filter);
+}
 
 bool check_suffixes(PyObject* suffixes, Ref* out) noexcept {
     Ref listed = Ref::steal(PySequence_Fast(suffixes, "suffixes must be a sequence"));
@@ -692,16 +762,18 @@ bool check_suffixes(PyObject* suffixes, Ref* out) noexcept {
 PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     static const char* keywords[] = {"fd", "error_type", "ignore_open_close", "suffixes",
                                      "event_type", "kind_type", "overflow_event", "encoding",
-                                     "errors", "watches", "roots", "patterns", nullptr};
+                                     "errors", "watches", "roots", "patterns", "device",
+                                     "bits", "pids", nullptr};
     int fd = -1;
     int ignore_open_close = 1;
     PyObject *error_type, *suffixes, *event_type, *kind_type, *overflow_event, *encoding, *errors,
-        *watches, *roots, *patterns;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iOpOOOOUUO!O!O:Reader",
+        *watches, *roots, *patterns, *device, *bits;
+    PyObject* pids = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iOpOOOOUUO!O!OUO|O:Reader",
                                      const_cast<char**>(keywords), &fd, &error_type,
                                      &ignore_open_close, &suffixes, &event_type, &kind_type,
                                      &overflow_event, &encoding, &errors, &PyDict_Type, &watches,
-                                     &PyDict_Type, &roots, &patterns)) {
+                                     &PyDict_Type, &roots, &patterns, &device, &bits, &pids)) {
         return nullptr;
     }
     if (!PyType_Check(event_type) ||
@@ -733,14 +805,17 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
     reader->suffixes = encoded.release();
     PyObject** slots[] = {&reader->event_type, &reader->kind_type, &reader->overflow_event,
                           &reader->error_type, &reader->encoding, &reader->errors,
-                          &reader->watches, &reader->roots};
+                          &reader->watches, &reader->roots, &reader->device};
     PyObject* values[] = {event_type, kind_type, overflow_event, error_type,
-                          encoding, errors, watches, roots};
-    for (int i = 0; i < 8; ++i) {
+                          encoding, errors, watches, roots, device};
+    for (int i = 0; i < 9; ++i) {
         Py_INCREF(values[i]);
         *slots[i] = values[i];
     }
     reader->names = names.release();
+    if (!read_bits(bits, reader) || !read_pids(pids, &reader->pids)) {
+        return nullptr;
+    }
     reader->globs = new (std::nothrow) Globs;
     if (reader->globs == nullptr) {
         PyErr_NoMemory();
@@ -761,7 +836,7 @@ void reader_dealloc(PyObject* self) noexcept {
     PyObject** slots[] = {&reader->suffixes, &reader->event_type, &reader->kind_type,
                           &reader->overflow_event, &reader->error_type, &reader->encoding,
                           &reader->errors, &reader->watches, &reader->roots, &reader->names,
-                          &reader->pid_value};
+                          &reader->pid_value, &reader->device};
     for (PyObject** slot : slots) {
         Py_CLEAR(*slot);
     }
@@ -769,6 +844,7 @@ void reader_dealloc(PyObject* self) noexcept {
         Py_CLEAR(kind);
     }
     delete reader->globs;
+    delete reader->pids;
     delete reader->buffer;
     delete reader->kept;
     PyTypeObject* type = Py_TYPE(self);
@@ -777,26 +853,48 @@ void reader_dealloc(PyObject* self) noexcept {
 }
 
 const char kReadDoc[] =
-    "read(append, route=None, resync=None, marked=None, unchanging=0, kinds=~0)\n--\n\n"
+    "read(append, route=None, resync=None, marked=None, unchanging=0, kinds=~0, follow=None)\n"
+    "--\n\n"
     "Hands each Event the device has queued to append, without waiting, until the device has\n"
     "nothing more. With route, events are routed through the watcher's tables: those that\n"
     "change a tree, or that the patterns cannot be matched for here, go to route(event, bits);\n"
     "after an overflow resync() is called. With marked (a set), the path of each event whose\n"
     "kind has no bit of unchanging, and a rename's old path, are added to it. Without route,\n"
-    "only events with a bit of kinds are handed over. Records read but\n"
-    "not handed over when a call fails are handed over first by the next call.";
+    "only events with a bit of kinds are handed over. An event the process filter leaves out\n"
+    "is marked all the same, and goes to follow(event, bits) where it would go to route.\n"
+    "Returns None, or the OSError of a failed read of the device (the events before it were\n"
+    "handed over); other failures raise. Records read but not handed over when a call fails\n"
+    "are handed over first by the next call.";
+
+// The result of a read that failed: the device's OSError, returned so that the caller tells it
+// from an exception of its own code; anything else is raised.
+PyObject* failed_read(Reader* reader) noexcept {
+    const bool device_failed = reader->read_failed && PyErr_ExceptionMatches(PyExc_OSError);
+    reader->read_failed = false;
+    if (!device_failed) {
+        return nullptr;
+    }
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+}
 
 PyObject* reader_read(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     static const char* keywords[] = {"append", "route", "resync", "marked", "unchanging",
-                                     "kinds", nullptr};
+                                     "kinds", "follow", nullptr};
     PyObject* append;
     PyObject* route = Py_None;
     PyObject* resync = Py_None;
     PyObject* marked = Py_None;
     unsigned int unchanging = 0;
     unsigned int kinds = ~0u;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOII:read", const_cast<char**>(keywords),
-                                     &append, &route, &resync, &marked, &unchanging, &kinds)) {
+    PyObject* follow = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOIIO:read", const_cast<char**>(keywords),
+                                     &append, &route, &resync, &marked, &unchanging, &kinds,
+                                     &follow)) {
         return nullptr;
     }
     if (marked != Py_None && Py_TYPE(marked) != &PySet_Type) {
@@ -805,8 +903,8 @@ PyObject* reader_read(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
     }
     Reader* reader = as_reader(self);
     Call call(reader, append, route == Py_None ? nullptr : route,
-              resync == Py_None ? nullptr : resync, marked == Py_None ? nullptr : marked,
-              unchanging, kinds);
+              follow == Py_None ? nullptr : follow, resync == Py_None ? nullptr : resync,
+              marked == Py_None ? nullptr : marked, unchanging, kinds);
     // Made at the first read; a call made from inside another (a signal handler's) reads into
     // a buffer of its own.
     if (reader->buffer == nullptr) {
@@ -825,7 +923,7 @@ PyObject* reader_read(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
         delete buffer;
     }
     if (!done) {
-        return nullptr;
+        return failed_read(reader);
     }
     Py_RETURN_NONE;
 }

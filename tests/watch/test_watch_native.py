@@ -8,6 +8,7 @@ import asyncio
 import errno
 import gc
 import os
+import subprocess
 import tempfile
 
 import pytest
@@ -16,7 +17,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 import dirwake
 from dirwake_simdev import records as R
 from dirwake_watch import Event, Kind, Watcher
-from dirwake_watch import _filter, _watcher
+from dirwake_watch import _filter, _process, _watcher
 
 native = pytest.importorskip("dirwake_watch._native")
 
@@ -75,16 +76,21 @@ HIGH_BITS = [0, 0, 0, dirwake.C_WKET_OVERFLOW, dirwake.C_WKET_DIR, 0x04000000,
              dirwake.C_WKET_OVERFLOW | dirwake.C_WKET_DIR]
 
 
-def records(root):
+def records(root, pids=None):
+    """Lists of records on the tree; by pids 1 to 3 (two-path ones by the default pid) unless
+    pids are given."""
     name = st.sampled_from(NAMES + ["/elsewhere/x"]).map(
         lambda n: n if n.startswith("/") else os.path.join(root, n))
+    pid = st.sampled_from(pids or [1, 2, 3])
+    pid2 = st.sampled_from(pids or [R.DEFAULT_PID])
     code = st.builds(lambda kind, high: kind | high, st.sampled_from(SINGLE_KINDS),
                      st.sampled_from(HIGH_BITS))
     single = st.builds(lambda code, path, flag, pid: R.record(code, path, flag=flag, pid=pid),
-                       code, name, st.sampled_from([0, 1, 2]), st.sampled_from([1, 2, 3]))
-    double = st.builds(lambda code, high, prev, path: R.record2(code | high, prev, path),
+                       code, name, st.sampled_from([0, 1, 2]), pid)
+    double = st.builds(lambda code, high, prev, path, pid: R.record2(code | high, prev, path,
+                                                                      pid=pid),
                        st.sampled_from([R.RENAME, R.SYMLINK]), st.sampled_from(HIGH_BITS),
-                       name, name)
+                       name, name, pid2)
     return st.lists(st.one_of(single, double), max_size=30)
 
 
@@ -205,10 +211,110 @@ def test_names_that_are_not_utf8_reach_the_package(simdev, pure_python):
     assert read_all(simdev, [block])[0] == native_events[:1]
 
 
+# ---- the process filters, applied by the native reader ----------------------------------
+
+@pytest.fixture(scope="module")
+def child():
+    """The pid of a child of this process: in its tree."""
+    process = subprocess.Popen(["sleep", "300"])
+    yield process.pid
+    process.kill()
+    process.wait()
+
+
+ME = os.getpid()
+NOT_A_PROCESS = 4194304  # above the kernel's largest pid
+
+
+@pytest.mark.parametrize("options, kept", [
+    ({"ignore_self": True}, ["by-other", "by-child", "by-nobody"]),
+    ({"ignore_self": "tree"}, ["by-other", "by-nobody"]),
+    ({"ignore_pids": [1000]}, ["by-self", "by-child", "by-nobody"]),
+    ({"only_pids": [1000]}, ["by-other", "by-nobody"]),  # a record without a pid stays
+    ({"ignore_pids": [ME], "only_pids": [ME, 1000]}, ["by-other", "by-nobody"]),
+])
+def test_process_filters_are_applied_by_the_native_reader(simdev, child, options, kept):
+    # A name that is not UTF-8 reaches the package only through the native reader.
+    block = R.block(R.record(R.WRITE, b"/srv/by-self\xff", pid=ME),
+                    R.record(R.WRITE, b"/srv/by-other\xff", pid=1000),
+                    R.record(R.WRITE, b"/srv/by-child\xff", pid=child),
+                    R.record(R.WRITE, b"/srv/by-nobody\xff", pid=0))
+    events = read_all(simdev, [block], **options)[0]
+    assert [e.path for e in events] == ["/srv/%s\udcff" % name for name in kept]
+
+
+@pytest.mark.parametrize("fallback", [False, True], ids=["native", "pure-python"])
+def test_the_trees_follow_directories_the_process_filter_leaves_out(simdev, tmp_path,
+                                                                    pure_python, fallback):
+    # This process makes one directory and takes another away: neither event is handed out,
+    # and the trees watch the one and forget the other all the same.
+    pure_python(fallback)
+    root, made, gone = str(tmp_path), str(tmp_path / "made"), str(tmp_path / "gone")
+    os.mkdir(gone)
+    with Watcher(root, recursive=True, ignore_self=True) as w:
+        os.mkdir(made)
+        os.rmdir(gone)
+        simdev.queue_block(R.block(R.record(R.MKDIR, made, pid=ME),
+                                   R.record(R.RMDIR, gone, pid=ME),
+                                   R.record(R.WRITE, os.path.join(made, "f"))))
+        assert [e.path for e in w.read(0)] == [os.path.join(made, "f")]
+        assert sorted(w._trees.tables()[0]) == [root, made]
+
+
+def test_a_tree_answer_holds_for_one_read(simdev, monkeypatch):
+    # Between two reads the pid may have been taken by a process of the tree: asked again.
+    in_tree, asked = {}, []
+    monkeypatch.setattr(_process._cache, "in_tree",
+                        lambda pid, top: asked.append(pid) or in_tree.get(pid, False))
+    block = R.block(R.record(R.WRITE, "/srv/1", pid=4242), R.record(R.WRITE, "/srv/2", pid=4242))
+    with Watcher(ignore_self="tree") as w:
+        simdev.queue_block(block)
+        assert paths_of(w.read(0)) == ["/srv/1", "/srv/2"]
+        in_tree[4242] = True
+        simdev.queue_block(block)
+        assert w.read(0) == []
+    assert asked == [4242, 4242]  # once for each read, not for each record
+
+
+def process_records(root, child):
+    """Records of the tree by this process, its child, others, none, and a pid of no one."""
+    return records(root, [0, ME, child, 1, 1000, NOT_A_PROCESS])
+
+
+process_options = st.fixed_dictionaries({
+    "ignore_self": st.sampled_from([False, True, "tree"]),
+    "ignore_pids": st.lists(st.sampled_from([1, 1000, NOT_A_PROCESS]), max_size=2),
+    "only_pids": st.one_of(st.none(), st.lists(st.sampled_from([ME, 1, 1000]), max_size=2)),
+    "recursive": st.booleans(),
+    "state": st.booleans(),
+    "overflow": st.booleans(),
+})
+
+
+@settings(max_examples=EXAMPLES, deadline=None,
+          suppress_health_check=[getattr(HealthCheck, "function_scoped_fixture",
+                                         HealthCheck.too_slow)])
+@given(data=st.data(), opts=process_options, watched=st.sampled_from([None, ""]))
+def test_native_and_pure_python_leave_out_the_same_processes_events(simdev, tree, child,
+                                                                      pure_python, data, opts,
+                                                                      watched):
+    # The trees follow a left-out mkdir, rename or rmdir all the same, and a kept state marks
+    # its paths: the directories watched and the paths marked are compared too.
+    listed = data.draw(process_records(tree, child))
+    paths = [] if watched is None else [tree]
+    results = []
+    for fallback in (False, True):
+        pure_python(fallback)
+        simdev.reset()
+        results.append(read_all(simdev, [R.block(*listed)], *paths, kinds=Kind.ALL, **opts))
+    assert results[0] == results[1]
+
+
 def new_reader(fd, **options):
     args = dict(ignore_open_close=True, suffixes=[], event_type=Event, kind_type=Kind,
                 overflow_event=Event(Kind.OVERFLOW, 0, ""), encoding="utf-8",
-                errors="surrogateescape", watches={}, roots={}, patterns=[])
+                errors="surrogateescape", watches={}, roots={}, patterns=[],
+                device=_watcher.DEVICE, bits=(_watcher._KEPT_BITS, _watcher._GONE, _watcher._CAME))
     args.update(options)
     return native.Reader(fd, dirwake.CyDirwakeError, **args)
 
@@ -261,14 +367,22 @@ def test_overflow_resets_the_queue_and_resyncs(simdev, watcher):
     assert [r.id_request for r in simdev.requests()] == [R.RESET_QUEUE]
 
 
+def assert_read_error(error, code):
+    """The device's failure as the package reports it: its errno, the device's path, and the
+    module's error with the module's text as its cause."""
+    assert (type(error), error.errno, error.strerror, error.filename) == (
+        OSError, code, os.strerror(code), _watcher.DEVICE)
+    assert isinstance(error.__cause__, dirwake.CyDirwakeError)
+    assert str(error.__cause__) == "Read dirwake event Error! errno = -%d" % code
+
+
 @pytest.mark.parametrize("code", [errno.EIO, errno.EBADF])
-def test_a_failed_read_raises_the_module_error_after_what_came_before(simdev, watcher, code):
+def test_a_failed_read_returns_its_oserror_after_what_came_before(simdev, watcher, code):
     reader = new_reader(watcher.wk_fd)
     simdev.queue_block(R.block(R.record(R.WRITE, "/srv/a")))
     simdev.queue_error(code)
     events = []
-    with pytest.raises(dirwake.CyDirwakeError, match="errno = -%d$" % code):
-        reader.read(events.append)
+    assert_read_error(reader.read(events.append), code)
     assert paths_of(events) == ["/srv/a"]
 
 
@@ -276,9 +390,20 @@ def test_a_closed_reader_reads_nothing(simdev, watcher):
     reader = new_reader(watcher.wk_fd)
     reader.close()
     simdev.queue_block(R.block(R.record(R.WRITE, "/srv/a")))
-    with pytest.raises(dirwake.CyDirwakeError, match="errno = -9$"):
-        reader.read([].append)
+    assert_read_error(reader.read([].append), errno.EBADF)
     assert simdev.queued() == 1
+
+
+def test_an_oserror_of_the_callers_code_is_raised_not_returned(simdev, watcher):
+    # Only the device's failure is returned: the caller's own OSError is not taken for it.
+    reader = new_reader(watcher.wk_fd)
+    simdev.queue_block(R.block(R.record(R.WRITE, "/srv/a"), R.record(R.WRITE, "/srv/b")))
+    append = Refusing(2, FileNotFoundError)
+    with pytest.raises(FileNotFoundError):
+        reader.read(append)
+    rest = []
+    assert reader.read(rest.append) is None
+    assert paths_of(append.events + rest) == ["/srv/a", "/srv/b"]
 
 
 @pytest.mark.parametrize("options, error", [
