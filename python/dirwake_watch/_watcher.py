@@ -4,6 +4,7 @@ and asynchronous iteration), which share one decision of what comes next."""
 import asyncio
 import errno
 import functools
+import inspect
 import math
 import numbers
 import os
@@ -13,8 +14,8 @@ import time
 from collections import deque
 from itertools import islice
 from types import TracebackType
-from typing import (Any, AsyncIterator, Deque, Dict, Iterable, Iterator, List, Optional, Tuple,
-                    Type, Union)
+from typing import (TYPE_CHECKING, Any, AsyncIterator, Callable, Deque, Dict, Iterable, Iterator,
+                    List, Optional, Tuple, Type, TypedDict, TypeVar, Union)
 
 import dirwake
 
@@ -27,6 +28,9 @@ from ._process import PidFilter
 from ._kind import Kind
 from ._state import TRACKED_KINDS, Keeper
 from ._tree import Trees, Watch
+
+if TYPE_CHECKING:
+    from typing_extensions import Unpack
 
 try:
     from . import _native
@@ -818,19 +822,44 @@ async def _stop_when_set(stop_event: asyncio.Event, watcher: Watcher) -> None:
     watcher.stop()
 
 
-async def awatch(*paths: "PathArg", kinds: Union[Kind, int] = Kind.DEFAULT,
-                 recursive: bool = False, exclude: Optional[Iterable[str]] = None,
-                 suffixes: Iterable[str] = (), read_only_opens: bool = False,
-                 ignore_pids: Iterable[int] = (), ignore_self: Union[bool, str] = False,
-                 only_pids: Optional[Iterable[int]] = None, timeout: Optional[float] = None,
-                 stop_event: Optional[asyncio.Event] = None) -> AsyncIterator[Event]:
-    """Watches the paths (as :class:`Watcher` does) and yields each event on the running event
-    loop; the watcher is closed when the iteration ends or is cancelled. It ends after
-    ``timeout`` seconds, and when ``stop_event`` (an asyncio.Event) is set."""
+class _Options(TypedDict, total=False):
+    """The options of :class:`Watcher`, which the asynchronous helpers pass on to it."""
+
+    kinds: Union[Kind, int]
+    recursive: bool
+    exclude: Optional[Iterable[str]]
+    suffixes: Iterable[str]
+    read_only_opens: bool
+    state: Optional["PathArg"]
+    ignore_pids: Iterable[int]
+    ignore_self: Union[bool, str]
+    only_pids: Optional[Iterable[int]]
+
+
+_Helper = TypeVar("_Helper", bound=Callable[..., Any])
+
+
+def _takes_watcher_options(helper: _Helper) -> _Helper:
+    """Shows a helper's ``**options`` as the Watcher's own options (with their defaults) to
+    inspect.signature and help(); a name of _Options that Watcher does not take fails here."""
+    own = inspect.signature(helper)
+    options = inspect.signature(Watcher).parameters
+    parameters = [p for p in own.parameters.values() if p.kind is not p.VAR_KEYWORD]
+    parameters += [options[name] for name in _Options.__annotations__]
+    setattr(helper, "__signature__", own.replace(parameters=parameters))
+    return helper
+
+
+@_takes_watcher_options
+async def awatch(*paths: "PathArg", timeout: Optional[float] = None,
+                 stop_event: Optional[asyncio.Event] = None,
+                 **options: "Unpack[_Options]") -> AsyncIterator[Event]:
+    """Watches the paths (as :class:`Watcher` does, with its options) and yields each event
+    on the running event loop; the watcher is closed when the iteration ends or is
+    cancelled. It ends after ``timeout`` seconds, and when ``stop_event`` (an asyncio.Event)
+    is set."""
     deadline = _deadline(timeout)
-    with Watcher(*paths, kinds=kinds, recursive=recursive, exclude=exclude, suffixes=suffixes,
-                 read_only_opens=read_only_opens, ignore_pids=ignore_pids,
-                 ignore_self=ignore_self, only_pids=only_pids) as watcher:
+    with Watcher(*paths, **options) as watcher:
         stopper = None
         if stop_event is not None:
             stopper = asyncio.ensure_future(_stop_when_set(stop_event, watcher))
@@ -845,17 +874,12 @@ async def awatch(*paths: "PathArg", kinds: Union[Kind, int] = Kind.DEFAULT,
                 stopper.cancel()
 
 
+@_takes_watcher_options
 async def awatch_batches(*paths: "PathArg", debounce: float = 0.05, max_wait: float = 1.0,
-                         kinds: Union[Kind, int] = Kind.DEFAULT, recursive: bool = False,
-                         exclude: Optional[Iterable[str]] = None, suffixes: Iterable[str] = (),
-                         read_only_opens: bool = False, ignore_pids: Iterable[int] = (),
-                         ignore_self: Union[bool, str] = False,
-                         only_pids: Optional[Iterable[int]] = None) -> AsyncIterator[Batch]:
-    """Watches the paths (as :class:`Watcher` does) and yields their batches (as
-    :meth:`Watcher.abatches` does) on the running event loop; the watcher is closed when the
-    iteration ends or is cancelled."""
-    with Watcher(*paths, kinds=kinds, recursive=recursive, exclude=exclude, suffixes=suffixes,
-                 read_only_opens=read_only_opens, ignore_pids=ignore_pids,
-                 ignore_self=ignore_self, only_pids=only_pids) as watcher:
+                         **options: "Unpack[_Options]") -> AsyncIterator[Batch]:
+    """Watches the paths (as :class:`Watcher` does, with its options) and yields their
+    batches (as :meth:`Watcher.abatches` does) on the running event loop; the watcher is
+    closed when the iteration ends or is cancelled."""
+    with Watcher(*paths, **options) as watcher:
         async for batch in watcher.abatches(debounce, max_wait):
             yield batch
