@@ -5,8 +5,8 @@ import functools
 import operator
 import time
 from itertools import repeat
-from typing import (Any, AsyncIterator, Awaitable, Callable, Container, Dict, Iterable, Iterator,
-                    List, NamedTuple, Optional, Sequence, Tuple)
+from typing import (Any, AsyncGenerator, Awaitable, Callable, Container, Dict,
+                    Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, TypeVar)
 
 from ._event import Event, SyntheticEvent
 from ._kind import Kind
@@ -544,37 +544,19 @@ def check_times(debounce: float, max_wait: float) -> Tuple[float, float]:
     return float(debounce), float(max_wait)
 
 
+_T = TypeVar("_T")
+
 # A source of events: take(timeout) returns what came within timeout seconds (None: no
 # limit), possibly nothing, or None once the source has been stopped.
 Take = Callable[[Optional[float]], Optional[List[Event]]]
 ATake = Callable[[Optional[float]], Awaitable[Optional[List[Event]]]]
 
 
-def batches(take: Take, gatherer: Gatherer,
-            read_ahead: Optional[Callable[[], None]] = None) -> Iterator[Batch]:
+async def abatches(take: ATake, gatherer: Gatherer, read_ahead: Optional[Callable[[], None]] = None
+                   ) -> AsyncGenerator[Batch, None]:
     """The batches of a source, until it stops; what was gathered is handed over first, also
     when the source fails. read_ahead, if given, reads the source without waiting while a
     batch is made (see Gatherer.take)."""
-    clock = time.monotonic
-    while True:
-        try:
-            events = take(gatherer.timeout(clock()))
-        except BaseException:
-            if gatherer.gathering:
-                yield gatherer.take()
-            raise
-        if events is None:
-            if gatherer.gathering:
-                yield gatherer.take()
-            return
-        gatherer.add(events, clock())
-        if gatherer.gathering and gatherer.timeout(clock()) == 0.0:
-            yield gatherer.take(read_ahead)
-
-
-async def abatches(take: ATake, gatherer: Gatherer,
-                   read_ahead: Optional[Callable[[], None]] = None) -> AsyncIterator[Batch]:
-    """:func:`batches` on an event loop."""
     clock = time.monotonic
     while True:
         try:
@@ -590,3 +572,34 @@ async def abatches(take: ATake, gatherer: Gatherer,
         gatherer.add(events, clock())
         if gatherer.gathering and gatherer.timeout(clock()) == 0.0:
             yield gatherer.take(read_ahead)
+
+
+def batches(take: Take, gatherer: Gatherer,
+            read_ahead: Optional[Callable[[], None]] = None) -> Iterator[Batch]:
+    """:func:`abatches` of a source that waits in this thread."""
+    async def take_here(timeout: Optional[float]) -> Optional[List[Event]]:
+        return take(timeout)
+
+    return _run_here(abatches(take_here, gatherer, read_ahead))
+
+
+def _run_here(steps: AsyncGenerator[_T, None]) -> Iterator[_T]:
+    """An asynchronous generator that awaits nothing which waits on an event loop, iterated
+    in this thread: each step runs to its yield in one send()."""
+    try:
+        while True:
+            step = steps.__anext__()
+            try:
+                step.send(None)
+            except StopIteration as yielded:
+                yield yielded.value
+                continue
+            except StopAsyncIteration:
+                return
+            step.close()
+            raise RuntimeError("a step waited on an event loop")
+    finally:
+        try:
+            steps.aclose().send(None)
+        except StopIteration:
+            pass

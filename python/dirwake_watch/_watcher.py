@@ -115,11 +115,6 @@ def _deadline(timeout: Optional[float]) -> Optional[float]:
     return None if seconds is None else time.monotonic() + seconds
 
 
-def _wait_ms(deadline: float) -> float:
-    """What is left until deadline, in milliseconds for poll(), at most a day at once."""
-    return min(max(0.0, deadline - time.monotonic()) * 1000.0, _LONGEST_WAIT_MS)
-
-
 def _wake_future(future: "asyncio.Future[None]") -> None:
     if not future.done():
         future.set_result(None)
@@ -563,6 +558,40 @@ class Watcher:
             return self._save_state(keeper)
         return None
 
+    def _waits(self, deadline: Optional[float], answer: List[Optional[bool]]
+               ) -> Iterator[Optional[float]]:
+        """The wait loop of every way of reading: yields each wait it needs, in seconds (None:
+        without limit), for the caller to make in its own way (_ready in this thread, _aready
+        on the event loop), then puts _get()'s answer in answer, or None once the deadline
+        has passed."""
+        while True:
+            ready = self._get()
+            if ready is not None:
+                answer.append(ready)
+                return
+            if deadline is None:
+                yield None
+                continue
+            left = deadline - time.monotonic()
+            if left <= 0:
+                answer.append(None)
+                return
+            yield left
+
+    def _ready(self, deadline: Optional[float]) -> Optional[bool]:
+        answer: List[Optional[bool]] = []
+        for seconds in self._waits(deadline, answer):
+            self._wait(None if seconds is None else seconds * 1000.0)
+        return answer[0]
+
+    async def _aready(self, deadline: Optional[float]) -> Optional[bool]:
+        answer: List[Optional[bool]] = []
+        for seconds in self._waits(deadline, answer):
+            if not self._held:  # else an earlier read held back what it took: no need to wait
+                await self._readable(seconds)
+            self._wait(0)
+        return answer[0]
+
     def _save_state(self, keeper: Keeper) -> Optional[bool]:
         """A save that is due, made when everything the device had is handed out: what it
         still queues is read first (True: hand that out; the save waits for the next time),
@@ -603,17 +632,8 @@ class Watcher:
         if self._raw_at < len(self._raw):
             self._finish()
         pending = self._pending
-        if pending:
-            self._wait(0)
-        else:
-            while self._get() is None:
-                if deadline is None:
-                    self._wait(None)
-                    continue
-                left_ms = _wait_ms(deadline)
-                self._wait(left_ms)
-                if left_ms <= 0:
-                    break
+        if pending or self._ready(deadline) is None:
+            self._wait(0)  # and what the device has now, without waiting
         if pending and pending[0] is _STOP:
             pending.popleft()  # the stop stays for the iteration it is meant for
         events: List[Event] = []
@@ -635,31 +655,19 @@ class Watcher:
         return self._events(_deadline(timeout))
 
     def _events(self, deadline: Optional[float]) -> Iterator[Event]:
-        while True:
-            ready = self._get()
-            if ready:
-                if deadline is None:
-                    burst: Iterator[Event] = iter(self._pending.popleft, _STOP)
-                elif time.monotonic() < deadline:
-                    burst = islice(iter(self._pending.popleft, _STOP), 1)
-                else:
-                    return
-                try:
-                    # Each event goes from the queue to the caller within one instruction,
-                    # which no exception can split; a _STOP ends the burst.
-                    yield from burst
-                except IndexError:  # the queue ran empty
-                    pass
-            elif ready is None:
-                if deadline is None:
-                    self._wait(None)
-                    continue
-                left_ms = _wait_ms(deadline)
-                if left_ms <= 0:
-                    return
-                self._wait(left_ms)
+        while self._ready(deadline):
+            if deadline is None:
+                burst: Iterator[Event] = iter(self._pending.popleft, _STOP)
+            elif time.monotonic() < deadline:
+                burst = islice(iter(self._pending.popleft, _STOP), 1)
             else:
                 return
+            try:
+                # Each event goes from the queue to the caller within one instruction,
+                # which no exception can split; a _STOP ends the burst.
+                yield from burst
+            except IndexError:  # the queue ran empty
+                pass
 
     # -- batches --------------------------------------------------------------------------
 
@@ -695,39 +703,15 @@ class Watcher:
 
     def _take(self, timeout: Optional[float]) -> Optional[List[Event]]:
         """What came within timeout seconds (None: no limit), or None once stopped."""
-        deadline = None if timeout is None else time.monotonic() + timeout
-        while True:
-            ready = self._get()
-            if ready:
-                return self._take_pending()
-            if ready is not None:
-                return None
-            if deadline is None:
-                self._wait(None)
-                continue
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return []
-            self._wait(left * 1000.0)
+        return self._taken(self._ready(_deadline(timeout)))
 
     async def _atake(self, timeout: Optional[float]) -> Optional[List[Event]]:
-        deadline = None if timeout is None else time.monotonic() + timeout
-        while True:
-            ready = self._get()
-            if ready:
-                return self._take_pending()
-            if ready is not None:
-                return None
-            if self._held:
-                pass  # no need to wait: an earlier read held back what it took
-            elif deadline is None:
-                await self._readable(None)
-            else:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return []
-                await self._readable(left)
-            self._wait(0)
+        return self._taken(await self._aready(_deadline(timeout)))
+
+    def _taken(self, ready: Optional[bool]) -> Optional[List[Event]]:
+        if ready:
+            return self._take_pending()
+        return None if ready is False else []
 
     # -- asyncio --------------------------------------------------------------------------
 
@@ -756,31 +740,16 @@ class Watcher:
 
     async def _anext(self, deadline: Optional[float]) -> Optional[Event]:
         """The next event, or None when the iteration ends."""
-        while True:
-            ready = self._get()
-            if ready:
-                if deadline is not None and time.monotonic() >= deadline:
-                    return None
-                try:
-                    event = self._pending.popleft()
-                except IndexError:  # another consumer took it
-                    continue
-                if event is not _STOP:
-                    return event  # type: ignore[no-any-return]
-                continue
-            if ready is not None:
+        while await self._aready(deadline):
+            if deadline is not None and time.monotonic() >= deadline:
                 return None
-            if self._held:
-                self._wait(0)  # an earlier read held back what it took: no need to wait
+            try:
+                event = self._pending.popleft()
+            except IndexError:  # another consumer took it
                 continue
-            if deadline is None:
-                await self._readable(None)
-            else:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None
-                await self._readable(left)
-            self._wait(0)
+            if event is not _STOP:
+                return event  # type: ignore[no-any-return]
+        return None
 
     async def _readable(self, timeout: Optional[float]) -> None:
         """Waits on the running loop until the device or the wake-up pipe is readable, or
