@@ -15,7 +15,7 @@ from collections import deque
 from itertools import islice
 from types import TracebackType
 from typing import (TYPE_CHECKING, Any, AsyncIterator, Callable, Deque, Dict, Iterable, Iterator,
-                    List, Optional, Tuple, Type, TypedDict, TypeVar, Union)
+                    List, Optional, Set, Tuple, Type, TypedDict, TypeVar, Union)
 
 import dirwake
 
@@ -46,6 +46,7 @@ PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _KEPT_BITS = int(Kind.ALL | Kind.DIR)
 _OVERFLOW_BIT = dirwake.C_WKET_OVERFLOW
 _OVERFLOW_KIND = Kind.OVERFLOW
+_OVERFLOW_FIELDS = (_OVERFLOW_KIND, 0, "", None)
 # Kinds that leave the tree as it was: a kept state need not look at their paths again.
 _UNCHANGING = int(Kind.OPEN | Kind.CLOSE | Kind.READ)
 _RENAME = int(Kind.RENAME)
@@ -137,6 +138,35 @@ class _Group(tuple):  # type: ignore[type-arg]
     what a new directory's scan found, or nothing when a filter left it out)."""
 
     __slots__ = ()
+
+
+def _queue_again(pending: Deque[Any], converted: Union[Event, _Group]) -> None:
+    """Queues what an entry of _raw became, unless that was queued before an exception
+    struck: it is then the last on the queue."""
+    events = converted if type(converted) is _Group else (converted,)
+    if events and (not pending or pending[-1] is not events[-1]):
+        pending.extend(events)
+
+
+def _event_of(record: Any, bits: int) -> Event:
+    """The Event of a record from the module's reader; bits are its kind's."""
+    kind = _kind_cache.get(bits)
+    if kind is None:
+        kind = _kind_cache[bits] = Kind(bits)
+    directory = record.dir_path
+    if directory and directory[-1:] != b"/":
+        directory += b"/"
+    prev = record.prev_path
+    path = (directory + record.file_name).decode(_FS_ENCODING, _FS_ERRORS)
+    prev_text = prev.decode(_FS_ENCODING, _FS_ERRORS) if prev else None
+    return _new_event(Event, (kind, record.wid, path, prev_text))
+
+
+def _mark(marked: Set[str], event: Event, bits: int) -> None:
+    """Notes for the kept state the paths an event that changes the tree names."""
+    marked.add(event[2])
+    if event[3] is not None and bits & _RENAME:
+        marked.add(event[3])
 
 
 class Watcher:
@@ -424,16 +454,21 @@ class Watcher:
         pending.extend(self._trees.route(event, bits))
 
     def _after_overflow(self) -> None:
+        self._pending.extend(self._catch_up())
+
+    def _catch_up(self) -> List[Event]:
         """Catches up, after an overflow, with what the lost events stood for: the trees'
-        watches, and the kept state's changes."""
+        watches, and the kept state's changes (returned)."""
         trees = self._trees
         if trees.routing and not self._closed:
             trees.resync()
         keeper = self._keeper
-        if keeper is not None and not self._closed:
-            self._pending.extend(keeper.rescan(trees.roots))
-        elif keeper is not None:
+        if keeper is None:
+            return []
+        if self._closed:
             keeper.lost = True  # closing: nobody is told now, so the next start finds them
+            return []
+        return keeper.rescan(trees.roots)
 
     def _set_error(self, error: OSError) -> None:
         if self._error is None:
@@ -446,90 +481,58 @@ class Watcher:
 
     def _convert(self) -> None:
         """Turns the module's events in _raw into Events on the pending queue, in order.
-        Each entry is replaced by its Event before that is queued, and by None after, so
-        that wherever an exception strikes, each is queued once: at most the last Event
-        queued is not yet None, and it is then the last on the queue."""
+        Each entry is replaced by what it became (an Event, or a _Group) before that is
+        queued, and by None after, so that wherever an exception strikes, each is queued once:
+        at most the last entry queued is not yet None, and its events are then the last on
+        the queue."""
         raw = self._raw
         end = len(raw)
         at = self._raw_at
         if at >= end:
             return
         pending = self._pending
-        append = pending.append
-        trees = self._trees
-        routing = trees.routing and not self._closed
-        drops = self._drops
-        kinds = _kind_cache
-        decode = bytes.decode
-        encoding, errors = _FS_ENCODING, _FS_ERRORS
-        new = _new_event
         keeper = self._keeper
         marked = None if keeper is None else keeper.marked
+        routing = self._trees.routing and not self._closed
         # unrouted with a kept state: the kinds only the state asked for are left out here
-        filtering = marked is not None and not routing
-        kinds_mask = trees.kinds_mask
+        kinds = self._trees.kinds_mask if marked is not None and not routing else None
         while at < end:
             item = raw[at]
             of = type(item)
             if item is None:
                 pass
-            elif of is Event:  # converted; queued already if it is the last queued
-                if not pending or pending[-1] is not item:
-                    append(item)
-                raw[at] = None
-            elif of is _Group:
-                if item and (not pending or pending[-1] is not item[-1]):
-                    pending.extend(item)
-                raw[at] = None
+            elif of is Event or of is _Group:  # converted, and maybe queued already
+                _queue_again(pending, item)
+            elif item.mask & _OVERFLOW_BIT:
+                overflow = _new_event(Event, _OVERFLOW_FIELDS)
+                raw[at] = group = _Group((overflow, *self._catch_up()))
+                pending.extend(group)
             else:
-                mask = item.mask
-                if mask & _OVERFLOW_BIT:
-                    event = new(Event, (_OVERFLOW_KIND, 0, "", None))
-                    if routing:
-                        trees.resync()
-                    if keeper is not None and not self._closed:
-                        # the changes the lost events stood for
-                        group = _Group((event, *keeper.rescan(trees.roots)))
-                        raw[at] = group
-                        pending.extend(group)
-                    else:
-                        if keeper is not None:
-                            # closing: nobody is told now, so the next start finds them
-                            keeper.lost = True
-                        raw[at] = event
-                        append(event)
-                    raw[at] = None
-                    at += 1
-                    continue
-                bits = mask & _KEPT_BITS
-                kind = kinds.get(bits)
-                if kind is None:
-                    kind = kinds[bits] = Kind(bits)
-                directory = item.dir_path
-                if directory and directory[-1:] != b"/":
-                    directory += b"/"
-                prev = item.prev_path
-                path = decode(directory + item.file_name, encoding, errors)
-                prev_text = decode(prev, encoding, errors) if prev else None
-                event = new(Event, (kind, item.wid, path, prev_text))
+                bits = item.mask & _KEPT_BITS
+                event = _event_of(item, bits)
                 if marked is not None and not bits & _UNCHANGING:
-                    marked.add(path)
-                    if prev_text is not None and bits & _RENAME:
-                        marked.add(prev_text)
-                if drops is not None and drops(event[1]):
-                    if routing:  # the trees follow it all the same; its scan's finds go too
-                        trees.route(event, bits)
-                    raw[at] = None
-                elif routing:
-                    group = _Group(trees.route(event, bits))
-                    raw[at] = group
-                    pending.extend(group)
-                elif not filtering or bits & kinds_mask:
-                    raw[at] = event
-                    append(event)
-                raw[at] = None
+                    _mark(marked, event, bits)
+                raw[at] = kept = self._kept(event, bits, routing, kinds)
+                if type(kept) is _Group:
+                    pending.extend(kept)
+                elif kept is not None:
+                    pending.append(kept)
+            raw[at] = None
             at += 1
         self._raw_at = at
+
+    def _kept(self, event: Event, bits: int, routing: bool,
+              kinds: Optional[int]) -> Union[Event, _Group, None]:
+        """What of an event is handed out: itself, what routing it made of it, or nothing
+        (left out by the process that made it, or of kinds only a kept state asked for)."""
+        drops = self._drops
+        if drops is not None and drops(event[1]):
+            if routing:  # the trees follow it all the same; its scan's finds go too
+                self._trees.route(event, bits)
+            return None
+        if routing:
+            return _Group(self._trees.route(event, bits))
+        return event if kinds is None or bits & kinds else None
 
     # -- what comes next, for every way of reading ----------------------------------------
 
