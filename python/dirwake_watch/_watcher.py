@@ -217,10 +217,10 @@ class Watcher:
         self._raw_at = 0  # where conversion goes on; never past an entry not yet None
         self._pending: Deque[Any] = deque()  # Events, and a _STOP in front after stop()
         self._error: Optional[OSError] = None
-        # A read of the device that an exception ended: what it took and did not hand over is
-        # held for the next one (by the module, or the native reader), and the descriptor may
-        # never become readable again to tell of it.
-        self._held = False
+        # Whether a read of the device that an exception ended kept records it took and did
+        # not hand over, for the next read (by the module, or the native reader): the
+        # descriptor may never become readable again to tell of them.
+        self._records_kept = False
         self._stop = False
         self._closed = False
         self._loop: Optional[asyncio.AbstractEventLoop] = None  # where _waiters wait
@@ -381,9 +381,9 @@ class Watcher:
                 due_ms = max(0.0, trees.check_due - time.monotonic()) * 1000.0
                 timeout_ms = due_ms if timeout_ms is None else min(timeout_ms, due_ms)
             # No wait when there is something to hand out: what another thread took while
-            # this one waited for the lock, or what an earlier read held back.
-            held = self._held
-            ready = device.wait(0 if held or self._pending else timeout_ms) or held
+            # this one waited for the lock, or the records an earlier read kept.
+            kept = self._records_kept
+            ready = device.wait(0 if kept or self._pending else timeout_ms) or kept
             with self._lock:
                 if self._closed:
                     return
@@ -415,12 +415,12 @@ class Watcher:
                               _FS_ENCODING, _FS_ERRORS, watches, roots, patterns)
 
     def _drain(self) -> None:
-        self._held = True
+        self._records_kept = True
         if self._reader is not None:
             self._read_natively(self._reader)
         else:
             self._receive()
-        self._held = False
+        self._records_kept = False
 
     def _receive(self) -> None:
         self._convert()  # what an exception left half done comes first
@@ -512,16 +512,16 @@ class Watcher:
                 event = _event_of(item, bits)
                 if marked is not None and not bits & _UNCHANGING:
                     _mark(marked, event, bits)
-                raw[at] = kept = self._kept(event, bits, routing, kinds)
-                if type(kept) is _Group:
-                    pending.extend(kept)
-                elif kept is not None:
-                    pending.append(kept)
+                raw[at] = out = self._handed_out(event, bits, routing, kinds)
+                if type(out) is _Group:
+                    pending.extend(out)
+                elif out is not None:
+                    pending.append(out)
             raw[at] = None
             at += 1
         self._raw_at = at
 
-    def _kept(self, event: Event, bits: int, routing: bool,
+    def _handed_out(self, event: Event, bits: int, routing: bool,
               kinds: Optional[int]) -> Union[Event, _Group, None]:
         """What of an event is handed out: itself, what routing it made of it, or nothing
         (left out by the process that made it, or of kinds only a kept state asked for)."""
@@ -590,7 +590,7 @@ class Watcher:
     async def _aready(self, deadline: Optional[float]) -> Optional[bool]:
         answer: List[Optional[bool]] = []
         for seconds in self._waits(deadline, answer):
-            if not self._held:  # else an earlier read held back what it took: no need to wait
+            if not self._records_kept:  # else an earlier read kept records: no need to wait
                 await self._readable(seconds)
             self._wait(0)
         return answer[0]
@@ -608,11 +608,11 @@ class Watcher:
                 if self._keeper is not keeper or self._closed:
                     return None
                 self._drain()
-                unread = [e for e in self._pending if e is not _STOP]
-                if unread and not keeper.overdue():
+                pending = [e for e in self._pending if e is not _STOP]
+                if pending and not keeper.overdue():
                     return True
-                keeper.save_when_due(unread)
-                return True if unread else None
+                keeper.save_when_due(pending)
+                return True if pending else None
         finally:
             device.wait_lock.release()
 
