@@ -563,31 +563,36 @@ class Watcher:
 
     def _waits(self, deadline: Optional[float], answer: List[Optional[bool]]
                ) -> Iterator[Optional[float]]:
-        """The wait loop of every way of reading: yields each wait it needs, in seconds (None:
-        without limit), for the caller to make in its own way (_ready in this thread, _aready
-        on the event loop), then puts _get()'s answer in answer, or None once the deadline
-        has passed."""
+        """The wait loop of every way of reading, once _get() has said to wait: yields each
+        wait, in seconds (None: without limit), for the caller to make in its own way (_ready
+        in this thread, _aready on the event loop), then puts _get()'s next answer other than
+        None in answer, or None once the deadline has passed."""
         while True:
+            if deadline is None:
+                yield None
+            else:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    answer.append(None)
+                    return
+                yield left
             ready = self._get()
             if ready is not None:
                 answer.append(ready)
                 return
-            if deadline is None:
-                yield None
-                continue
-            left = deadline - time.monotonic()
-            if left <= 0:
-                answer.append(None)
-                return
-            yield left
 
     def _ready(self, deadline: Optional[float]) -> Optional[bool]:
+        ready = self._get()
+        if ready is not None:
+            return ready
         answer: List[Optional[bool]] = []
         for seconds in self._waits(deadline, answer):
             self._wait(None if seconds is None else seconds * 1000.0)
         return answer[0]
 
     async def _aready(self, deadline: Optional[float]) -> Optional[bool]:
+        """_ready on the event loop, once _get() has said to wait: the callers ask _get()
+        first, so that no coroutine is made while events are pending."""
         answer: List[Optional[bool]] = []
         for seconds in self._waits(deadline, answer):
             if not self._records_kept:  # else an earlier read kept records: no need to wait
@@ -709,7 +714,10 @@ class Watcher:
         return self._taken(self._ready(_deadline(timeout)))
 
     async def _atake(self, timeout: Optional[float]) -> Optional[List[Event]]:
-        return self._taken(await self._aready(_deadline(timeout)))
+        ready = self._get()
+        if ready is None:
+            ready = await self._aready(_deadline(timeout))
+        return self._taken(ready)
 
     def _taken(self, ready: Optional[bool]) -> Optional[List[Event]]:
         if ready:
@@ -743,7 +751,12 @@ class Watcher:
 
     async def _anext(self, deadline: Optional[float]) -> Optional[Event]:
         """The next event, or None when the iteration ends."""
-        while await self._aready(deadline):
+        while True:
+            ready = self._get()
+            if ready is None:
+                ready = await self._aready(deadline)
+            if not ready:
+                return None
             if deadline is not None and time.monotonic() >= deadline:
                 return None
             try:
@@ -752,7 +765,6 @@ class Watcher:
                 continue
             if event is not _STOP:
                 return event  # type: ignore[no-any-return]
-        return None
 
     async def _readable(self, timeout: Optional[float]) -> None:
         """Waits on the running loop until the device or the wake-up pipe is readable, or
