@@ -496,6 +496,7 @@ class Watcher:
         routing = self._trees.routing and not self._closed
         # unrouted with a kept state: the kinds only the state asked for are left out here
         kinds = self._trees.kinds_mask if marked is not None and not routing else None
+        handed_out = self._hand_out(routing, kinds)
         while at < end:
             item = raw[at]
             of = type(item)
@@ -503,16 +504,16 @@ class Watcher:
                 pass
             elif of is Event or of is _Group:  # converted, and maybe queued already
                 _queue_again(pending, item)
-            elif item.mask & _OVERFLOW_BIT:
+            elif (mask := item.mask) & _OVERFLOW_BIT:
                 overflow = _new_event(Event, _OVERFLOW_FIELDS)
                 raw[at] = group = _Group((overflow, *self._catch_up()))
                 pending.extend(group)
             else:
-                bits = item.mask & _KEPT_BITS
+                bits = mask & _KEPT_BITS
                 event = _event_of(item, bits)
                 if marked is not None and not bits & _UNCHANGING:
                     _mark(marked, event, bits)
-                raw[at] = out = self._handed_out(event, bits, routing, kinds)
+                raw[at] = out = handed_out(event, bits)
                 if type(out) is _Group:
                     pending.extend(out)
                 elif out is not None:
@@ -521,18 +522,23 @@ class Watcher:
             at += 1
         self._raw_at = at
 
-    def _handed_out(self, event: Event, bits: int, routing: bool,
-              kinds: Optional[int]) -> Union[Event, _Group, None]:
-        """What of an event is handed out: itself, what routing it made of it, or nothing
-        (left out by the process that made it, or of kinds only a kept state asked for)."""
+    def _hand_out(self, routing: bool, kinds: Optional[int]
+                  ) -> Callable[[Event, int], Union[Event, _Group, None]]:
+        """The step that decides what of an event is handed out: itself, what routing made of
+        it, or nothing (left out by the process that made it, or of kinds only a kept state
+        asked for). Made once for each conversion, with what it looks at bound."""
         drops = self._drops
-        if drops is not None and drops(event[1]):
-            if routing:  # the trees follow it all the same; its scan's finds go too
-                self._trees.route(event, bits)
-            return None
-        if routing:
-            return _Group(self._trees.route(event, bits))
-        return event if kinds is None or bits & kinds else None
+        route = self._trees.route
+
+        def handed_out(event: Event, bits: int) -> Union[Event, _Group, None]:
+            if drops is not None and drops(event[1]):
+                if routing:  # the trees follow it all the same; its scan's finds go too
+                    route(event, bits)
+                return None
+            if routing:
+                return _Group(route(event, bits))
+            return event if kinds is None or bits & kinds else None
+        return handed_out
 
     # -- what comes next, for every way of reading ----------------------------------------
 
