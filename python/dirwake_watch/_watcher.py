@@ -1,5 +1,5 @@
 """The watcher: its watches, and the ways to read their events (a list at a time, an iterator,
-and asynchronous iteration), which share one decision of what comes next."""
+and asynchronous iteration), which share one decision of what comes next and one wait loop."""
 
 import asyncio
 import errno
@@ -588,6 +588,8 @@ class Watcher:
                 return
 
     def _ready(self, deadline: Optional[float]) -> Optional[bool]:
+        """What _get() says other than to wait, each wait made in this thread; None once the
+        deadline has passed."""
         ready = self._get()
         if ready is not None:
             return ready
