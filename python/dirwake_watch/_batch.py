@@ -5,8 +5,8 @@ import functools
 import operator
 import time
 from itertools import repeat
-from typing import (Any, AsyncIterator, Awaitable, Callable, Container, Dict, Iterable, Iterator,
-                    List, NamedTuple, Optional, Sequence, Tuple)
+from typing import (Any, AsyncGenerator, Awaitable, Callable, Container, Dict,
+                    Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, TypeVar)
 
 from ._event import Event, SyntheticEvent
 from ._kind import Kind
@@ -74,8 +74,9 @@ _CONTENT = int(Kind.WRITE | Kind.TRUNCATE)
 _ATTRIBUTES = int(Kind.CHMOD | Kind.CHOWN | Kind.CHTIME | Kind.XATTR)
 # A file's making is no event of its own: it shows as these, which an existing file gives too.
 _MAYBE_NEW = int(Kind.WRITE | Kind.OPEN | Kind.CLOSE)
-_SHAPE = _RENAME | _MADE | _GONE
-_SLOW = _SHAPE | _OVERFLOW
+# What _Fold.reshape() takes: the kinds that change which paths there are, and the mark of
+# lost events.
+_RESHAPING = _RENAME | _MADE | _GONE | _OVERFLOW
 
 # How many paths of a batch are made into changes between two reads ahead of the device:
 # about a millisecond's work.
@@ -123,7 +124,7 @@ class _Fold:
         self.moved: Dict[str, str] = {}
         self.overflow = False
 
-    def shape(self, bits: int, pid: int, path: str, prev: Optional[str]) -> None:
+    def reshape(self, bits: int, pid: int, path: str, prev: Optional[str]) -> None:
         """A path made, removed or renamed; or the mark of lost events."""
         if self.moved:
             path = self.current(path)
@@ -169,8 +170,8 @@ class _Fold:
             if path not in self.live:
                 self.live[path] = (_OLD, path, 0, ())
             return
-        if bits & _SLOW:
-            self.shape(bits, pid, path, prev)
+        if bits & _RESHAPING:
+            self.reshape(bits, pid, path, prev)
             return
         if self.moved:
             path = self.current(path)
@@ -362,7 +363,7 @@ def _one_kind(events: List[Event], bits: int) -> Optional[Batch]:
     """The batch of a burst of one kind of change, made by one process (a build writing its
     files, a checkout): the kind alone says what happened to each path. None for other
     bursts."""
-    if bits & _SLOW or not bits & ~_DIR:
+    if bits & _RESHAPING or not bits & ~_DIR:
         return None
     pids = set(map(_pid_of, events))
     if len(pids) != 1:
@@ -406,7 +407,7 @@ def fold(events: Iterable[Event], existed: Container[str] = (),
 
 def _python_loop(state: _Fold, events: List[Event]) -> None:
     """The loop every event goes through: writes and attribute changes inline, with the names
-    it uses bound locally; what changes which paths there are in shape(), and what the fast
+    it uses bound locally; what changes which paths there are in reshape(), and what the fast
     path does not take (a value that is no plain Event, a path no event showed yet while
     directories have moved) in arrive(). The model of the native loop, and the loop where it
     is not built."""
@@ -416,7 +417,7 @@ def _python_loop(state: _Fold, events: List[Event]) -> None:
     moved = state.moved
     get = live.get
     as_int = _as_int
-    slow, maybe_new, unknown = _SLOW, _MAYBE_NEW, _UNKNOWN
+    reshaping, maybe_new, unknown = _RESHAPING, _MAYBE_NEW, _UNKNOWN
     plain = Event
     for event in events:
         kind, pid, path, prev = event
@@ -424,8 +425,8 @@ def _python_loop(state: _Fold, events: List[Event]) -> None:
         if type(event) is not plain:
             state.arrive(event, bits)
             continue
-        if bits & slow:
-            state.shape(bits, pid, path, prev)
+        if bits & reshaping:
+            state.reshape(bits, pid, path, prev)
             continue
         entry = get(path)
         if entry is None:
@@ -438,9 +439,9 @@ def _python_loop(state: _Fold, events: List[Event]) -> None:
             live[path] = _note(entry, bits, pid)
 
 
-# What the native loop is told of the fold's rules: the kinds it leaves to shape(), those a
+# What the native loop is told of the fold's rules: the kinds it leaves to reshape(), those a
 # new file shows as, the origins of the entries it makes, and the one type of event it takes.
-_RULES = (_SLOW, _MAYBE_NEW, _OLD, _UNKNOWN, Event)
+_RULES = (_RESHAPING, _MAYBE_NEW, _OLD, _UNKNOWN, Event)
 
 
 def _native_loop(state: _Fold, events: List[Event]) -> None:
@@ -544,37 +545,19 @@ def check_times(debounce: float, max_wait: float) -> Tuple[float, float]:
     return float(debounce), float(max_wait)
 
 
+_T = TypeVar("_T")
+
 # A source of events: take(timeout) returns what came within timeout seconds (None: no
 # limit), possibly nothing, or None once the source has been stopped.
 Take = Callable[[Optional[float]], Optional[List[Event]]]
 ATake = Callable[[Optional[float]], Awaitable[Optional[List[Event]]]]
 
 
-def batches(take: Take, gatherer: Gatherer,
-            read_ahead: Optional[Callable[[], None]] = None) -> Iterator[Batch]:
+async def abatches(take: ATake, gatherer: Gatherer, read_ahead: Optional[Callable[[], None]] = None
+                   ) -> AsyncGenerator[Batch, None]:
     """The batches of a source, until it stops; what was gathered is handed over first, also
     when the source fails. read_ahead, if given, reads the source without waiting while a
     batch is made (see Gatherer.take)."""
-    clock = time.monotonic
-    while True:
-        try:
-            events = take(gatherer.timeout(clock()))
-        except BaseException:
-            if gatherer.gathering:
-                yield gatherer.take()
-            raise
-        if events is None:
-            if gatherer.gathering:
-                yield gatherer.take()
-            return
-        gatherer.add(events, clock())
-        if gatherer.gathering and gatherer.timeout(clock()) == 0.0:
-            yield gatherer.take(read_ahead)
-
-
-async def abatches(take: ATake, gatherer: Gatherer,
-                   read_ahead: Optional[Callable[[], None]] = None) -> AsyncIterator[Batch]:
-    """:func:`batches` on an event loop."""
     clock = time.monotonic
     while True:
         try:
@@ -590,3 +573,34 @@ async def abatches(take: ATake, gatherer: Gatherer,
         gatherer.add(events, clock())
         if gatherer.gathering and gatherer.timeout(clock()) == 0.0:
             yield gatherer.take(read_ahead)
+
+
+def batches(take: Take, gatherer: Gatherer,
+            read_ahead: Optional[Callable[[], None]] = None) -> Iterator[Batch]:
+    """:func:`abatches` of a source that waits in this thread."""
+    async def take_here(timeout: Optional[float]) -> Optional[List[Event]]:
+        return take(timeout)
+
+    return _run_here(abatches(take_here, gatherer, read_ahead))
+
+
+def _run_here(steps: AsyncGenerator[_T, None]) -> Iterator[_T]:
+    """An asynchronous generator that awaits nothing which waits on an event loop, iterated
+    in this thread: each step runs to its yield in one send()."""
+    try:
+        while True:
+            step = steps.__anext__()
+            try:
+                step.send(None)
+            except StopIteration as yielded:
+                yield yielded.value
+                continue
+            except StopAsyncIteration:
+                return
+            step.close()
+            raise RuntimeError("a step waited on an event loop")
+    finally:
+        try:
+            steps.aclose().send(None)
+        except StopIteration:
+            pass

@@ -616,13 +616,13 @@ class Keeper:
         """Whether a save has waited a whole interval past its time."""
         return time.monotonic() >= self.due + SAVE_INTERVAL
 
-    def save(self, unread: Iterable[Event]) -> None:
+    def save(self, pending: Iterable[Event]) -> None:
         """Brings the state up to date, except for the paths of events not handed out yet
         (their changes are found again next time), and writes the file. After a loss of
         events that no comparison made up for, nothing is brought up to date: a marked path
         looked at now could hide a change whose event was lost."""
         keep: Set[str] = set()
-        for event in unread:
+        for event in pending:
             keep.add(event[2])
             if event[3]:
                 keep.add(event[3])
@@ -631,12 +631,12 @@ class Keeper:
         self.due = time.monotonic() + SAVE_INTERVAL
         self.state.save(self.path, _statefile.private_mode(_modes(self.state.roots)))
 
-    def save_when_due(self, unread: Iterable[Event]) -> None:
+    def save_when_due(self, pending: Iterable[Event]) -> None:
         """save() for a save that fell due while reading: a failure (a full file system) is
         a warning, once for each errno until a save works again, and the save is tried again
         an interval later; the events keep coming."""
         try:
-            self.save(unread)
+            self.save(pending)
         except OSError as exc:
             cause = exc.errno or 0
             if cause not in self._failures:

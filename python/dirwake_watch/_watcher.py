@@ -1,9 +1,10 @@
 """The watcher: its watches, and the ways to read their events (a list at a time, an iterator,
-and asynchronous iteration), which share one decision of what comes next."""
+and asynchronous iteration), which share one decision of what comes next and one wait loop."""
 
 import asyncio
 import errno
 import functools
+import inspect
 import math
 import numbers
 import os
@@ -13,8 +14,8 @@ import time
 from collections import deque
 from itertools import islice
 from types import TracebackType
-from typing import (Any, AsyncIterator, Deque, Dict, Iterable, Iterator, List, Optional, Tuple,
-                    Type, Union)
+from typing import (TYPE_CHECKING, Any, AsyncIterator, Callable, Deque, Dict, Iterable, Iterator,
+                    List, Optional, Set, Tuple, Type, TypedDict, TypeVar, Union)
 
 import dirwake
 
@@ -27,6 +28,9 @@ from ._process import PidFilter
 from ._kind import Kind
 from ._state import TRACKED_KINDS, Keeper
 from ._tree import _CAME, _GONE, Trees, Watch
+
+if TYPE_CHECKING:
+    from typing_extensions import Unpack
 
 try:
     from . import _native
@@ -42,6 +46,7 @@ PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _KEPT_BITS = int(Kind.ALL | Kind.DIR)
 _OVERFLOW_BIT = dirwake.C_WKET_OVERFLOW
 _OVERFLOW_KIND = Kind.OVERFLOW
+_OVERFLOW_FIELDS = (_OVERFLOW_KIND, 0, "", None)
 # Kinds that leave the tree as it was: a kept state need not look at their paths again.
 _UNCHANGING = int(Kind.OPEN | Kind.CLOSE | Kind.READ)
 _RENAME = int(Kind.RENAME)
@@ -111,11 +116,6 @@ def _deadline(timeout: Optional[float]) -> Optional[float]:
     return None if seconds is None else time.monotonic() + seconds
 
 
-def _wait_ms(deadline: float) -> float:
-    """What is left until deadline, in milliseconds for poll(), at most a day at once."""
-    return min(max(0.0, deadline - time.monotonic()) * 1000.0, _LONGEST_WAIT_MS)
-
-
 def _wake_future(future: "asyncio.Future[None]") -> None:
     if not future.done():
         future.set_result(None)
@@ -138,6 +138,35 @@ class _Group(tuple):  # type: ignore[type-arg]
     what a new directory's scan found, or nothing when a filter left it out)."""
 
     __slots__ = ()
+
+
+def _queue_again(pending: Deque[Any], converted: Union[Event, _Group]) -> None:
+    """Queues what an entry of _raw became, unless that was queued before an exception
+    struck: it is then the last on the queue."""
+    events = converted if type(converted) is _Group else (converted,)
+    if events and (not pending or pending[-1] is not events[-1]):
+        pending.extend(events)
+
+
+def _event_of(record: Any, bits: int) -> Event:
+    """The Event of a record from the module's reader; bits are its kind's."""
+    kind = _kind_cache.get(bits)
+    if kind is None:
+        kind = _kind_cache[bits] = Kind(bits)
+    directory = record.dir_path
+    if directory and directory[-1:] != b"/":
+        directory += b"/"
+    prev = record.prev_path
+    path = (directory + record.file_name).decode(_FS_ENCODING, _FS_ERRORS)
+    prev_text = prev.decode(_FS_ENCODING, _FS_ERRORS) if prev else None
+    return _new_event(Event, (kind, record.wid, path, prev_text))
+
+
+def _mark(marked: Set[str], event: Event, bits: int) -> None:
+    """Notes for the kept state the paths an event that changes the tree names."""
+    marked.add(event[2])
+    if event[3] is not None and bits & _RENAME:
+        marked.add(event[3])
 
 
 class Watcher:
@@ -189,10 +218,10 @@ class Watcher:
         self._raw_at = 0  # where conversion goes on; never past an entry not yet None
         self._pending: Deque[Any] = deque()  # Events, and a _STOP in front after stop()
         self._error: Optional[OSError] = None
-        # A read of the device that an exception ended: what it took and did not hand over is
-        # held for the next one (by the module, or the native reader), and the descriptor may
-        # never become readable again to tell of it.
-        self._held = False
+        # Whether a read of the device that an exception ended kept records it took and did
+        # not hand over, for the next read (by the module, or the native reader): the
+        # descriptor may never become readable again to tell of them.
+        self._records_kept = False
         self._stop = False
         self._closed = False
         self._loop: Optional[asyncio.AbstractEventLoop] = None  # where _waiters wait
@@ -353,9 +382,9 @@ class Watcher:
                 due_ms = max(0.0, trees.check_due - time.monotonic()) * 1000.0
                 timeout_ms = due_ms if timeout_ms is None else min(timeout_ms, due_ms)
             # No wait when there is something to hand out: what another thread took while
-            # this one waited for the lock, or what an earlier read held back.
-            held = self._held
-            ready = device.wait(0 if held or self._pending else timeout_ms) or held
+            # this one waited for the lock, or the records an earlier read kept.
+            kept = self._records_kept
+            ready = device.wait(0 if kept or self._pending else timeout_ms) or kept
             with self._lock:
                 if self._closed:
                     return
@@ -387,12 +416,12 @@ class Watcher:
                               (_KEPT_BITS, _GONE, _CAME), self._pids)
 
     def _drain(self) -> None:
-        self._held = True
+        self._records_kept = True
         if self._reader is not None:
             self._read_natively(self._reader)
         else:
             self._receive()
-        self._held = False
+        self._records_kept = False
 
     def _receive(self) -> None:
         self._convert()  # what an exception left half done comes first
@@ -427,16 +456,21 @@ class Watcher:
         pending.extend(self._trees.route(event, bits))
 
     def _after_overflow(self) -> None:
+        self._pending.extend(self._catch_up())
+
+    def _catch_up(self) -> List[Event]:
         """Catches up, after an overflow, with what the lost events stood for: the trees'
-        watches, and the kept state's changes."""
+        watches, and the kept state's changes (returned)."""
         trees = self._trees
         if trees.routing and not self._closed:
             trees.resync()
         keeper = self._keeper
-        if keeper is not None and not self._closed:
-            self._pending.extend(keeper.rescan(trees.roots))
-        elif keeper is not None:
+        if keeper is None:
+            return []
+        if self._closed:
             keeper.lost = True  # closing: nobody is told now, so the next start finds them
+            return []
+        return keeper.rescan(trees.roots)
 
     def _set_error(self, error: OSError) -> None:
         if self._error is None:
@@ -449,90 +483,64 @@ class Watcher:
 
     def _convert(self) -> None:
         """Turns the module's events in _raw into Events on the pending queue, in order.
-        Each entry is replaced by its Event before that is queued, and by None after, so
-        that wherever an exception strikes, each is queued once: at most the last Event
-        queued is not yet None, and it is then the last on the queue."""
+        Each entry is replaced by what it became (an Event, or a _Group) before that is
+        queued, and by None after, so that wherever an exception strikes, each is queued once:
+        at most the last entry queued is not yet None, and its events are then the last on
+        the queue."""
         raw = self._raw
         end = len(raw)
         at = self._raw_at
         if at >= end:
             return
         pending = self._pending
-        append = pending.append
-        trees = self._trees
-        routing = trees.routing and not self._closed
-        drops = self._drops
-        kinds = _kind_cache
-        decode = bytes.decode
-        encoding, errors = _FS_ENCODING, _FS_ERRORS
-        new = _new_event
         keeper = self._keeper
         marked = None if keeper is None else keeper.marked
+        routing = self._trees.routing and not self._closed
         # unrouted with a kept state: the kinds only the state asked for are left out here
-        filtering = marked is not None and not routing
-        kinds_mask = trees.kinds_mask
+        kinds = self._trees.kinds_mask if marked is not None and not routing else None
+        handed_out = self._hand_out(routing, kinds)
         while at < end:
             item = raw[at]
             of = type(item)
             if item is None:
                 pass
-            elif of is Event:  # converted; queued already if it is the last queued
-                if not pending or pending[-1] is not item:
-                    append(item)
-                raw[at] = None
-            elif of is _Group:
-                if item and (not pending or pending[-1] is not item[-1]):
-                    pending.extend(item)
-                raw[at] = None
+            elif of is Event or of is _Group:  # converted, and maybe queued already
+                _queue_again(pending, item)
+            elif (mask := item.mask) & _OVERFLOW_BIT:
+                overflow = _new_event(Event, _OVERFLOW_FIELDS)
+                raw[at] = group = _Group((overflow, *self._catch_up()))
+                pending.extend(group)
             else:
-                mask = item.mask
-                if mask & _OVERFLOW_BIT:
-                    event = new(Event, (_OVERFLOW_KIND, 0, "", None))
-                    if routing:
-                        trees.resync()
-                    if keeper is not None and not self._closed:
-                        # the changes the lost events stood for
-                        group = _Group((event, *keeper.rescan(trees.roots)))
-                        raw[at] = group
-                        pending.extend(group)
-                    else:
-                        if keeper is not None:
-                            # closing: nobody is told now, so the next start finds them
-                            keeper.lost = True
-                        raw[at] = event
-                        append(event)
-                    raw[at] = None
-                    at += 1
-                    continue
                 bits = mask & _KEPT_BITS
-                kind = kinds.get(bits)
-                if kind is None:
-                    kind = kinds[bits] = Kind(bits)
-                directory = item.dir_path
-                if directory and directory[-1:] != b"/":
-                    directory += b"/"
-                prev = item.prev_path
-                path = decode(directory + item.file_name, encoding, errors)
-                prev_text = decode(prev, encoding, errors) if prev else None
-                event = new(Event, (kind, item.wid, path, prev_text))
+                event = _event_of(item, bits)
                 if marked is not None and not bits & _UNCHANGING:
-                    marked.add(path)
-                    if prev_text is not None and bits & _RENAME:
-                        marked.add(prev_text)
-                if drops is not None and drops(event[1]):
-                    if routing:  # the trees follow it all the same; its scan's finds go too
-                        trees.route(event, bits)
-                    raw[at] = None
-                elif routing:
-                    group = _Group(trees.route(event, bits))
-                    raw[at] = group
-                    pending.extend(group)
-                elif not filtering or bits & kinds_mask:
-                    raw[at] = event
-                    append(event)
-                raw[at] = None
+                    _mark(marked, event, bits)
+                raw[at] = out = handed_out(event, bits)
+                if type(out) is _Group:
+                    pending.extend(out)
+                elif out is not None:
+                    pending.append(out)
+            raw[at] = None
             at += 1
         self._raw_at = at
+
+    def _hand_out(self, routing: bool, kinds: Optional[int]
+                  ) -> Callable[[Event, int], Union[Event, _Group, None]]:
+        """The step that decides what of an event is handed out: itself, what routing made of
+        it, or nothing (left out by the process that made it, or of kinds only a kept state
+        asked for). Made once for each conversion, with what it looks at bound."""
+        drops = self._drops
+        route = self._trees.route
+
+        def handed_out(event: Event, bits: int) -> Union[Event, _Group, None]:
+            if drops is not None and drops(event[1]):
+                if routing:  # the trees follow it all the same; its scan's finds go too
+                    route(event, bits)
+                return None
+            if routing:
+                return _Group(route(event, bits))
+            return event if kinds is None or bits & kinds else None
+        return handed_out
 
     # -- what comes next, for every way of reading ----------------------------------------
 
@@ -561,6 +569,47 @@ class Watcher:
             return self._save_state(keeper)
         return None
 
+    def _waits(self, deadline: Optional[float], answer: List[Optional[bool]]
+               ) -> Iterator[Optional[float]]:
+        """The wait loop of every way of reading, once _get() has said to wait: yields each
+        wait, in seconds (None: without limit), for the caller to make in its own way (_ready
+        in this thread, _aready on the event loop), then puts _get()'s next answer other than
+        None in answer, or None once the deadline has passed."""
+        while True:
+            if deadline is None:
+                yield None
+            else:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    answer.append(None)
+                    return
+                yield left
+            ready = self._get()
+            if ready is not None:
+                answer.append(ready)
+                return
+
+    def _ready(self, deadline: Optional[float]) -> Optional[bool]:
+        """What _get() says other than to wait, each wait made in this thread; None once the
+        deadline has passed."""
+        ready = self._get()
+        if ready is not None:
+            return ready
+        answer: List[Optional[bool]] = []
+        for seconds in self._waits(deadline, answer):
+            self._wait(None if seconds is None else seconds * 1000.0)
+        return answer[0]
+
+    async def _aready(self, deadline: Optional[float]) -> Optional[bool]:
+        """_ready on the event loop, once _get() has said to wait: the callers ask _get()
+        first, so that no coroutine is made while events are pending."""
+        answer: List[Optional[bool]] = []
+        for seconds in self._waits(deadline, answer):
+            if not self._records_kept:  # else an earlier read kept records: no need to wait
+                await self._readable(seconds)
+            self._wait(0)
+        return answer[0]
+
     def _save_state(self, keeper: Keeper) -> Optional[bool]:
         """A save that is due, made when everything the device had is handed out: what it
         still queues is read first (True: hand that out; the save waits for the next time),
@@ -574,11 +623,11 @@ class Watcher:
                 if self._keeper is not keeper or self._closed:
                     return None
                 self._drain()
-                unread = [e for e in self._pending if e is not _STOP]
-                if unread and not keeper.overdue():
+                pending = [e for e in self._pending if e is not _STOP]
+                if pending and not keeper.overdue():
                     return True
-                keeper.save_when_due(unread)
-                return True if unread else None
+                keeper.save_when_due(pending)
+                return True if pending else None
         finally:
             device.wait_lock.release()
 
@@ -601,17 +650,8 @@ class Watcher:
         if self._raw_at < len(self._raw):
             self._finish()
         pending = self._pending
-        if pending:
-            self._wait(0)
-        else:
-            while self._get() is None:
-                if deadline is None:
-                    self._wait(None)
-                    continue
-                left_ms = _wait_ms(deadline)
-                self._wait(left_ms)
-                if left_ms <= 0:
-                    break
+        if pending or self._ready(deadline) is None:
+            self._wait(0)  # and what the device has now, without waiting
         if pending and pending[0] is _STOP:
             pending.popleft()  # the stop stays for the iteration it is meant for
         events: List[Event] = []
@@ -633,31 +673,19 @@ class Watcher:
         return self._events(_deadline(timeout))
 
     def _events(self, deadline: Optional[float]) -> Iterator[Event]:
-        while True:
-            ready = self._get()
-            if ready:
-                if deadline is None:
-                    burst: Iterator[Event] = iter(self._pending.popleft, _STOP)
-                elif time.monotonic() < deadline:
-                    burst = islice(iter(self._pending.popleft, _STOP), 1)
-                else:
-                    return
-                try:
-                    # Each event goes from the queue to the caller within one instruction,
-                    # which no exception can split; a _STOP ends the burst.
-                    yield from burst
-                except IndexError:  # the queue ran empty
-                    pass
-            elif ready is None:
-                if deadline is None:
-                    self._wait(None)
-                    continue
-                left_ms = _wait_ms(deadline)
-                if left_ms <= 0:
-                    return
-                self._wait(left_ms)
+        while self._ready(deadline):
+            if deadline is None:
+                burst: Iterator[Event] = iter(self._pending.popleft, _STOP)
+            elif time.monotonic() < deadline:
+                burst = islice(iter(self._pending.popleft, _STOP), 1)
             else:
                 return
+            try:
+                # Each event goes from the queue to the caller within one instruction,
+                # which no exception can split; a _STOP ends the burst.
+                yield from burst
+            except IndexError:  # the queue ran empty
+                pass
 
     # -- batches --------------------------------------------------------------------------
 
@@ -693,39 +721,18 @@ class Watcher:
 
     def _take(self, timeout: Optional[float]) -> Optional[List[Event]]:
         """What came within timeout seconds (None: no limit), or None once stopped."""
-        deadline = None if timeout is None else time.monotonic() + timeout
-        while True:
-            ready = self._get()
-            if ready:
-                return self._take_pending()
-            if ready is not None:
-                return None
-            if deadline is None:
-                self._wait(None)
-                continue
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return []
-            self._wait(left * 1000.0)
+        return self._taken(self._ready(_deadline(timeout)))
 
     async def _atake(self, timeout: Optional[float]) -> Optional[List[Event]]:
-        deadline = None if timeout is None else time.monotonic() + timeout
-        while True:
-            ready = self._get()
-            if ready:
-                return self._take_pending()
-            if ready is not None:
-                return None
-            if self._held:
-                pass  # no need to wait: an earlier read held back what it took
-            elif deadline is None:
-                await self._readable(None)
-            else:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return []
-                await self._readable(left)
-            self._wait(0)
+        ready = self._get()
+        if ready is None:
+            ready = await self._aready(_deadline(timeout))
+        return self._taken(ready)
+
+    def _taken(self, ready: Optional[bool]) -> Optional[List[Event]]:
+        if ready:
+            return self._take_pending()
+        return None if ready is False else []
 
     # -- asyncio --------------------------------------------------------------------------
 
@@ -756,29 +763,18 @@ class Watcher:
         """The next event, or None when the iteration ends."""
         while True:
             ready = self._get()
-            if ready:
-                if deadline is not None and time.monotonic() >= deadline:
-                    return None
-                try:
-                    event = self._pending.popleft()
-                except IndexError:  # another consumer took it
-                    continue
-                if event is not _STOP:
-                    return event  # type: ignore[no-any-return]
-                continue
-            if ready is not None:
+            if ready is None:
+                ready = await self._aready(deadline)
+            if not ready:
                 return None
-            if self._held:
-                self._wait(0)  # an earlier read held back what it took: no need to wait
+            if deadline is not None and time.monotonic() >= deadline:
+                return None
+            try:
+                event = self._pending.popleft()
+            except IndexError:  # another consumer took it
                 continue
-            if deadline is None:
-                await self._readable(None)
-            else:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None
-                await self._readable(left)
-            self._wait(0)
+            if event is not _STOP:
+                return event  # type: ignore[no-any-return]
 
     async def _readable(self, timeout: Optional[float]) -> None:
         """Waits on the running loop until the device or the wake-up pipe is readable, or
@@ -820,19 +816,44 @@ async def _stop_when_set(stop_event: asyncio.Event, watcher: Watcher) -> None:
     watcher.stop()
 
 
-async def awatch(*paths: "PathArg", kinds: Union[Kind, int] = Kind.DEFAULT,
-                 recursive: bool = False, exclude: Optional[Iterable[str]] = None,
-                 suffixes: Iterable[str] = (), read_only_opens: bool = False,
-                 ignore_pids: Iterable[int] = (), ignore_self: Union[bool, str] = False,
-                 only_pids: Optional[Iterable[int]] = None, timeout: Optional[float] = None,
-                 stop_event: Optional[asyncio.Event] = None) -> AsyncIterator[Event]:
-    """Watches the paths (as :class:`Watcher` does) and yields each event on the running event
-    loop; the watcher is closed when the iteration ends or is cancelled. It ends after
-    ``timeout`` seconds, and when ``stop_event`` (an asyncio.Event) is set."""
+class _Options(TypedDict, total=False):
+    """The options of :class:`Watcher`, which the asynchronous helpers pass on to it."""
+
+    kinds: Union[Kind, int]
+    recursive: bool
+    exclude: Optional[Iterable[str]]
+    suffixes: Iterable[str]
+    read_only_opens: bool
+    state: Optional["PathArg"]
+    ignore_pids: Iterable[int]
+    ignore_self: Union[bool, str]
+    only_pids: Optional[Iterable[int]]
+
+
+_Helper = TypeVar("_Helper", bound=Callable[..., Any])
+
+
+def _takes_watcher_options(helper: _Helper) -> _Helper:
+    """Shows a helper's ``**options`` as the Watcher's own options (with their defaults) to
+    inspect.signature and help(); a name of _Options that Watcher does not take fails here."""
+    own = inspect.signature(helper)
+    options = inspect.signature(Watcher).parameters
+    parameters = [p for p in own.parameters.values() if p.kind is not p.VAR_KEYWORD]
+    parameters += [options[name] for name in _Options.__annotations__]
+    setattr(helper, "__signature__", own.replace(parameters=parameters))
+    return helper
+
+
+@_takes_watcher_options
+async def awatch(*paths: "PathArg", timeout: Optional[float] = None,
+                 stop_event: Optional[asyncio.Event] = None,
+                 **options: "Unpack[_Options]") -> AsyncIterator[Event]:
+    """Watches the paths (as :class:`Watcher` does, with its options) and yields each event
+    on the running event loop; the watcher is closed when the iteration ends or is
+    cancelled. It ends after ``timeout`` seconds, and when ``stop_event`` (an asyncio.Event)
+    is set."""
     deadline = _deadline(timeout)
-    with Watcher(*paths, kinds=kinds, recursive=recursive, exclude=exclude, suffixes=suffixes,
-                 read_only_opens=read_only_opens, ignore_pids=ignore_pids,
-                 ignore_self=ignore_self, only_pids=only_pids) as watcher:
+    with Watcher(*paths, **options) as watcher:
         stopper = None
         if stop_event is not None:
             stopper = asyncio.ensure_future(_stop_when_set(stop_event, watcher))
@@ -847,17 +868,12 @@ async def awatch(*paths: "PathArg", kinds: Union[Kind, int] = Kind.DEFAULT,
                 stopper.cancel()
 
 
+@_takes_watcher_options
 async def awatch_batches(*paths: "PathArg", debounce: float = 0.05, max_wait: float = 1.0,
-                         kinds: Union[Kind, int] = Kind.DEFAULT, recursive: bool = False,
-                         exclude: Optional[Iterable[str]] = None, suffixes: Iterable[str] = (),
-                         read_only_opens: bool = False, ignore_pids: Iterable[int] = (),
-                         ignore_self: Union[bool, str] = False,
-                         only_pids: Optional[Iterable[int]] = None) -> AsyncIterator[Batch]:
-    """Watches the paths (as :class:`Watcher` does) and yields their batches (as
-    :meth:`Watcher.abatches` does) on the running event loop; the watcher is closed when the
-    iteration ends or is cancelled."""
-    with Watcher(*paths, kinds=kinds, recursive=recursive, exclude=exclude, suffixes=suffixes,
-                 read_only_opens=read_only_opens, ignore_pids=ignore_pids,
-                 ignore_self=ignore_self, only_pids=only_pids) as watcher:
+                         **options: "Unpack[_Options]") -> AsyncIterator[Batch]:
+    """Watches the paths (as :class:`Watcher` does, with its options) and yields their
+    batches (as :meth:`Watcher.abatches` does) on the running event loop; the watcher is
+    closed when the iteration ends or is cancelled."""
+    with Watcher(*paths, **options) as watcher:
         async for batch in watcher.abatches(debounce, max_wait):
             yield batch

@@ -1,7 +1,7 @@
 // The fold's loop over a batch's events, natively: the same steps as the loop of
 // dirwake_watch._batch (its model and fallback) for the events that only add to what is known
 // of a path (writes, opens, closes, attribute changes). Every other event goes to the fold
-// state's shape(); an event this loop does not take (a form it does not know, a value that is
+// state's reshape(); an event this loop does not take (a form it does not know, a value that is
 // no plain Event, a path no event showed yet while directories have moved) stops it, so that
 // the Python loop takes that event and odd input gets the same answer, or the same error, from
 // both.
@@ -19,7 +19,7 @@ namespace {
 
 // What the Python side gives with each call: its masks, and the origins its entries use.
 struct Rules {
-    uint64_t shape;      // kinds that change which paths there are (and the overflow mark)
+    uint64_t reshaping;  // kinds that change which paths there are, and the overflow mark
     uint64_t maybe_new;  // kinds a newly made file shows as
     PyObject* old;       // borrowed from the rules tuple
     PyObject* unknown;
@@ -32,7 +32,7 @@ struct State {
     Ref vacated;   // dict: start names whose first holder left them
     Ref existed;   // container of paths known from before
     Ref moved;     // dict: directories moved in the batch, old name -> new name
-    Ref shape;     // bound method shape(bits, pid, path, prev)
+    Ref reshape;   // bound method reshape(bits, pid, path, prev)
 };
 
 // A plain int's value as kind bits; false (no exception left set) for what does not fit.
@@ -51,11 +51,11 @@ bool bits_of(PyObject* value, uint64_t* out) noexcept {
 
 bool read_rules(PyObject* rules, Rules* out) noexcept {
     if (!PyTuple_Check(rules) || PyTuple_GET_SIZE(rules) != 5 ||
-        !bits_of(PyTuple_GET_ITEM(rules, 0), &out->shape) ||
+        !bits_of(PyTuple_GET_ITEM(rules, 0), &out->reshaping) ||
         !bits_of(PyTuple_GET_ITEM(rules, 1), &out->maybe_new) ||
         !PyType_Check(PyTuple_GET_ITEM(rules, 4))) {
         PyErr_SetString(PyExc_TypeError,
-                        "rules must be (shape bits, maybe-new bits, old origin, unknown origin, "
+                        "rules must be (reshaping bits, maybe-new bits, old origin, unknown origin, "
                         "event type)");
         return false;
     }
@@ -70,8 +70,8 @@ bool read_state(PyObject* state, State* out) noexcept {
     out->vacated = out->live ? Ref::steal(PyObject_GetAttrString(state, "vacated")) : Ref();
     out->existed = out->vacated ? Ref::steal(PyObject_GetAttrString(state, "existed")) : Ref();
     out->moved = out->existed ? Ref::steal(PyObject_GetAttrString(state, "moved")) : Ref();
-    out->shape = out->moved ? Ref::steal(PyObject_GetAttrString(state, "shape")) : Ref();
-    if (!out->shape) {
+    out->reshape = out->moved ? Ref::steal(PyObject_GetAttrString(state, "reshape")) : Ref();
+    if (!out->reshape) {
         return false;
     }
     if (!PyDict_CheckExact(out->live.get()) || !PyDict_CheckExact(out->vacated.get()) ||
@@ -162,10 +162,10 @@ int fold_event(const State& state, const Rules& rules, PyObject* event) noexcept
         return -1;
     }
     PyObject* path = PyTuple_GET_ITEM(event, 2);
-    if (bits & rules.shape) {
+    if (bits & rules.reshaping) {
         Ref value = Ref::steal(PyLong_FromUnsignedLongLong(bits));
         Ref done = value ? Ref::steal(PyObject_CallFunctionObjArgs(
-                               state.shape.get(), value.get(), pid, path,
+                               state.reshape.get(), value.get(), pid, path,
                                PyTuple_GET_ITEM(event, 3), nullptr))
                          : Ref();
         return done ? 1 : -1;

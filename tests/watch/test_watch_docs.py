@@ -1,5 +1,7 @@
 """docs/dirwake_watch.md stays true: every public name has its entry, every example runs."""
 
+import ast
+import inspect
 import os
 import re
 import subprocess
@@ -54,3 +56,55 @@ def test_every_example_runs():
          RUNNER], input="\0".join(blocks), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         text=True, env=env, timeout=300)
     assert done.returncode == 0, done.stderr
+
+
+
+def documented_signatures():
+    """Each entry's signature as its first line gives it, ``name(parameters)``, by heading."""
+    found = {}
+    for heading, call in re.findall(r"^#+ `([\w.]+)`\n\n`([\w.]+\(.*?\))`", text(), re.M | re.S):
+        name, parameters = call.replace("\n", " ")[:-1].split("(", 1)
+        assert heading.endswith(name.split(".")[-1]), heading
+        found[heading] = ast.parse("def f(%s): pass" % parameters).body[0].args
+    return found
+
+
+def documented_parameters(args, options):
+    """A documented signature as (name, kind, default) rows; ``**options`` stands for the
+    Watcher's keyword options, as its own entry gives them."""
+    P = inspect.Parameter
+    value = lambda node: P.empty if node is None else eval(  # noqa: E731
+        compile(ast.Expression(node), "doc", "eval"), {"Kind": Kind})
+    defaults = [None] * (len(args.args) - len(args.defaults)) + list(args.defaults)
+    rows = [(a.arg, P.POSITIONAL_OR_KEYWORD, value(d)) for a, d in zip(args.args, defaults)]
+    if args.vararg is not None:
+        rows.append((args.vararg.arg, P.VAR_POSITIONAL, P.empty))
+    rows += [(a.arg, P.KEYWORD_ONLY, value(d)) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    if args.kwarg is not None:
+        rows += options
+    return rows
+
+
+def code_parameters(heading):
+    owner, _, name = heading.rpartition(".")
+    target = getattr(getattr(dirwake_watch, owner), name) if owner else getattr(dirwake_watch,
+                                                                                name)
+    parameters = list(inspect.signature(target).parameters.values())
+    if inspect.isfunction(target) and owner:
+        del parameters[0]  # self
+    return [(p.name, p.kind, p.default) for p in parameters]
+
+
+def test_every_documented_signature_is_the_code_s():
+    """help() and the reference give one set of parameters and defaults, the asynchronous
+    helpers' options the Watcher's own."""
+    signatures = documented_signatures()
+    options = [row for row in documented_parameters(signatures["Watcher"], [])
+               if row[1] is inspect.Parameter.KEYWORD_ONLY]
+    functions = {name for name in dirwake_watch.__all__
+                 if inspect.isfunction(getattr(dirwake_watch, name))}
+    methods = {"Watcher." + name for name, value in vars(Watcher).items()
+               if not name.startswith("_") and inspect.isfunction(value)}
+    assert functions | methods | {"Watcher", "Kind.names", "Kind.parse"} <= set(signatures)
+    for heading, args in signatures.items():
+        assert code_parameters(heading) == documented_parameters(args, options), heading

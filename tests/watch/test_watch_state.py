@@ -2,6 +2,7 @@
 overflow lost events, comes back as synthetic events; state files that can't be used are
 refused."""
 
+import asyncio
 import json
 import os
 import shutil
@@ -17,7 +18,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from dirwake_simdev import records as R
-from dirwake_watch import Action, Event, Kind, Watcher
+from dirwake_watch import Action, Event, Kind, Watcher, awatch, awatch_batches
 
 
 def tree(root, *paths):
@@ -154,6 +155,30 @@ def test_synthetic_events_are_batched_like_any_others(simdev, root, state):
         root + "/new": (Action.MOVED, root + "/old"), root + "/gone": (Action.DELETED, None)}
     # a file's making shows as a write, which a batch cannot tell from a change
     assert batch[root + "/d/made"].kinds == Kind.WRITE
+
+
+async def first_event(root, state):
+    async for event in awatch(root, kinds=Kind.ALL, recursive=True, state=state):
+        return [(event.kind, os.path.relpath(event.path, root), event.synthetic)]
+
+
+async def first_batch(root, state):
+    async for batch in awatch_batches(root, debounce=0, kinds=Kind.ALL, recursive=True,
+                                      state=state):
+        return [(c.action, os.path.relpath(c.path, root)) for c in batch.values()]
+
+
+# A file's making shows as a write, which a batch cannot tell from a change.
+@pytest.mark.parametrize("helper, expected", [
+    (first_event, [(Kind.WRITE, "new", True)]),
+    (first_batch, [(Action.MODIFIED, "new")]),
+], ids=["awatch", "awatch_batches"])
+def test_the_asynchronous_helpers_keep_a_state_as_the_watcher_does(simdev, root, state, helper,
+                                                                    expected):
+    restart(root, state)
+    tree(root, "new")
+    assert asyncio.run(helper(root, state)) == expected
+    assert restart(root, state) == []  # the helper's watcher saved the state as it closed
 
 
 def test_live_events_keep_the_state_and_unread_ones_are_found_again(simdev, root, state):
