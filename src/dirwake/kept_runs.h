@@ -49,10 +49,10 @@ private:
     size_t count_ = 0;
 };
 
-// What reader calls took from a watcher's device and did not hand over, in device order.
+// What reader calls took from a device and did not hand over, in device order.
 struct Kept {
     KeptRuns runs;
-    // The plain events get_dirwake_events made from the runs before the resume point (a list,
+    // The events get_dirwake_events made from the runs before the resume point (a list,
     // or empty), so that its next call need not make them again; recv makes its own.
     Ref events;
     size_t resume_run = 0;

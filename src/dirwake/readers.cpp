@@ -689,6 +689,7 @@ private:
 
 // ---- get_dirwake_events ----
 
+// The reader of get_dirwake_events: CyDirwakeEvent values, handed over in one list.
 class DirwakeEventReader {
 public:
     // The events go to the caller in one list, when the call returns.
