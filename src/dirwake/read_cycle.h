@@ -86,6 +86,19 @@ private:
     ReadBuffer* buffer_ = nullptr;
 };
 
+// One read of a block on `fd` into the buffer, and the block's stats right after it when `plan`
+// asks for them: the device operation's result. Run without the interpreter lock; it is given
+// plain values only (the descriptor, the buffer, the plan), so nothing in it can reach a Python
+// object.
+inline int read_block(int fd, ReadBuffer* buffer, BlockPlan plan) noexcept {
+    const int result = dirwake_read_event(fd, buffer->block, kReadSize);
+    if (plan.stat_with_block && result > 0) {
+        buffer->stats.stat_block(buffer->block, static_cast<size_t>(result), plan.policy,
+                                 buffer->scratch);
+    }
+    return result;
+}
+
 // ---------------------------------------------------------------------------------------------
 // What every reader does with a record.
 

@@ -111,16 +111,7 @@ public:
             return false;
         }
         const DescriptorUse use(self_, fd);
-        return run_blocking(
-            [fd, buffer, plan] {
-                const int result = dirwake_read_event(fd, buffer->block, kReadSize);
-                if (plan.stat_with_block && result > 0) {
-                    buffer->stats.stat_block(buffer->block, static_cast<size_t>(result),
-                                             plan.policy, buffer->scratch);
-                }
-                return result;
-            },
-            ret);
+        return run_blocking([fd, buffer, plan] { return read_block(fd, buffer, plan); }, ret);
     }
 
     // With the module's CyDirwakeError as bound now.

@@ -530,12 +530,7 @@ public:
                 if (!*ready) {
                     return 0;
                 }
-                const int result = dirwake::dirwake_read_event(fd, buffer->block, dirwake::kReadSize);
-                if (plan.stat_with_block && result > 0) {
-                    buffer->stats.stat_block(buffer->block, static_cast<size_t>(result),
-                                             plan.policy, buffer->scratch);
-                }
-                return result;
+                return dirwake::read_block(fd, buffer, plan);
             },
             ret);
     }
