@@ -74,10 +74,11 @@ inline void let_collector_run() noexcept {
 }  // namespace detail
 
 // Holds the collector off from construction until resume() or the end of the scope, when it
-// was running.
+// was running and `hold` asks for it.
 class CollectorPause {
 public:
-    CollectorPause() noexcept : paused_(detail::hold_off_collector()) {}
+    explicit CollectorPause(bool hold = true) noexcept
+        : paused_(hold && detail::hold_off_collector()) {}
     ~CollectorPause() { resume(); }
     CollectorPause(const CollectorPause&) = delete;
     CollectorPause& operator=(const CollectorPause&) = delete;

@@ -30,8 +30,8 @@ int result_of(ssize_t ret) {
 }
 
 // The device takes a request in a single write, so there is no retry of a short one.
-int send_path_request(int fp, uint16_t idRequest, uint32_t mEvents, const char* dir_path) {
-    if (fp < 0 || dir_path == nullptr || (mEvents & ~kAllEventKinds) != 0) return kRefused;
+int send_path_request(int fd, uint16_t idRequest, uint32_t mEvents, const char* dir_path) {
+    if (fd < 0 || dir_path == nullptr || (mEvents & ~kAllEventKinds) != 0) return kRefused;
     // A longer path cannot be sent: a truncated cbFolder would name a different directory.
     const size_t path_len = strnlen(dir_path, kMaxRequestPath + 1);
     if (path_len > kMaxRequestPath) return kRefused;
@@ -40,15 +40,15 @@ int send_path_request(int fp, uint16_t idRequest, uint32_t mEvents, const char* 
     void* buf = std::malloc(cbRequest);
     if (buf == nullptr) return -ENOMEM;
     dirwake_prepare_request(buf, idRequest, mEvents, dir_path, cbFolder);
-    const int result = result_of(write(fp, buf, cbRequest));
+    const int result = result_of(write(fd, buf, cbRequest));
     std::free(buf);
     return result;
 }
 
-int send_fixed_request(int fp, uint16_t idRequest, uint32_t mEvents) {
+int send_fixed_request(int fd, uint16_t idRequest, uint32_t mEvents) {
     unsigned char request[kRequestHeaderSize];
     store_request_header(request, idRequest, mEvents, 0, sizeof request);
-    return result_of(write(fp, request, sizeof request));
+    return result_of(write(fd, request, sizeof request));
 }
 
 }  // namespace
@@ -58,8 +58,8 @@ int dirwake_open() {
     return fd < 0 ? -errno : fd;
 }
 
-int dirwake_close(int fp) {
-    return close(fp) < 0 ? -errno : 0;
+int dirwake_close(int fd) {
+    return close(fd) < 0 ? -errno : 0;
 }
 
 dirwake_request_t* dirwake_prepare_request(void* buf, uint16_t idRequest, uint32_t mEvents,
@@ -73,43 +73,43 @@ dirwake_request_t* dirwake_prepare_request(void* buf, uint16_t idRequest, uint32
     return static_cast<dirwake_request_t*>(buf);
 }
 
-int dirwake_add_watch(int fp, uint32_t mEvents, const char* dir_path) {
-    return send_path_request(fp, kAddWatch, mEvents, dir_path);
+int dirwake_add_watch(int fd, uint32_t mEvents, const char* dir_path) {
+    return send_path_request(fd, kAddWatch, mEvents, dir_path);
 }
 
-int dirwake_remove_watch(int fp, const char* dir_path) {
-    return send_path_request(fp, kRemoveWatch, 0, dir_path);
+int dirwake_remove_watch(int fd, const char* dir_path) {
+    return send_path_request(fd, kRemoveWatch, 0, dir_path);
 }
 
-int dirwake_check_watch(int fp, const char* dir_path) {
-    return send_path_request(fp, kCheckWatch, 0, dir_path);
+int dirwake_check_watch(int fd, const char* dir_path) {
+    return send_path_request(fd, kCheckWatch, 0, dir_path);
 }
 
-int dirwake_add_path_filter(int fp, const char* path) {
-    return send_path_request(fp, kAddPathFilter, 0, path);
+int dirwake_add_path_filter(int fd, const char* path) {
+    return send_path_request(fd, kAddPathFilter, 0, path);
 }
 
-int dirwake_remove_path_filter(int fp, const char* path) {
-    return send_path_request(fp, kRemovePathFilter, 0, path);
+int dirwake_remove_path_filter(int fd, const char* path) {
+    return send_path_request(fd, kRemovePathFilter, 0, path);
 }
 
-int dirwake_read_mode(int fp, int32_t read_mode) {
-    if (fp < 0) return kRefused;
-    return send_fixed_request(fp, kReadMode, static_cast<uint32_t>(read_mode));
+int dirwake_read_mode(int fd, int32_t read_mode) {
+    if (fd < 0) return kRefused;
+    return send_fixed_request(fd, kReadMode, static_cast<uint32_t>(read_mode));
 }
 
-int dirwake_reset_queue(int fp) {
-    if (fp < 0) return kRefused;
-    return send_fixed_request(fp, kResetQueue, 0);
+int dirwake_reset_queue(int fd) {
+    if (fd < 0) return kRefused;
+    return send_fixed_request(fd, kResetQueue, 0);
 }
 
-int dirwake_destroy_path_filter(int fp) {
-    return send_fixed_request(fp, kDestroyPathFilter, 0);
+int dirwake_destroy_path_filter(int fd) {
+    return send_fixed_request(fd, kDestroyPathFilter, 0);
 }
 
-int dirwake_read_event(int fp, void* buf, int32_t buf_len) {
-    if (fp < 0 || buf_len < 0) return kRefused;
-    return result_of(read(fp, buf, static_cast<size_t>(buf_len)));
+int dirwake_read_event(int fd, void* buf, int32_t buf_len) {
+    if (fd < 0 || buf_len < 0) return kRefused;
+    return result_of(read(fd, buf, static_cast<size_t>(buf_len)));
 }
 
 int is_dir(const char* path) {

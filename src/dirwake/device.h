@@ -52,33 +52,33 @@ constexpr uint32_t request_size(size_t cbFolder) {
 
 // open(kDevicePath, O_RDWR): the descriptor, or -errno.
 int dirwake_open();
-// close(fp) without looking at fp: 0 or -errno.
-int dirwake_close(int fp);
+// close(fd) without looking at fd: 0 or -errno.
+int dirwake_close(int fd);
 
 // Fills a path-bearing request in buf, which must hold request_size(cbFolder) bytes: the fixed
 // part, cbFolder bytes of dir_path, then zeros up to cbRequest. Returns buf as the request.
 dirwake_request_t* dirwake_prepare_request(void* buf, uint16_t idRequest, uint32_t mEvents,
                                            const char* dir_path, uint16_t cbFolder);
 
-// Path-bearing requests. dir_path is zero-terminated; refused (kRefused) when fp < 0, dir_path
+// Path-bearing requests. dir_path is zero-terminated; refused (kRefused) when fd < 0, dir_path
 // is null, mEvents holds a bit outside kAllEventKinds, or the path is longer than
 // kMaxRequestPath. -ENOMEM when the request buffer cannot be allocated. Otherwise one write of the
 // whole request: the byte count written, or -errno.
-int dirwake_add_watch(int fp, uint32_t mEvents, const char* dir_path);
-int dirwake_remove_watch(int fp, const char* dir_path);
-int dirwake_check_watch(int fp, const char* dir_path);
-int dirwake_add_path_filter(int fp, const char* path);
-int dirwake_remove_path_filter(int fp, const char* path);
+int dirwake_add_watch(int fd, uint32_t mEvents, const char* dir_path);
+int dirwake_remove_watch(int fd, const char* dir_path);
+int dirwake_check_watch(int fd, const char* dir_path);
+int dirwake_add_path_filter(int fd, const char* path);
+int dirwake_remove_path_filter(int fd, const char* path);
 
-// Fixed 16-byte requests, one write each. read_mode and reset_queue refuse fp < 0;
-// destroy_path_filter leaves fp to the write (-EBADF on a negative descriptor).
-int dirwake_read_mode(int fp, int32_t read_mode);
-int dirwake_reset_queue(int fp);
-int dirwake_destroy_path_filter(int fp);
+// Fixed 16-byte requests, one write each. read_mode and reset_queue refuse fd < 0;
+// destroy_path_filter leaves fd to the write (-EBADF on a negative descriptor).
+int dirwake_read_mode(int fd, int32_t read_mode);
+int dirwake_reset_queue(int fd);
+int dirwake_destroy_path_filter(int fd);
 
 // One read of at most buf_len bytes into buf, the start of a block of event records: the byte
-// count, or -errno (kQueueOverflow among them). Refused when fp < 0 or buf_len < 0.
-int dirwake_read_event(int fp, void* buf, int32_t buf_len);
+// count, or -errno (kQueueOverflow among them). Refused when fd < 0 or buf_len < 0.
+int dirwake_read_event(int fd, void* buf, int32_t buf_len);
 
 // ---- Paths ----
 

@@ -1,5 +1,6 @@
-// The event readers. Both share one cycle (wait, read, overflow, walk: drain) and differ only
-// in what they make of each record; the record rules themselves are the device layer's.
+// The module's two event readers. Both run the read cycle of read_cycle.h, waiting with the
+// module's select and keeping what they did not hand over with the watcher, and differ only in
+// what they make of each record; the record rules themselves are the device layer's.
 #include "readers.h"
 
 #include <cstddef>
@@ -8,11 +9,11 @@
 
 #include "block_stats.h"
 #include "blocking.h"
-#include "collector.h"
 #include "device.h"
 #include "events.h"
 #include "pyref.h"
 #include "pyutil.h"
+#include "read_cycle.h"
 #include "utf8.h"
 #include "versions.h"
 #include "watcher_state.h"
@@ -22,76 +23,7 @@ namespace dirwake {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Read buffers.
-
-// Whether a record is a directory event, with the stat made now when the block's stats were not
-// taken beforehand. That stat runs without the interpreter lock too: on a network file system
-// one of a cold inode can take milliseconds.
-bool is_directory_event_now(const EventView& view, PathStat stat, char* scratch) noexcept {
-    if (stat != PathStat::kAsk) {
-        return is_directory_event(view, stat == PathStat::kDirectory);
-    }
-    bool directory;
-    Py_BEGIN_ALLOW_THREADS
-    directory = is_dir_span(view.path, scratch, kPathScratchSize) != 0;
-    Py_END_ALLOW_THREADS
-    return is_directory_event(view, directory);
-}
-
-// A block's records are stat'ed in the same release of the interpreter lock as the read that
-// brought them. The whole block is one chunk, a size picked by measurement (bench/readers.py):
-// each release costs a reader that shares the process with a busy Python thread one hand-off
-// of the lock, about the switch interval (5 ms), and chunks of 256 or 1024 records made that
-// reader 14 and 5 times slower, where a block per release costs what the read's own release
-// does.
-struct ReadBuffer {
-    alignas(8) char block[kReadSize];
-    char scratch[kPathScratchSize];
-    BlockStats stats;
-};
-
-// Read buffers live off the C stack (readers may run on small thread stacks) and are reused
-// across calls; a reader re-entered from Python code during a walk takes a second one. A lease
-// takes its buffer when first asked, so that a call that finds nothing to read takes none.
-class BufferLease {
-public:
-    BufferLease() noexcept = default;
-    ~BufferLease() { give_back(buffer_); }
-    BufferLease(const BufferLease&) = delete;
-    BufferLease& operator=(const BufferLease&) = delete;
-    // Null when memory runs out.
-    ReadBuffer* get() noexcept {
-        if (buffer_ == nullptr) {
-            buffer_ = take();
-        }
-        return buffer_;
-    }
-
-private:
-    static constexpr int kPooled = 4;
-    static ReadBuffer* pool_[kPooled];
-    static int pooled_;
-
-    static ReadBuffer* take() noexcept {
-        return pooled_ > 0 ? pool_[--pooled_] : new (std::nothrow) ReadBuffer;
-    }
-    static void give_back(ReadBuffer* buffer) noexcept {
-        if (buffer == nullptr) {
-            return;
-        }
-        if (pooled_ < kPooled) {
-            pool_[pooled_++] = buffer;
-        } else {
-            delete buffer;
-        }
-    }
-    ReadBuffer* buffer_ = nullptr;
-};
-ReadBuffer* BufferLease::pool_[BufferLease::kPooled];
-int BufferLease::pooled_ = 0;
-
-// ---------------------------------------------------------------------------------------------
-// The cycle.
+// The device side: the module's select, the watcher's descriptor, the watcher's store.
 
 bool unpack_three(PyObject* result, Ref* items) noexcept {
     Ref iterator = Ref::steal(PyObject_GetIter(result));
@@ -113,14 +45,6 @@ bool unpack_three(PyObject* result, Ref* items) noexcept {
         return false;
     }
     return !PyErr_Occurred();
-}
-
-bool raise_read_error(int ret) noexcept {
-    Ref text = Ref::steal(PyUnicode_FromFormat("Read dirwake event Error! errno = %d", ret));
-    if (text) {
-        raise_dirwake_error(text.get());
-    }
-    return false;
 }
 
 // The device side of one call: each wait and read on the descriptor wk_fd shows at that moment.
@@ -178,23 +102,22 @@ public:
     // One read of a block into the buffer without the interpreter lock, and the block's stats
     // right after it in the same release when `plan` asks for them. Only plain values go in
     // there (the descriptor, the buffer, the plan): nothing in it can reach a Python object.
-    // True with the device operation's result in *ret, false with an exception set.
-    bool read(ReadBuffer* buffer, BlockPlan plan, int* ret) noexcept {
+    // True with the device operation's result in *ret, false with an exception set. The wait
+    // before it found the device readable: *ready stays true.
+    bool read(ReadBuffer* buffer, BlockPlan plan, int* ret, bool* ready) noexcept {
+        *ready = true;
         int32_t fd = 0;
         if (!usable_fd(&fd)) {
             return false;
         }
         const DescriptorUse use(self_, fd);
-        return run_blocking(
-            [fd, buffer, plan] {
-                const int result = dirwake_read_event(fd, buffer->block, kReadSize);
-                if (plan.stat_with_block && result > 0) {
-                    buffer->stats.stat_block(buffer->block, static_cast<size_t>(result),
-                                             plan.policy, buffer->scratch);
-                }
-                return result;
-            },
-            ret);
+        return run_blocking([fd, buffer, plan] { return read_block(fd, buffer, plan); }, ret);
+    }
+
+    // With the module's CyDirwakeError as bound now.
+    static bool raise_read_error(int ret) noexcept {
+        return dirwake::raise_read_error(ret,
+                                         [](PyObject* text) noexcept { raise_dirwake_error(text); });
     }
 
     // The queue reset after an overflow; its result does not matter.
@@ -233,302 +156,23 @@ private:
     Ref poll_;
 };
 
-// The events of a run of whole records, each stat'ed as its event is made. On failure *failed
-// is the first byte of the record whose event was not made.
-template <typename Reader>
-bool make_run_events(Reader& reader, const char* run, size_t size, char* scratch,
-                     const char** failed) noexcept {
-    return walk_block(run, size, [&reader, scratch, failed](const EventView& view) noexcept {
-        if (!reader.record(view, PathStat::kAsk, scratch)) {
-            *failed = view.record;
-            return false;
-        }
-        return true;
-    });
-}
-
-// What one call took from the device and has not handed over: kept by the watcher when the
-// call ends with an exception, and handed over first by its next reader call. A reader that
-// hands over each event as it makes it (recv) owes only the rest of the run its call failed
-// in; one that hands over its events when it returns (get) owes all it took, and keeps the
-// events it made from them up to where it failed. The block read last is owed from where it
-// lies, the read buffer: it is copied out only when the next read is to reuse the buffer or
-// the call fails, so a call that reads one block copies nothing.
-class Owed {
+// Where a watcher's reader calls keep what they took and did not hand over: with the watcher.
+class WatcherStore {
 public:
-    Owed(PyObject* self, bool at_end) noexcept : self_(self), at_end_(at_end) {}
-
-    // The runs a call starts from, as the watcher kept them; failures in them are told by
-    // their place in what this returns.
-    KeptRuns& start(KeptRuns& kept) noexcept {
-        if (!at_end_) {
-            return kept;
-        }
-        runs_ = static_cast<KeptRuns&&>(kept);
-        resume(runs_.count(), 0);
-        return runs_;
-    }
-
-    // A block just read into the read buffer, or an overflow report: owed until the call
-    // returns, by a reader that hands over at its end. False with MemoryError set.
-    bool took(const char* block, size_t size) noexcept {
-        if (!at_end_) {
-            return true;
-        }
-        if (!copy_out_last()) {
-            return false;
-        }
-        last_ = block;
-        last_size_ = size;
-        resume(taken(), 0);  // its events are made next; a failure there says where
-        return true;
-    }
-    bool took_overflow() noexcept {
-        if (!at_end_) {
-            return true;
-        }
-        if (!copy_out_last()) {
-            return false;
-        }
-        if (!runs_.add(true, nullptr, 0)) {
-            PyErr_NoMemory();
-            return false;
-        }
-        resume(taken(), 0);
-        return true;
-    }
-
-    // The read buffer is about to be read into: the block in it, if still owed, is copied out.
-    // False with MemoryError set.
-    bool copy_out_last() noexcept {
-        if (last_ == nullptr) {
-            return true;
-        }
-        if (!runs_.add(false, last_, last_size_)) {
-            PyErr_NoMemory();
-            return false;
-        }
-        last_ = nullptr;
-        return true;
-    }
-
-    // The call failed at the record `from` (null: at the overflow report) of `run`, the
-    // `index`-th of the runs start() gave. Nothing of them was handed over from there on.
-    void failed_in_kept(KeptRuns& runs, size_t index, KeptRun* run, const char* from) noexcept {
-        const size_t offset = from == nullptr ? 0 : static_cast<size_t>(from - run->records());
-        if (at_end_) {
-            resume(index, offset);
-            return;
-        }
-        runs.drop_front(index, offset);
-        runs_ = static_cast<KeptRuns&&>(runs);
-    }
-
-    // The call failed at the record `from` (null: at the overflow report) of what it took
-    // last: the block read into `block`, `size` bytes.
-    void failed_in_block(const char* block, size_t size, const char* from) noexcept {
-        if (at_end_) {
-            resume(taken() - 1, from == nullptr ? 0 : static_cast<size_t>(from - block));
-        } else {
-            // Lost only when memory runs out; the call's own error stands.
-            runs_.add(from == nullptr, from, from == nullptr ? 0 : size_t(block + size - from));
-        }
-    }
-
-    // The call ends with an exception: the watcher keeps what is owed, with the events made
-    // from it before the failure (`events`, kept by a reader that hands over at its end).
-    void keep(PyObject* events) noexcept {
-        if (last_ != nullptr) {
-            runs_.add(false, last_, last_size_);  // lost only when memory runs out
-            last_ = nullptr;
-        }
-        Kept kept;
-        kept.runs = static_cast<KeptRuns&&>(runs_);
-        if (at_end_ && events != nullptr && PyList_GET_SIZE(events) > 0) {
-            kept.events = Ref::new_reference(events);
-            kept.resume_run = resume_run_;
-            kept.resume_offset = resume_offset_;
-        }
-        keep_ahead(self_, static_cast<Kept&&>(kept));
-    }
+    explicit WatcherStore(PyObject* self) noexcept : self_(self) {}
+    Kept take() noexcept { return take_kept(self_); }
+    void keep_ahead(Kept&& kept) noexcept { dirwake::keep_ahead(self_, static_cast<Kept&&>(kept)); }
 
 private:
-    void resume(size_t run, size_t offset) noexcept {
-        resume_run_ = run;
-        resume_offset_ = offset;
-    }
-
-    // The runs owed, the block still in the read buffer counted.
-    size_t taken() const noexcept { return runs_.count() + (last_ != nullptr ? 1 : 0); }
-
     PyObject* self_;
-    bool at_end_;
-    KeptRuns runs_;
-    const char* last_ = nullptr;  // the block still in the read buffer, owed
-    size_t last_size_ = 0;
-    size_t resume_run_ = 0;
-    size_t resume_offset_ = 0;
 };
 
-// The events of a block's records, in order. `stated`: the block was stat'ed with its read,
-// as the reader planned when it found that nothing but the module's own code would run between
-// its records; the block is walked again (the walk is deterministic) and each record takes
-// its answer by number. Once a record has run other code all the same (which may have changed
-// what a later path names), the answers are dropped and the records after it are stat'ed one
-// by one again, as are all records of a block not stat'ed whole. The collector is held off
-// while the block's answers hold. On failure *failed is the first byte of the record whose
-// event was not made.
-template <typename Reader>
-bool make_block_events(Reader& reader, ReadBuffer* buffer, size_t size, bool stated,
-                       const char** failed) noexcept {
-    if (!stated) {
-        return make_run_events(reader, buffer->block, size, buffer->scratch, failed);
-    }
-    CollectorPause pause;
-    size_t number = 0;
-    return walk_block(buffer->block, size, [&](const EventView& view) noexcept {
-        const PathStat stat = stated ? buffer->stats.answer(number++) : PathStat::kAsk;
-        if (!reader.record(view, stat, buffer->scratch)) {
-            *failed = view.record;
-            return false;
-        }
-        if (stated && reader.ran_other_code()) {
-            stated = false;
-            pause.resume();
-        }
-        return true;
-    });
-}
-
-// The runs the watcher kept, handed over in order. A reader that hands over at its end takes
-// back the events it made from them before, and goes on from where it failed.
-template <typename Reader>
-bool hand_over_kept(Reader& reader, Kept& kept, char* scratch, Owed& owed) noexcept {
-    size_t first = 0;
-    size_t offset = 0;
-    if constexpr (Reader::kHandsOverAtEnd) {
-        if (kept.events) {
-            reader.resume(static_cast<Ref&&>(kept.events));
-            first = kept.resume_run;
-            offset = kept.resume_offset;
-        }
-    }
-    KeptRuns& runs = owed.start(kept.runs);
-    size_t index = 0;
-    for (KeptRun* run = runs.first(); run != nullptr; run = run->next, ++index) {
-        if (index < first) {
-            continue;
-        }
-        const size_t skip = index == first ? offset : 0;
-        const char* failed = nullptr;
-        const bool made = run->overflow ? reader.overflow()
-                                        : make_run_events(reader, run->records() + skip,
-                                                          run->size - skip, scratch, &failed);
-        if (!made) {
-            owed.failed_in_kept(runs, index, run, failed);
-            return false;
-        }
-    }
-    return true;
-}
-
-// The reader cycle. Reader supplies kHandsOverAtEnd, overflow() for each overflow report and,
-// for the records, plan() (what the next block needs done without the interpreter lock),
-// record(view, stat, scratch) and ran_other_code(); overflow() and record() return false with
-// an exception set. What the watcher kept from earlier calls comes first, as if just read.
-// Signal handlers run on every turn, so that a cycle that does not end otherwise (a descriptor
-// that never stops being readable) can still be interrupted.
-template <typename Reader>
-bool drain_device(PyObject* self, PyObject* timeout, Reader& reader, BufferLease& lease,
-                  Owed& owed) noexcept {
+// A reader call on the watcher `self`, waiting with the module's select for `timeout`.
+template <typename Records>
+bool drain_watcher(PyObject* self, PyObject* timeout, Records& records) noexcept {
     DeviceCycle device(self, timeout);
-    Kept kept = take_kept(self);
-    int readable = 0;
-    if (kept.runs.empty()) {
-        readable = device.wait();
-        if (readable <= 0) {
-            return readable == 0;
-        }
-    }
-    ReadBuffer* buffer = lease.get();
-    if (!kept.runs.empty()) {
-        if (buffer == nullptr || !device.usable()) {
-            if (buffer == nullptr) {
-                PyErr_NoMemory();
-            }
-            keep_ahead(self, static_cast<Kept&&>(kept));
-            return false;
-        }
-        if (!hand_over_kept(reader, kept, buffer->scratch, owed)) {
-            return false;
-        }
-        readable = device.wait_again();
-        if (readable <= 0) {
-            return readable == 0;
-        }
-    }
-    if (buffer == nullptr) {
-        PyErr_NoMemory();
-        return false;
-    }
-    int overflows = 0;
-    int empty_reads = 0;
-    for (;;) {
-        int ret = 0;
-        const BlockPlan plan = reader.plan();
-        if (PyErr_CheckSignals() < 0 || !owed.copy_out_last() || !device.read(buffer, plan, &ret)) {
-            return false;
-        }
-        if (ret == kQueueOverflow) {
-            if (!owed.took_overflow()) {
-                return false;
-            }
-            if (!device.reset_queue() || !reader.overflow()) {
-                owed.failed_in_block(nullptr, 0, nullptr);
-                return false;
-            }
-            if (++overflows == kOverflowLimit) {
-                return raise_read_error(ret);
-            }
-            continue;
-        }
-        if (ret < 0) {
-            return raise_read_error(ret);
-        }
-        overflows = 0;
-        empty_reads = ret == 0 ? empty_reads + 1 : 0;
-        const size_t size = static_cast<size_t>(ret);
-        const char* failed = nullptr;
-        if (ret > 0 && (!owed.took(buffer->block, size) ||
-                        !make_block_events(reader, buffer, size, plan.stat_with_block, &failed))) {
-            if (failed != nullptr) {
-                owed.failed_in_block(buffer->block, size, failed);
-            }
-            return false;
-        }
-        readable = device.wait();
-        if (readable <= 0) {
-            return readable == 0;
-        }
-        // Readable, yet nothing to read, time after time: a pipe at its end, say. Waiting
-        // again would never end.
-        if (empty_reads == kEmptyReadLimit) {
-            return raise_read_error(kNoProgress);
-        }
-    }
-}
-
-// A reader call: what it took from the device and could not hand over, the watcher keeps. The
-// lease outlives what is owed, which may still lie in its buffer.
-template <typename Reader>
-bool drain(PyObject* self, PyObject* timeout, Reader& reader) noexcept {
-    BufferLease lease;
-    Owed owed(self, Reader::kHandsOverAtEnd);
-    if (!drain_device(self, timeout, reader, lease, owed)) {
-        owed.keep(reader.events());
-        return false;
-    }
-    return true;
+    WatcherStore store(self);
+    return drain(device, records, store);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1036,12 +680,13 @@ private:
 
 // ---- get_dirwake_events ----
 
-class PlainEventReader {
+// The reader of get_dirwake_events: CyDirwakeEvent values, handed over in one list.
+class DirwakeEventReader {
 public:
     // The events go to the caller in one list, when the call returns.
     static constexpr bool kHandsOverAtEnd = true;
 
-    PlainEventReader() noexcept
+    DirwakeEventReader() noexcept
         : events_(Ref::steal(PyList_New(0))),
           dir_bit_(names.C_WKET_DIR),
           event_class_(names.CyDirwakeEvent) {}
@@ -1085,7 +730,7 @@ public:
         if (directory && !add_directory_bit(dir_bit_, &mask, &other_code_)) {
             return false;
         }
-        // The rule is tested on the mask, directory bit included, as this reader always has.
+        // This reader tests the rule on the mask with the directory bit included.
         if (!decodable || is_open_close_on_rdonly(mask, view.mFlag)) {
             return true;
         }
@@ -1116,20 +761,14 @@ private:
 
     // The ints for record sizes, one each for the call below kCount bytes (most records; a
     // larger one gets an int of its own): sizes repeat across a block, and an int is
-    // immutable, so events may share one.
+    // immutable, so events may share one. The table of Refs is made on first use: most calls
+    // see a handful of sizes, and a call that reads nothing makes none.
     class SizeInts {
     public:
         SizeInts() noexcept = default;
         SizeInts(const SizeInts&) = delete;
         SizeInts& operator=(const SizeInts&) = delete;
-        ~SizeInts() {
-            if (ints_ != nullptr) {
-                for (size_t i = 0; i < kCount; ++i) {
-                    Py_XDECREF(ints_[i]);
-                }
-                delete[] ints_;
-            }
-        }
+        ~SizeInts() { delete[] ints_; }
 
         // Borrowed, held until the call ends; nullptr with an exception set.
         PyObject* get(uint16_t size) noexcept {
@@ -1138,21 +777,21 @@ private:
                 return large_.get();
             }
             if (ints_ == nullptr) {
-                ints_ = new (std::nothrow) PyObject*[kCount]();
+                ints_ = new (std::nothrow) Ref[kCount];
                 if (ints_ == nullptr) {
                     PyErr_NoMemory();
                     return nullptr;
                 }
             }
-            if (ints_[size] == nullptr) {
-                ints_[size] = PyLong_FromLong(size);
+            if (!ints_[size]) {
+                ints_[size] = Ref::steal(PyLong_FromLong(size));
             }
-            return ints_[size];
+            return ints_[size].get();
         }
 
     private:
         static constexpr size_t kCount = 1024;
-        PyObject** ints_ = nullptr;
+        Ref* ints_ = nullptr;
         Ref large_;
     };
 
@@ -1199,15 +838,15 @@ private:
 
 PyObject* recv_fs_dirwake_events(PyObject* const* args) noexcept {
     FsEventReader reader(args[0], args[1], args[3]);
-    if (!reader.refuse_unusable_patterns() || !drain(args[0], args[2], reader)) {
+    if (!reader.refuse_unusable_patterns() || !drain_watcher(args[0], args[2], reader)) {
         return nullptr;
     }
     Py_RETURN_NONE;
 }
 
 PyObject* get_dirwake_events(PyObject* const* args) noexcept {
-    PlainEventReader reader;
-    if (reader.events() == nullptr || !drain(args[0], args[1], reader)) {
+    DirwakeEventReader reader;
+    if (reader.events() == nullptr || !drain_watcher(args[0], args[1], reader)) {
         return nullptr;
     }
     return reader.take_events().release();

@@ -1,5 +1,5 @@
-// The two event readers of CyDirwake, recv_fs_dirwake_events and get_dirwake_events, and the
-// cycle they share: wait with the module's select, read a block, walk its records.
+// The two event readers of CyDirwake, recv_fs_dirwake_events and get_dirwake_events, on the
+// read cycle of read_cycle.h, waiting with the module's select.
 #pragma once
 
 #include <Python.h>

@@ -11,16 +11,16 @@
 
 #include "block_stats.h"
 #include "blocking.h"
-#include "collector.h"
 #include "device.h"
 #include "fold.h"
 #include "globs.h"
+#include "kept_runs.h"
 #include "pids.h"
 #include "pyref.h"
+#include "read_cycle.h"
 
 namespace dirwake_watch {
 
-using dirwake::BlockStats;
 using dirwake::ByteSpan;
 using dirwake::EventView;
 using dirwake::PathStat;
@@ -28,17 +28,6 @@ using dirwake::Ref;
 
 namespace {
 
-struct ReadBuffer {
-    alignas(8) char block[dirwake::kReadSize];
-    char scratch[dirwake::kPathScratchSize];
-    BlockStats stats;
-};
-
-// The records of a block that a call read and did not hand over, for the next call.
-struct KeptRecords {
-    Ref block;         // bytes
-    size_t done = 0;   // how many of its records were handed over
-};
 
 // What the watcher routes by, borrowed from the Reader for one call.
 struct Tables {
@@ -51,7 +40,6 @@ struct Reader {
     PyObject_HEAD
     int fd;  // -1 once closed
     bool ignore_open_close;
-    bool busy;
     PyObject* suffixes;        // tuple of bytes
     PyObject* event_type;      // the Event class, a tuple subclass
     PyObject* kind_type;       // Kind
@@ -71,8 +59,7 @@ struct Reader {
     uint32_t came_codes;
     PidRules* pids;            // nullptr: no process filter
     Globs* globs;              // nullptr when the patterns are matched in Python
-    ReadBuffer* buffer;
-    KeptRecords* kept;
+    dirwake::KeptRuns* kept;  // what a call read and did not hand over, or nullptr
     uint32_t last_pid;
     PyObject* pid_value;
     PyObject* kinds[64];        // Kind values by their bits (kind_of)
@@ -107,17 +94,20 @@ bool learn_append(PyObject* container, PyMethodDef** out) noexcept {
 // A failed read as the package reports the module's: an OSError with the errno and the
 // device's path, caused by the module's error with the module's text.
 bool raise_read_error(Reader* reader, int ret) noexcept {
-    Ref text = Ref::steal(PyUnicode_FromFormat("Read dirwake event Error! errno = %d", ret));
-    Ref cause = text ? Ref::steal(PyObject_CallOneArg(reader->error_type, text.get())) : Ref();
-    Ref error = cause ? Ref::steal(PyObject_CallFunction(PyExc_OSError, "isO", -ret,
-                                                         std::strerror(-ret), reader->device))
-                      : Ref();
-    if (error) {
-        PyException_SetCause(error.get(), cause.release());
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
-        reader->read_failed = true;
-    }
-    return false;
+    PyObject* error_type = reader->error_type;
+    PyObject* device = reader->device;
+    bool* read_failed = &reader->read_failed;
+    return dirwake::raise_read_error(ret, [=](PyObject* text) noexcept {
+        Ref cause = Ref::steal(PyObject_CallOneArg(error_type, text));
+        Ref error = cause ? Ref::steal(PyObject_CallFunction(PyExc_OSError, "isO", -ret,
+                                                             std::strerror(-ret), device))
+                          : Ref();
+        if (error) {
+            PyException_SetCause(error.get(), cause.release());
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+            *read_failed = true;
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -138,15 +128,22 @@ public:
           unchanging_(unchanging),
           kinds_(kinds) {}
 
+    // Each event goes to the caller's append as it is made.
+    static constexpr bool kHandsOverAtEnd = false;
+    PyObject* events() const noexcept { return nullptr; }
+
     // Whether code other than the package's own ran for the last record: the caller's append.
     // The package's routing and Kind only read the tree and the device's tables, so the
     // block's answers hold across them; and the collector stays held off across them as
     // across the reader's own code (a collection would find the block's events all alive).
     bool ran_other_code() const noexcept { return other_code_; }
 
-    // Whether the block may be stat'ed with its read: nothing but the package's own code runs
-    // between its records while the events go to a list's or a deque's append.
-    bool batchable() const noexcept { return is_plain_append(append_); }
+    // The block is stat'ed with its read while nothing but the package's own code runs between
+    // its records: the events go to a list's or a deque's append. The opens and closes that
+    // ignore_open_close drops are dropped before their stat.
+    dirwake::BlockPlan plan() const noexcept {
+        return {is_plain_append(append_), {reader_->ignore_open_close}};
+    }
 
     bool overflow() noexcept {
         other_code_ = false;
@@ -165,7 +162,7 @@ public:
         if (reader_->ignore_open_close && dirwake::is_open_close_on_rdonly(view.idCode, view.mFlag)) {
             return true;
         }
-        const bool directory = is_directory_event(view, stat, scratch);
+        const bool directory = dirwake::is_directory_event_now(view, stat, scratch);
         if (!directory && excluded_by_suffix(view.path)) {
             return true;
         }
@@ -189,17 +186,6 @@ public:
     }
 
 private:
-    static bool is_directory_event(const EventView& view, PathStat stat, char* scratch) noexcept {
-        if (stat != PathStat::kAsk) {
-            return dirwake::is_directory_event(view, stat == PathStat::kDirectory);
-        }
-        bool is_dir;
-        Py_BEGIN_ALLOW_THREADS
-        is_dir = dirwake::is_dir_span(view.path, scratch, dirwake::kPathScratchSize) != 0;
-        Py_END_ALLOW_THREADS
-        return dirwake::is_directory_event(view, is_dir);
-    }
-
     bool excluded_by_suffix(ByteSpan path) const noexcept {
         PyObject* suffixes = reader_->suffixes;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(suffixes); ++i) {
@@ -543,151 +529,98 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// The cycle: poll, read, overflow, walk; each read and the stats of its block in one release
-// of the interpreter lock.
+// The device side of the read cycle (read_cycle.h).
 
-// After code other than the reader's ran for a record, the records after it are stat'ed
-// afresh, this many to a release of the interpreter lock.
-constexpr size_t kRestatRecords = 256;
+// The device as the Reader's descriptor reaches it: a poll, and when it is readable one read and
+// the stats of what it brought, all in one release of the interpreter lock. Only plain values
+// go into the release (the descriptor, the buffer, the plan).
+class PollSource {
+public:
+    explicit PollSource(Reader* reader) noexcept : reader_(reader) {}
 
-// The events of a block's records from number `first` on. Records up to `fresh` (exclusive)
-// have their stats in the buffer; once code other than the package's has run, the next ones
-// are stat'ed again in runs of kRestatRecords, and the collector, held off until then, runs
-// again. On failure the record whose event was not handed over and those after it are kept
-// for the next call.
-bool block_events(Reader* reader, Call& call, ReadBuffer* buffer, const char* block,
-                  size_t size, size_t first, size_t fresh) noexcept {
-    size_t index = 0;
-    bool failed = false;
-    const dirwake::StatPolicy policy = {reader->ignore_open_close};
-    dirwake::CollectorPause pause;
-    dirwake::walk_block(block, size, [&](const EventView& view) noexcept {
-        const size_t number = index++;
-        if (number < first) {
-            return true;
-        }
-        if (number >= fresh && call.batchable()) {
-            Py_BEGIN_ALLOW_THREADS
-            buffer->stats.stat_block(block, size, policy, buffer->scratch, number, kRestatRecords);
-            Py_END_ALLOW_THREADS
-            fresh = number + kRestatRecords;
-        }
-        const PathStat stat = number < fresh ? buffer->stats.answer(number) : PathStat::kAsk;
-        if (!call.record(view, stat, buffer->scratch)) {
-            failed = true;
+    // The poll goes with each read, so the cycle may always go on to read.
+    int wait() const noexcept { return 1; }
+    int wait_again() const noexcept { return 1; }
+
+    bool usable() const noexcept {
+        return reader_->fd >= 0 || raise_read_error(dirwake::kClosedDescriptor);
+    }
+
+    // True with the read's result in *ret, or *ready false when there is nothing to read; false
+    // with an exception set.
+    bool read(dirwake::ReadBuffer* buffer, dirwake::BlockPlan plan, int* ret,
+              bool* ready) const noexcept {
+        if (!usable()) {
             return false;
         }
-        if (call.ran_other_code()) {
-            pause.resume();
-            fresh = number + 1;
-        }
-        return true;
-    });
-    if (!failed) {
-        return true;
+        const int fd = reader_->fd;
+        *ready = false;
+        return dirwake::run_blocking(
+            [fd, buffer, plan, ready] {
+                pollfd wait = {fd, POLLIN, 0};
+                const int polled = poll(&wait, 1, 0);
+                if (polled < 0) {
+                    return -errno;
+                }
+                *ready = polled > 0;
+                if (!*ready) {
+                    return 0;
+                }
+                return dirwake::read_block(fd, buffer, plan);
+            },
+            ret);
     }
-    // Kept whole, with the count of records handed over before; a failure to keep them leaves
-    // the error the call ends with.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    Ref copy = Ref::steal(PyBytes_FromStringAndSize(block, static_cast<Py_ssize_t>(size)));
-    if (copy && reader->kept == nullptr) {
-        reader->kept = new (std::nothrow) KeptRecords;
-    }
-    if (copy && reader->kept != nullptr) {
-        reader->kept->block = std::move(copy);
-        reader->kept->done = index - 1;
-    }
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
-    return false;
-}
 
-bool kept_events(Reader* reader, Call& call, ReadBuffer* buffer) noexcept {
-    KeptRecords* kept = reader->kept;
-    if (kept == nullptr || !kept->block) {
-        return true;
-    }
-    Ref block = std::move(kept->block);
-    const size_t done = kept->done;
-    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(block.get()));
-    return block_events(reader, call, buffer, PyBytes_AS_STRING(block.get()), size, done, done);
-}
-
-// poll(fd, 0) and, when readable, one read and the stats of what it brought, in one release.
-// true with the read's result in *ret (or *readable false), false with an exception set.
-// Only plain values go into the release (the descriptor, the buffer, the plan).
-bool poll_and_read(Reader* reader, ReadBuffer* buffer, dirwake::BlockPlan plan, bool* readable,
-                   int* ret) noexcept {
-    const int fd = reader->fd;
-    if (fd < 0) {
-        return raise_read_error(reader, dirwake::kClosedDescriptor);
-    }
-    bool* ready = readable;
-    return dirwake::run_blocking(
-        [fd, buffer, plan, ready] {
-            pollfd wait = {fd, POLLIN, 0};
-            const int polled = poll(&wait, 1, 0);
-            if (polled < 0) {
-                return -errno;
-            }
-            *ready = polled > 0;
-            if (!*ready) {
-                return 0;
-            }
-            const int result = dirwake::dirwake_read_event(fd, buffer->block, dirwake::kReadSize);
-            if (plan.stat_with_block && result > 0) {
-                buffer->stats.stat_block(buffer->block, static_cast<size_t>(result), plan.policy,
-                                         buffer->scratch);
-            }
-            return result;
-        },
-        ret);
-}
-
-bool drain(Reader* reader, Call& call, ReadBuffer* buffer) noexcept {
-    if (!kept_events(reader, call, buffer)) {
-        return false;
-    }
-    int overflows = 0;
-    int empty_reads = 0;
-    for (;;) {
-        const dirwake::BlockPlan plan = {call.batchable(), {reader->ignore_open_close}};
-        bool readable = false;
-        int ret = 0;
-        if (PyErr_CheckSignals() < 0 || !poll_and_read(reader, buffer, plan, &readable, &ret)) {
+    // The queue reset after an overflow; its result does not matter.
+    bool reset_queue() const noexcept {
+        if (!usable()) {
             return false;
         }
-        if (!readable) {
-            return true;
-        }
-        if (ret == dirwake::kQueueOverflow) {
-            int ignored = 0;
-            const int fd = reader->fd;
-            if (!dirwake::run_blocking([fd] { return dirwake::dirwake_reset_queue(fd); }, &ignored) ||
-                !call.overflow()) {
-                return false;
-            }
-            if (++overflows == dirwake::kOverflowLimit) {
-                return raise_read_error(reader, ret);
-            }
-            continue;
-        }
-        if (ret < 0) {
-            return raise_read_error(reader, ret);
-        }
-        overflows = 0;
-        empty_reads = ret == 0 ? empty_reads + 1 : 0;
-        if (empty_reads == dirwake::kEmptyReadLimit) {
-            return raise_read_error(reader, dirwake::kNoProgress);
-        }
-        const size_t fresh = plan.stat_with_block ? dirwake::kMaxBlockRecords : 0;
-        if (ret > 0 && !block_events(reader, call, buffer, buffer->block,
-                                     static_cast<size_t>(ret), 0, fresh)) {
-            return false;
-        }
+        const int fd = reader_->fd;
+        int ignored = 0;
+        return dirwake::run_blocking([fd] { return dirwake::dirwake_reset_queue(fd); }, &ignored);
     }
-}
+
+    bool raise_read_error(int ret) const noexcept {
+        return dirwake_watch::raise_read_error(reader_, ret);
+    }
+
+private:
+    Reader* reader_;
+};
+
+// What the Reader's calls read and did not hand over, kept on the Reader.
+class ReaderStore {
+public:
+    explicit ReaderStore(Reader* reader) noexcept : reader_(reader) {}
+
+    dirwake::Kept take() noexcept {
+        dirwake::Kept kept;
+        if (reader_->kept != nullptr) {
+            kept.runs = std::move(*reader_->kept);
+        }
+        return kept;
+    }
+
+    // Ahead of what a call made meanwhile (a signal handler's) kept: it read later. Lost only
+    // when memory runs out; the call's own error stands.
+    void keep_ahead(dirwake::Kept&& kept) noexcept {
+        if (kept.runs.empty()) {
+            return;
+        }
+        if (reader_->kept == nullptr) {
+            reader_->kept = new (std::nothrow) dirwake::KeptRuns;
+            if (reader_->kept == nullptr) {
+                return;
+            }
+        }
+        kept.runs.add(std::move(*reader_->kept));
+        *reader_->kept = std::move(kept.runs);
+    }
+
+private:
+    Reader* reader_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // The type.
@@ -845,7 +778,6 @@ void reader_dealloc(PyObject* self) noexcept {
     }
     delete reader->globs;
     delete reader->pids;
-    delete reader->buffer;
     delete reader->kept;
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
@@ -905,24 +837,9 @@ PyObject* reader_read(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
     Call call(reader, append, route == Py_None ? nullptr : route,
               follow == Py_None ? nullptr : follow, resync == Py_None ? nullptr : resync,
               marked == Py_None ? nullptr : marked, unchanging, kinds);
-    // Made at the first read; a call made from inside another (a signal handler's) reads into
-    // a buffer of its own.
-    if (reader->buffer == nullptr) {
-        reader->buffer = new (std::nothrow) ReadBuffer;
-    }
-    ReadBuffer* buffer = reader->busy ? new (std::nothrow) ReadBuffer : reader->buffer;
-    if (buffer == nullptr) {
-        return PyErr_NoMemory();
-    }
-    const bool outer = !reader->busy;
-    reader->busy = true;
-    const bool done = drain(reader, call, buffer);
-    if (outer) {
-        reader->busy = false;
-    } else {
-        delete buffer;
-    }
-    if (!done) {
+    PollSource device(reader);
+    ReaderStore store(reader);
+    if (!dirwake::drain(device, call, store)) {
         return failed_read(reader);
     }
     Py_RETURN_NONE;

@@ -109,7 +109,7 @@ const std::string& too_long_path() {
 
 struct PathOpCase {
     const char* name;
-    int (*op)(int fp, const char* path);
+    int (*op)(int fd, const char* path);
     uint16_t idRequest;
     uint32_t mEvents;
 };
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, PathOp,
     testing::Values(
         PathOpCase{"AddWatch",
-                   [](int fp, const char* path) { return dirwake_add_watch(fp, 0x7FFF, path); },
+                   [](int fd, const char* path) { return dirwake_add_watch(fd, 0x7FFF, path); },
                    kAddWatch, 0x7FFF},
         PathOpCase{"RemoveWatch", dirwake_remove_watch, kRemoveWatch, 0},
         PathOpCase{"CheckWatch", dirwake_check_watch, kCheckWatch, 0},
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FixedOpCase {
     const char* name;
-    int (*op)(int fp);
+    int (*op)(int fd);
     uint16_t idRequest;
     uint32_t mEvents;
 };
@@ -161,8 +161,8 @@ TEST_P(FixedOp, WritesSixteenBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, FixedOp,
     testing::Values(
-        FixedOpCase{"ReadMode", [](int fp) { return dirwake_read_mode(fp, 2); }, kReadMode, 2},
-        FixedOpCase{"ReadModeNegative", [](int fp) { return dirwake_read_mode(fp, -1); },
+        FixedOpCase{"ReadMode", [](int fd) { return dirwake_read_mode(fd, 2); }, kReadMode, 2},
+        FixedOpCase{"ReadModeNegative", [](int fd) { return dirwake_read_mode(fd, -1); },
                     kReadMode, 0xFFFFFFFFu},
         FixedOpCase{"ResetQueue", dirwake_reset_queue, kResetQueue, 0},
         FixedOpCase{"DestroyPathFilter", dirwake_destroy_path_filter, kDestroyPathFilter, 0}),
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
 // would report -9, not -22) and leave the pipe empty.
 struct RefusalCase {
     const char* name;
-    int (*op)(int fp);
+    int (*op)(int fd);
 };
 
 class Refusal : public testing::WithParamInterface<RefusalCase>, public PipeTest {};
@@ -199,27 +199,27 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ReadEventNegativeFd",
                     [](int) { return dirwake_read_event(-1, g_event_buf, sizeof g_event_buf); }},
         RefusalCase{"ReadEventNegativeLength",
-                    [](int fp) { return dirwake_read_event(fp, g_event_buf, -1); }},
-        RefusalCase{"AddWatchNullPath", [](int fp) { return dirwake_add_watch(fp, 1, nullptr); }},
-        RefusalCase{"RemoveWatchNullPath", [](int fp) { return dirwake_remove_watch(fp, nullptr); }},
-        RefusalCase{"CheckWatchNullPath", [](int fp) { return dirwake_check_watch(fp, nullptr); }},
+                    [](int fd) { return dirwake_read_event(fd, g_event_buf, -1); }},
+        RefusalCase{"AddWatchNullPath", [](int fd) { return dirwake_add_watch(fd, 1, nullptr); }},
+        RefusalCase{"RemoveWatchNullPath", [](int fd) { return dirwake_remove_watch(fd, nullptr); }},
+        RefusalCase{"CheckWatchNullPath", [](int fd) { return dirwake_check_watch(fd, nullptr); }},
         RefusalCase{"AddFilterNullPath",
-                    [](int fp) { return dirwake_add_path_filter(fp, nullptr); }},
+                    [](int fd) { return dirwake_add_path_filter(fd, nullptr); }},
         RefusalCase{"RemoveFilterNullPath",
-                    [](int fp) { return dirwake_remove_path_filter(fp, nullptr); }},
+                    [](int fd) { return dirwake_remove_path_filter(fd, nullptr); }},
         RefusalCase{"MaskBitOutsideKinds",
-                    [](int fp) { return dirwake_add_watch(fp, 0x8000, "/tmp"); }},
-        RefusalCase{"MaskHighBit", [](int fp) { return dirwake_add_watch(fp, 0x80000001u, "/tmp"); }},
+                    [](int fd) { return dirwake_add_watch(fd, 0x8000, "/tmp"); }},
+        RefusalCase{"MaskHighBit", [](int fd) { return dirwake_add_watch(fd, 0x80000001u, "/tmp"); }},
         RefusalCase{"AddWatchPathTooLong",
-                    [](int fp) { return dirwake_add_watch(fp, 1, too_long_path().c_str()); }},
+                    [](int fd) { return dirwake_add_watch(fd, 1, too_long_path().c_str()); }},
         RefusalCase{"RemoveWatchPathTooLong",
-                    [](int fp) { return dirwake_remove_watch(fp, too_long_path().c_str()); }},
+                    [](int fd) { return dirwake_remove_watch(fd, too_long_path().c_str()); }},
         RefusalCase{"CheckWatchPathTooLong",
-                    [](int fp) { return dirwake_check_watch(fp, too_long_path().c_str()); }},
+                    [](int fd) { return dirwake_check_watch(fd, too_long_path().c_str()); }},
         RefusalCase{"AddFilterPathTooLong",
-                    [](int fp) { return dirwake_add_path_filter(fp, too_long_path().c_str()); }},
-        RefusalCase{"RemoveFilterPathTooLong", [](int fp) {
-                        return dirwake_remove_path_filter(fp, too_long_path().c_str());
+                    [](int fd) { return dirwake_add_path_filter(fd, too_long_path().c_str()); }},
+        RefusalCase{"RemoveFilterPathTooLong", [](int fd) {
+                        return dirwake_remove_path_filter(fd, too_long_path().c_str());
                     }}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 

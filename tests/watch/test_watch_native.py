@@ -367,6 +367,32 @@ def test_overflow_resets_the_queue_and_resyncs(simdev, watcher):
     assert [r.id_request for r in simdev.requests()] == [R.RESET_QUEUE]
 
 
+def test_an_overflow_the_append_refused_comes_first_next_time(simdev, watcher):
+    reader = new_reader(watcher.wk_fd)
+    simdev.queue_error(R.EXFULL)
+    simdev.queue_block(R.block(R.record(R.WRITE, "/srv/b")))
+    append = Refusing(1)
+    with pytest.raises(KeyboardInterrupt):
+        reader.read(append)
+    rest = []
+    reader.read(rest.append)
+    assert append.events == [] and paths_of(rest) == ["", "/srv/b"] and rest[0].overflow
+
+
+@pytest.mark.parametrize("kept", [False, True])
+def test_the_callers_append_runs_with_the_collector_on(simdev, watcher, kept):
+    # Only the reader's own code runs with the collector held off; an append of the caller's
+    # runs as it would anywhere, also for records an earlier call kept.
+    reader = new_reader(watcher.wk_fd)
+    simdev.queue_block(R.block(*[R.record(R.WRITE, "/srv/%d" % n) for n in range(3)]))
+    if kept:
+        with pytest.raises(KeyboardInterrupt):
+            reader.read(Refusing(1))
+    seen = []
+    reader.read(lambda event: seen.append(gc.isenabled()))
+    assert seen == [True] * 3
+
+
 def assert_read_error(error, code):
     """The device's failure as the package reports it: its errno, the device's path, and the
     module's error with the module's text as its cause."""
