@@ -292,16 +292,3 @@ def test_readers_follow_the_model(simdev_loaded, tree, spec, patterns, ignore_op
         assert resets_sent(simdev_loaded) == overflows
     finally:
         w.__del__()
-
-
-@pytest.fixture(scope="module")
-def simdev_loaded():
-    """The device's control module; each example resets the device itself, since hypothesis
-    runs every example inside one call of the test."""
-    import dirwake_simdev
-
-    if not dirwake_simdev.loaded():
-        pytest.fail("this test needs the simulated /dev/dirwake preloaded", pytrace=False)
-    yield dirwake_simdev
-    dirwake_simdev.reset()
-
