@@ -9,10 +9,9 @@ It re-runs itself under the simulated device when that is not preloaded yet, and
 1. records per second through the module's reader alone (recv_fs_dirwake_events into a list,
    fields read as a caller would), through Watcher.read, through the Watcher iterator, through
    the iterator on a watched root with two exclude patterns, and on a recursive watch of it
-   (the routed paths), each with the young collection its allocations left due; the same
-   scripted blocks of mixed records on a real temporary tree each time (files opened, written
-   and closed, attribute changes, renames, mkdirs, swap files and .git objects), rounds
-   alternating, median of --rounds rounds;
+   (the routed paths), each with the young collection its allocations left due; the same scripted blocks of mixed records on a real temporary tree
+   each time (files opened, written and closed, attribute changes, renames, mkdirs, swap files
+   and .git objects), rounds alternating, median of --rounds rounds;
 2. ns to make one Event, as the watcher makes them and through the public constructor;
 3. the time from a change (a file written) to its event, in mirror mode on a real temporary
    directory (a child process under the mirroring device): through the iterator, and through
