@@ -7,8 +7,9 @@ One command, from the repository root, with dirwake installed in the Python that
 It runs a child under `python -m dirwake_simdev run --mirror` (inotify forced with
 DIRWAKE_SIMDEV_MIRROR_BACKEND=inotify). The child watches a temporary directory with a
 `dirwake.CyDirwake` whose events a thread of its own reads for the whole run, as a daemon
-would (counting each event as it is appended, keeping none), while the main thread makes N changes (default 120,000): a file made and written, renamed,
-its mode changed, removed, over and over. The resident set size (VmRSS) is sampled every 10,000
+would (counting each event as it is appended, keeping none), while the main thread makes N
+changes (default 120,000): a file made and written, renamed, its mode changed, removed, over
+and over. The resident set size (VmRSS) is sampled every 10,000
 changes. What counts is the growth from the first sample after the warm-up (20,000 changes,
 by which the log is full and every cache has its working size) to the end, per 100,000 changes;
 the script prints it with the samples, the log's length and how many entries it let go, and

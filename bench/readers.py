@@ -9,8 +9,9 @@ It builds bench/'s native parts with cmake into build/bench-<interpreter tag> (i
 preloaded yet, and prints, from one run:
 
 1. ns per record for recv_fs_dirwake_events and get_dirwake_events;
-2. the same semantics in plain Python (struct, os.stat, os.path splitting, __slots__ events),
-   reading the same blocks from the same simulated device with select and os.read;
+2. the same semantics in plain Python (the property test's model of the readers,
+   tests/reader_model.py, making __slots__ events), reading the same blocks from the same
+   simulated device with select and os.read;
 3. the floor: bench/floor.cpp walks the same blocks with the project's walker and stats each
    record's path, one stat() per record, timing only that loop;
 4. the lower bound of each reader's objects: bench/objects.cpp makes, over the same blocks and
@@ -77,16 +78,15 @@ GOAL_HELD_PLAIN_EVENT = 400  # bytes per held CyDirwakeEvent, as get_dirwake_eve
 
 
 # ---------------------------------------------------------------------------------------------
-# Plain Python: what a capable user writes without dirwake, honestly optimised (precompiled
-# structs, names bound to locals, nothing computed that the result does not need). It makes the
+# Plain Python: the readers' rules as the property test's model writes them (tests/reader_model.py,
+# struct, os.path, a generator a block), with the events made as __slots__ objects. It makes the
 # same system calls as the module: one select per block and after the last, one read per block,
-# and the same stat() calls (recv: every record past the open/close filter; get: every record).
+# and one stat() per record the model looks at.
 
-_HEAD = struct.Struct("=HBxIIHH")  # nbSize, nbOffset, idProc, idCode, nbPath, nbTake
-_HEAD_FLAG = struct.Struct("=HBxIIHH32xI")  # the same and the word at 48 (its low byte: mFlag)
-_TAKE2 = struct.Struct("=H")  # a two-path record's nbTake2, at 82
+sys.path.insert(0, os.path.join(REPO, "tests"))
+from reader_model import model_get, model_recv  # noqa: E402  (found beside the tests)
+
 _RESET_QUEUE = struct.pack("=IIIHH", R.SIGNATURE, 16, 0, R.RESET_QUEUE, 0)
-_S_IFMT, _S_IFDIR = 0o170000, 0o040000
 
 
 class FsEvent:
@@ -110,21 +110,6 @@ class PlainEvent:
         self.wkPid = pid
 
 
-def _is_utf8(data):
-    try:
-        data.decode()
-    except UnicodeDecodeError:
-        return False
-    return True
-
-
-def _is_dir_up_to_zero(path):
-    try:
-        return os.stat(path.split(b"\0", 1)[0]).st_mode & _S_IFMT == _S_IFDIR
-    except (OSError, ValueError):
-        return False
-
-
 def _read_blocks(fd, timeout):
     """Yields each block the device gives until it is not readable, and None for each overflow
     report (after asking the device to reset its queue)."""
@@ -144,127 +129,26 @@ def _read_blocks(fd, timeout):
 
 
 def plain_recv(fd, events, timeout=0, ignore_open_close=True, patterns=()):
-    """recv_fs_dirwake_events in plain Python; patterns are the encoded suffixes, a tuple."""
-    head, head_flag, take2_of = _HEAD.unpack_from, _HEAD_FLAG.unpack_from, _TAKE2.unpack_from
-    stat, append, Event, is_utf8 = os.stat, events.append, FsEvent, _is_utf8
-    for buf in _read_blocks(fd, timeout):
-        if buf is None:
-            append(Event(0, OVERFLOW_BIT, b"", b"", b""))
+    """recv_fs_dirwake_events in plain Python; patterns are the suffixes, as str."""
+    append = events.append
+    for block in _read_blocks(fd, timeout):
+        if block is None:
+            append(FsEvent(0, OVERFLOW_BIT, b"", b"", b""))
             continue
-        n, i = len(buf), 0
-        while n - i >= 48:
-            if n - i >= 52:
-                size, off, pid, code, nb_path, take, flag = head_flag(buf, i)
-            else:
-                size, off, pid, code, nb_path, take = head(buf, i)
-            if size < 48 or size > n - i:
-                break
-            rec, i = i, i + size
-            if size < 52:
-                flag = 0
-            if ignore_open_close and code & 0x300 and not flag & 3:
-                continue
-            if code & 0xE0:
-                if size < 84:
-                    continue
-                take2 = take2_of(buf, rec + 82)[0]
-                if 84 + take + take2 > size:
-                    continue
-                s = rec + 84
-                e = s + take
-                z = buf.find(0, s, e)
-                prev = buf[s:e if z < 0 else z]
-                s, e = e, e + take2
-                z = buf.find(0, s, e)
-                path = buf[s:e if z < 0 else z]
-                decodable = (prev.isascii() or is_utf8(prev)) and (path.isascii() or is_utf8(path))
-            else:
-                if off + nb_path > size:
-                    continue
-                s = rec + off
-                path = buf[s:s + nb_path]
-                prev = b""
-                decodable = path.isascii() or is_utf8(path)
-            try:
-                is_dir = stat(path).st_mode & _S_IFMT == _S_IFDIR
-            except OSError:
-                is_dir = False
-            except ValueError:  # a zero byte inside: the path ends there
-                is_dir = _is_dir_up_to_zero(path)
-            if is_dir or code & 0x0C:
-                mask = code | DIR_BIT
-            else:
-                mask = code
-                if patterns and path.endswith(patterns):
-                    continue
-            if not decodable:
-                continue
-            j = path.rfind(b"/") + 1
-            if j > 1 and path[j - 2] != 47:  # the usual case: one slash before the name
-                dir_path = path[:j - 1]
-            else:
-                dir_path = path[:j]
-                dir_path = dir_path.rstrip(b"/") or dir_path
-            append(Event(pid, mask, prev, dir_path, path[j:]))
-    return None
+        for fields in model_recv(block, patterns, ignore_open_close):
+            append(FsEvent(*fields))
 
 
 def plain_get(fd, timeout=0):
     """get_dirwake_events in plain Python."""
-    head, head_flag, take2_of = _HEAD.unpack_from, _HEAD_FLAG.unpack_from, _TAKE2.unpack_from
-    stat, Event = os.stat, PlainEvent
     events = []
     append = events.append
-    for buf in _read_blocks(fd, timeout):
-        if buf is None:
-            append(Event(0, OVERFLOW_BIT, [], 0))
+    for block in _read_blocks(fd, timeout):
+        if block is None:
+            append(PlainEvent(0, OVERFLOW_BIT, [], 0))
             continue
-        n, i = len(buf), 0
-        while n - i >= 48:
-            if n - i >= 52:
-                size, off, pid, code, nb_path, take, flag = head_flag(buf, i)
-            else:
-                size, off, pid, code, nb_path, take = head(buf, i)
-            if size < 48 or size > n - i:
-                break
-            rec, i = i, i + size
-            if size < 52:
-                flag = 0
-            if code & 0xE0:
-                if size < 84:
-                    continue
-                take2 = take2_of(buf, rec + 82)[0]
-                if 84 + take + take2 > size:
-                    continue
-                s = rec + 84
-                e = s + take
-                z = buf.find(0, s, e)
-                prev = buf[s:e if z < 0 else z]
-                s, e = e, e + take2
-                z = buf.find(0, s, e)
-                path = buf[s:e if z < 0 else z]
-                try:
-                    paths = [path.decode(), prev.decode()]
-                except UnicodeDecodeError:
-                    paths = None
-            else:
-                if off + nb_path > size:
-                    continue
-                s = rec + off
-                path = buf[s:s + nb_path]
-                try:
-                    paths = [path.decode()]
-                except UnicodeDecodeError:
-                    paths = None
-            try:
-                is_dir = stat(path).st_mode & _S_IFMT == _S_IFDIR
-            except OSError:
-                is_dir = False
-            except ValueError:
-                is_dir = _is_dir_up_to_zero(path)
-            if paths is None or (code & 0x300 and not flag & 3):
-                continue
-            append(Event(size, code | DIR_BIT if is_dir or code & 0x0C else code, paths, pid))
+        for fields in model_get(block):
+            append(PlainEvent(*fields))
     return events
 
 
@@ -503,7 +387,7 @@ def run_handoff(ctx):
 def run_plain_recv(ctx):
     queue_all(ctx.blocks)
     events = []
-    elapsed, _, _ = timed(lambda: plain_recv(ctx.fd, events, 0, True, ctx.patterns))
+    elapsed, _, _ = timed(lambda: plain_recv(ctx.fd, events, 0, True, IGNORE_PATTERNS))
     finish_drain("plain recv")
     return elapsed, events, None
 
@@ -794,7 +678,6 @@ def held_child(kind, dump_path):
     watcher = dirwake.CyDirwake()
     watcher._ignore_files = list(IGNORE_PATTERNS)
     fd = os.open("/dev/dirwake", os.O_RDWR)
-    patterns = tuple(p.encode() for p in IGNORE_PATTERNS)
 
     def into_list(fill):
         events = []
@@ -803,7 +686,7 @@ def held_child(kind, dump_path):
 
     readers = {
         "recv": lambda: into_list(lambda ev: watcher.recv_fs_dirwake_events(ev, 0, True)),
-        "plain-recv": lambda: into_list(lambda ev: plain_recv(fd, ev, 0, True, patterns)),
+        "plain-recv": lambda: into_list(lambda ev: plain_recv(fd, ev, 0, True, IGNORE_PATTERNS)),
         "get": lambda: watcher.get_dirwake_events(0),
         "plain-get": lambda: plain_get(fd, 0),
     }
@@ -871,7 +754,6 @@ def drain_child(block_path):
     w = dirwake.CyDirwake()
     w._ignore_files = list(IGNORE_PATTERNS)
     fd = os.open("/dev/dirwake", os.O_RDWR)
-    patterns = tuple(p.encode() for p in IGNORE_PATTERNS)
     # The baseline takes each block into one buffer made here, through libc's read (which the
     # device serves), so that it runs no reader and allocates nothing per call.
     libc_read = ctypes.CDLL(None).read
@@ -887,7 +769,7 @@ def drain_child(block_path):
         ("harness alone (baseline)", harness_only),
         ("recv_fs_dirwake_events", lambda: w.recv_fs_dirwake_events([], 0, True)),
         ("get_dirwake_events", lambda: w.get_dirwake_events(0)),
-        ("plain Python recv (contrast)", lambda: plain_recv(fd, [], 0, True, patterns)),
+        ("plain Python recv (contrast)", lambda: plain_recv(fd, [], 0, True, IGNORE_PATTERNS)),
     ]
     for name, call in readers:
         simdev.reset()

@@ -4,8 +4,8 @@
     python examples/watch.py DIR...
 
 Where this machine has no dirwake kernel module (no /dev/dirwake), it runs itself under the
-project's simulated device in mirror mode, which reports the real changes (as root, with the pid of the process that made each;
-otherwise with pid 0).
+project's simulated device in mirror mode, which reports the real changes (as root, with the
+pid of the process that made each; otherwise with pid 0).
 """
 
 import os

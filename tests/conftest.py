@@ -14,18 +14,31 @@ except ImportError:  # running from a checkout without the package installed
     import dirwake_simdev
 
 
+def _fail_unless_loaded():
+    if not dirwake_simdev.loaded():
+        pytest.fail("this test needs the simulated /dev/dirwake preloaded; run the tests as "
+                    "`python -m dirwake_simdev run -- python -m pytest ...`", pytrace=False)
+
+
 @pytest.fixture
 def simdev():
     """The simulated /dev/dirwake's control module, reset before and after the test.
 
     The test fails (it is never skipped) when the process does not run under the device.
     """
-    if not dirwake_simdev.loaded():
-        pytest.fail("this test needs the simulated /dev/dirwake preloaded; run the tests as "
-                    "`python -m dirwake_simdev run -- python -m pytest ...`", pytrace=False)
+    _fail_unless_loaded()
     # Earlier tests' garbage closes its descriptors now, not in the middle of this test.
     gc.collect()
     dirwake_simdev.reset()
+    yield dirwake_simdev
+    dirwake_simdev.reset()
+
+
+@pytest.fixture(scope="module")
+def simdev_loaded():
+    """The device's control module, for property tests: each example resets the device itself,
+    since hypothesis runs every example inside one call of the test."""
+    _fail_unless_loaded()
     yield dirwake_simdev
     dirwake_simdev.reset()
 

@@ -406,12 +406,12 @@ def test_constructor_rerun_from_threads_closes_every_descriptor_once(simdev):
     w = CyDirwake()
     start = threading.Barrier(4)
 
-    def rerun():
+    def rerun(watcher):
         start.wait()
         for _ in range(200):
-            w.__init__()
+            watcher.__init__()
 
-    threads = [threading.Thread(target=rerun) for _ in range(4)]
+    threads = [threading.Thread(target=rerun, args=(w,)) for _ in range(4)]
     for thread in threads:
         thread.start()
     for thread in threads:

@@ -256,7 +256,8 @@ SUBINTERPRETER = """
         interp = interpreters.create(**({"isolated": False} if sys.version_info >= (3, 12) else {}))
     import dirwake
     interpreters.run_string(interp, "try:\\n    import dirwake\\n"
-                                    "except ImportError as exc:\\n    print('refused:', exc, flush=True)\\n")
+                                    "except ImportError as exc:\\n"
+                                    "    print('refused:', exc, flush=True)\\n")
     print(dirwake.CyDirwake.wk_fd, dirwake.C_WK_ALL)
 """
 

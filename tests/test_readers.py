@@ -14,6 +14,8 @@ import dirwake
 from dirwake import CyDirwake, CyDirwakeError, CyDirwakeEvent, CyFsNotifyEevent
 from dirwake_simdev import records as R
 
+import leaks
+
 DIR = dirwake.C_WKET_DIR
 OVERFLOW = dirwake.C_WKET_OVERFLOW
 PID = 4242
@@ -727,7 +729,6 @@ def test_no_leaked_references_or_descriptors(simdev, watcher):
     block = R.block(single(W, b"/srv/a"), rename(b"/srv/b", b"/srv/c"), single(R.MKDIR, b"/srv/d"),
                     single(W, b"/srv/\xff"), single(R.OPEN, b"/srv/e"))
     timeout, events = float("0.0"), []
-    fds = len(os.listdir("/proc/self/fd"))
 
     def drain():
         simdev.queue_block(block)
@@ -739,17 +740,11 @@ def test_no_leaked_references_or_descriptors(simdev, watcher):
         watcher.recv_fs_dirwake_events(events, timeout)
         del events[:]
 
-    for _ in range(20):
-        drain()
-    gc.collect()
+    drain()
     refs = sys.getrefcount(timeout), sys.getrefcount(events)
-    blocks = sys.getallocatedblocks()
-    for _ in range(200):
-        drain()
-    gc.collect()
+    deltas = leaks.measure(drain)
     assert (sys.getrefcount(timeout), sys.getrefcount(events)) == refs
-    assert sys.getallocatedblocks() - blocks < 50
-    assert len(os.listdir("/proc/self/fd")) == fds
+    assert not leaks.leaked(deltas)
 
 
 def init_with_marker(self, size, mask, path, pid):

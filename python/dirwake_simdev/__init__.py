@@ -80,12 +80,15 @@ class Entry:
 
 
 def library_path() -> str:
-    """The preload library: $DIRWAKE_SIMDEV_LIB when set, else the one installed beside this
-    module."""
+    """The preload library: $DIRWAKE_SIMDEV_LIB when set, else the one installed with this
+    package."""
     override = os.environ.get(LIBRARY_ENV)
     if override:
         return os.path.abspath(override)
-    return os.path.join(os.path.dirname(os.path.abspath(__file__)), _LIBRARY_NAME)
+    # An editable install keeps the built library out of the source directory this module is in;
+    # the package's search path names both.
+    places = [os.path.join(os.path.abspath(place), _LIBRARY_NAME) for place in __path__]
+    return next((path for path in places if os.path.exists(path)), places[0])
 
 
 _process = None

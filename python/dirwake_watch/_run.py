@@ -32,7 +32,17 @@ _ARG_HEADROOM = 4096
 # Without pids, changes this soon after a restart are taken for the command's own.
 RESTART_SETTLE = 1.0
 _SIGNAL_NAMES = {int(s): s.name for s in signal.Signals}
-_SUPERVISOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_supervise")
+
+
+def _installed(name: str) -> str:
+    """A built file of the package's: beside its modules, or, in an editable install, in the
+    other place its search path names."""
+    package = sys.modules[__name__.rpartition(".")[0]]
+    places = [os.path.join(os.path.abspath(place), name) for place in package.__path__]
+    return next((path for path in places if os.path.exists(path)), places[0])
+
+
+_SUPERVISOR = _installed("_supervise")
 
 
 def _change_json(change: Change) -> str:

@@ -62,14 +62,32 @@ def test_a_library_path_ld_preload_cannot_carry_is_refused():
         preload_value("/my libs/sim.so", "")
 
 
+def installed_library():
+    """The one library in the package's places: beside its modules, or in an editable install
+    where the build put it."""
+    [library] = [path for path in (os.path.join(os.path.abspath(place), "libdirwake_simdev.so")
+                                   for place in dirwake_simdev.__path__) if os.path.exists(path)]
+    return library
+
+
 def test_libpath_prints_the_library_beside_the_package_or_the_override(tmp_path):
-    beside = os.path.join(os.path.dirname(os.path.abspath(dirwake_simdev.__file__)),
-                          "libdirwake_simdev.so")
+    beside = installed_library()
     out = cli("libpath", env=cli_env(DIRWAKE_SIMDEV_LIB=None))
     assert (out.returncode, out.stdout.decode()) == (0, beside + "\n")
     override = str(tmp_path / "lib.so")
     out = cli("libpath", env=cli_env(DIRWAKE_SIMDEV_LIB=override))
     assert (out.returncode, out.stdout.decode()) == (0, override + "\n")
+
+
+def test_the_library_is_looked_for_in_each_of_the_package_places(tmp_path, monkeypatch):
+    # An editable install: the modules in the source tree, the built library elsewhere.
+    sources, built = tmp_path / "sources", tmp_path / "built"
+    sources.mkdir()
+    built.mkdir()
+    (built / "libdirwake_simdev.so").write_bytes(b"")
+    monkeypatch.delenv(dirwake_simdev.LIBRARY_ENV, raising=False)
+    monkeypatch.setattr(dirwake_simdev, "__path__", [str(sources), str(built)])
+    assert dirwake_simdev.library_path() == str(built / "libdirwake_simdev.so")
 
 
 def test_the_library_in_this_process_is_the_one_libpath_names(simdev):

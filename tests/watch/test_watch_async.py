@@ -1,7 +1,6 @@
 """dirwake_watch on asyncio's default loop and on uvloop: async for, awatch, cancellation."""
 
 import asyncio
-import os
 import threading
 
 import pytest

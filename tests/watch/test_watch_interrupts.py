@@ -1,6 +1,7 @@
 """Exceptions that strike the watcher in the middle of its work (a signal handler's) lose and
 repeat none of the events the module handed over."""
 
+import os
 import signal
 import sys
 from itertools import islice
@@ -11,7 +12,8 @@ import dirwake_watch
 from dirwake_simdev import records as R
 from dirwake_watch import Watcher
 
-PACKAGE = dirwake_watch.__path__[0]
+# Where the package's Python code is (an editable install keeps its built parts elsewhere).
+PACKAGE = os.path.dirname(dirwake_watch.__file__)
 
 
 class Boom(Exception):

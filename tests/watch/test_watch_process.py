@@ -13,7 +13,6 @@ import time
 import pytest
 
 from dirwake_watch import Process, process
-from dirwake_watch import _process
 from dirwake_watch._process import Processes
 
 # Children forked by a script of its own (see in_a_family): each waits on a pipe, and all end

@@ -29,14 +29,16 @@ def later(delay, action, *args):
 
 
 @pytest.fixture
-def watcher(simdev):
+def pkg_watcher(simdev):
+    """An open dirwake_watch.Watcher with nothing watched, its opening cleared from the log
+    (`watcher` is the module's CyDirwake)."""
     with Watcher() as w:
         simdev.clear_log()
         yield w
     assert simdev.open_count() == 0
 
 
-def test_events_carry_kind_pid_and_both_paths(simdev, watcher):
+def test_events_carry_kind_pid_and_both_paths(simdev, pkg_watcher):
     simdev.queue_block(R.block(
         write("/srv/a/f.txt", pid=7),
         R.record2(R.RENAME, "/srv/a/old", "/srv/a/new", pid=8),
@@ -44,7 +46,7 @@ def test_events_carry_kind_pid_and_both_paths(simdev, watcher):
         R.record(R.RMDIR, "/srv/a/gone", pid=10),
         R.record(R.CHMOD, "/f", pid=11),
     ))
-    assert watcher.read(0) == [
+    assert pkg_watcher.read(0) == [
         Event(Kind.WRITE, 7, "/srv/a/f.txt"),
         Event(Kind.RENAME, 8, "/srv/a/new", "/srv/a/old"),
         Event(Kind.SYMLINK, 9, "/srv/a/link", "target"),
@@ -55,20 +57,20 @@ def test_events_carry_kind_pid_and_both_paths(simdev, watcher):
 
 @pytest.mark.parametrize("path", ["/srv/data", b"/srv/data", pathlib.Path("/srv/data"),
                                   "/srv/data/", "/srv//data"])
-def test_paths_of_every_type(simdev, watcher, path):
-    watcher.add(path, Kind.WRITE | Kind.RENAME)
+def test_paths_of_every_type(simdev, pkg_watcher, path):
+    pkg_watcher.add(path, Kind.WRITE | Kind.RENAME)
     [request] = simdev.requests()
     assert (request.id_request, request.folder, request.m_events) == (
         R.ADD_WATCH, b"/srv/data", Kind.WRITE | Kind.RENAME)
-    assert watcher.paths == ("/srv/data",)
-    watcher.remove(path)
+    assert pkg_watcher.paths == ("/srv/data",)
+    pkg_watcher.remove(path)
     assert simdev.requests()[-1].id_request == R.REMOVE_WATCH
-    assert watcher.paths == ()
+    assert pkg_watcher.paths == ()
 
 
-def test_relative_paths_are_made_absolute(simdev, watcher, tmp_path, monkeypatch):
+def test_relative_paths_are_made_absolute(simdev, pkg_watcher, tmp_path, monkeypatch):
     monkeypatch.chdir(str(tmp_path))
-    watcher.add("sub")
+    pkg_watcher.add("sub")
     assert simdev.requests()[0].folder == os.fsencode(str(tmp_path / "sub"))
 
 
@@ -84,9 +86,9 @@ def test_relative_paths_are_made_absolute(simdev, watcher, tmp_path, monkeypatch
     ("/srv", "write", TypeError),
     ("/srv", True, TypeError),
 ])
-def test_bad_arguments_write_nothing(simdev, watcher, path, kinds, error):
+def test_bad_arguments_write_nothing(simdev, pkg_watcher, path, kinds, error):
     with pytest.raises(error):
-        watcher.add(path, kinds)
+        pkg_watcher.add(path, kinds)
     assert simdev.writes() == []
 
 
@@ -96,27 +98,27 @@ def test_bad_arguments_write_nothing(simdev, watcher, path, kinds, error):
     (errno.EACCES, PermissionError),
     (errno.ENOSPC, OSError),
 ])
-def test_refused_watch_is_an_os_error(simdev, watcher, code, cls):
+def test_refused_watch_is_an_os_error(simdev, pkg_watcher, code, cls):
     simdev.set_write_error(R.ADD_WATCH, code)
     with pytest.raises(cls) as caught:
-        watcher.add(pathlib.Path("/srv/missing"))
+        pkg_watcher.add(pathlib.Path("/srv/missing"))
     exc = caught.value
     assert (type(exc), exc.errno, exc.strerror, exc.filename) == (
         cls, code, os.strerror(code), "/srv/missing")
     assert isinstance(exc.__cause__, dirwake.CyDirwakeError)
     assert "errno = -%d" % code in str(exc.__cause__)
-    assert watcher.paths == ()
+    assert pkg_watcher.paths == ()
 
 
-def test_refused_remove_is_an_os_error_and_the_watch_is_forgotten(simdev, watcher):
-    watcher.add(b"/srv/a")
+def test_refused_remove_is_an_os_error_and_the_watch_is_forgotten(simdev, pkg_watcher):
+    pkg_watcher.add(b"/srv/a")
     simdev.set_write_error(R.REMOVE_WATCH, errno.EIO)
     with pytest.raises(OSError) as caught:
-        watcher.remove(b"/srv/a")
+        pkg_watcher.remove(b"/srv/a")
     assert (caught.value.errno, caught.value.filename) == (errno.EIO, b"/srv/a")
-    assert watcher.paths == ()
+    assert pkg_watcher.paths == ()
     with pytest.raises(ValueError, match="not watched"):
-        watcher.remove("/srv/never")
+        pkg_watcher.remove("/srv/never")
 
 
 @pytest.mark.parametrize("code, cls", [(errno.ENOENT, FileNotFoundError),
@@ -161,17 +163,17 @@ def test_close_is_idempotent_and_later_use_is_an_error(simdev):
     w.stop()  # harmless
 
 
-def test_fileno_works_with_selectors(simdev, watcher):
+def test_fileno_works_with_selectors(simdev, pkg_watcher):
     with selectors.DefaultSelector() as sel:
-        sel.register(watcher, selectors.EVENT_READ)
+        sel.register(pkg_watcher, selectors.EVENT_READ)
         assert sel.select(0) == []
         simdev.queue_block(R.block(write("/srv/x")))
         [(key, _)] = sel.select(1)
-        assert key.fileobj is watcher
-        assert watcher.read(0) == [Event(Kind.WRITE, 1000, "/srv/x")]
+        assert key.fileobj is pkg_watcher
+        assert pkg_watcher.read(0) == [Event(Kind.WRITE, 1000, "/srv/x")]
 
 
-def test_read_waits_for_the_first_event_only(simdev, watcher):
+def test_read_waits_for_the_first_event_only(simdev, pkg_watcher):
     # A device that does not go quiet for 2 s: the module's readers would not return while it
     # talks, read() returns with what came first.
     def chatter():
@@ -181,104 +183,104 @@ def test_read_waits_for_the_first_event_only(simdev, watcher):
     simdev.queue_block(R.block(write("/srv/first"), write("/srv/second")))
     thread = threading.Thread(target=chatter, daemon=True)
     thread.start()
-    events = watcher.read(timeout=60)
+    events = pkg_watcher.read(timeout=60)
     assert thread.is_alive()
     assert [e.path for e in events[:2]] == ["/srv/first", "/srv/second"]
     thread.join()
 
 
-def test_read_gives_what_is_queued_without_waiting_again(simdev, watcher):
+def test_read_gives_what_is_queued_without_waiting_again(simdev, pkg_watcher):
     simdev.queue_block(R.block(write("/srv/1")))
     simdev.queue_block(R.block(write("/srv/2")))
     simdev.queue_block(R.block(write("/srv/3")))
-    assert [e.path for e in watcher.read(60)] == ["/srv/1", "/srv/2", "/srv/3"]
+    assert [e.path for e in pkg_watcher.read(60)] == ["/srv/1", "/srv/2", "/srv/3"]
     start = time.monotonic()
-    assert watcher.read(0.2) == []
+    assert pkg_watcher.read(0.2) == []
     assert time.monotonic() - start >= 0.2
 
 
-def test_iterator_yields_each_event_as_it_comes(simdev, watcher):
-    it = iter(watcher)
+def test_iterator_yields_each_event_as_it_comes(simdev, pkg_watcher):
+    it = iter(pkg_watcher)
     for n in range(3):
         later(0.05, simdev.queue_block, R.block(write("/srv/%d" % n)))
         assert next(it) == Event(Kind.WRITE, 1000, "/srv/%d" % n)
     assert simdev.queued() == 0
 
 
-def test_stop_from_another_thread_ends_a_blocked_iteration(simdev, watcher):
-    later(0.2, watcher.stop)
+def test_stop_from_another_thread_ends_a_blocked_iteration(simdev, pkg_watcher):
+    later(0.2, pkg_watcher.stop)
     start = time.monotonic()
-    assert list(watcher) == []
+    assert list(pkg_watcher) == []
     assert time.monotonic() - start < 10
     # The watcher goes on: a new iteration sees later events.
     simdev.queue_block(R.block(write("/srv/after")))
-    assert next(iter(watcher)).path == "/srv/after"
+    assert next(iter(pkg_watcher)).path == "/srv/after"
 
 
-def test_stop_from_a_signal_handler(simdev, watcher):
-    old = signal.signal(signal.SIGUSR1, lambda *_: watcher.stop())
+def test_stop_from_a_signal_handler(simdev, pkg_watcher):
+    old = signal.signal(signal.SIGUSR1, lambda *_: pkg_watcher.stop())
     try:
         later(0.2, os.kill, os.getpid(), signal.SIGUSR1)
-        assert watcher.read() == []
+        assert pkg_watcher.read() == []
     finally:
         signal.signal(signal.SIGUSR1, old)
 
 
-def test_stop_keeps_the_events_not_yet_handed_out(simdev, watcher):
+def test_stop_keeps_the_events_not_yet_handed_out(simdev, pkg_watcher):
     simdev.queue_block(R.block(*[write("/srv/%d" % n) for n in range(4)]))
     seen = []
-    for event in watcher:
+    for event in pkg_watcher:
         seen.append(event.path)
         if len(seen) == 2:
-            watcher.stop()
+            pkg_watcher.stop()
     assert seen == ["/srv/0", "/srv/1"]
-    assert [e.path for e in watcher.read(0)] == ["/srv/2", "/srv/3"]
+    assert [e.path for e in pkg_watcher.read(0)] == ["/srv/2", "/srv/3"]
 
 
-def test_stop_before_iterating_ends_the_next_iteration(simdev, watcher):
-    watcher.stop()
-    assert list(watcher) == []
+def test_stop_before_iterating_ends_the_next_iteration(simdev, pkg_watcher):
+    pkg_watcher.stop()
+    assert list(pkg_watcher) == []
     simdev.queue_block(R.block(write("/srv/x")))
-    assert [e.path for e in watcher.read(0)] == ["/srv/x"]
+    assert [e.path for e in pkg_watcher.read(0)] == ["/srv/x"]
 
 
-def test_watches_change_while_another_thread_waits(simdev, watcher):
+def test_watches_change_while_another_thread_waits(simdev, pkg_watcher):
     events = []
-    reader = threading.Thread(target=lambda: events.extend(watcher), daemon=True)
+    reader = threading.Thread(target=lambda: events.extend(pkg_watcher), daemon=True)
     reader.start()
     time.sleep(0.1)
-    adder = threading.Thread(target=lambda: (watcher.add("/srv/x"), watcher.remove("/srv/x")))
+    adder = threading.Thread(target=lambda: (pkg_watcher.add("/srv/x"), pkg_watcher.remove("/srv/x")))
     adder.start()
     adder.join(30)   # no event is queued: an add that waited for the reader would never end
     assert not adder.is_alive() and reader.is_alive()
     assert [r.id_request for r in simdev.requests()] == [R.ADD_WATCH, R.REMOVE_WATCH]
-    watcher.stop()
+    pkg_watcher.stop()
     reader.join(30)
     assert events == []
 
 
 @pytest.fixture
-def reader_waiting(watcher):
+def reader_waiting(pkg_watcher):
     """A thread iterating the watcher without a time-out, once it waits on the device: (the
     thread, the events it got). Stopped after the test, or after 30 s, so that a call that
     waits for it fails instead of hanging."""
     in_wait = threading.Event()
-    wait = watcher._device.wait
+    wait = pkg_watcher._device.wait
 
     def noting(timeout_ms):
         if timeout_ms is None:
             in_wait.set()
         return wait(timeout_ms)
 
-    watcher._device.wait = noting
+    pkg_watcher._device.wait = noting
     events = []
-    reader = threading.Thread(target=lambda: events.extend(watcher), daemon=True)
+    reader = threading.Thread(target=lambda: events.extend(pkg_watcher), daemon=True)
     reader.start()
     assert in_wait.wait(30)
-    guard = later(30, watcher.stop)
+    guard = later(30, pkg_watcher.stop)
     yield reader, events
     guard.cancel()
-    watcher.stop()
+    pkg_watcher.stop()
     reader.join(30)
 
 
@@ -302,19 +304,19 @@ def until(condition):
 
 
 @pytest.mark.parametrize("call", sorted(TIMED_CALLS))
-def test_a_time_out_holds_while_another_thread_waits_without_one(simdev, watcher,
+def test_a_time_out_holds_while_another_thread_waits_without_one(simdev, pkg_watcher,
                                                                  reader_waiting, call):
     reader, events = reader_waiting
-    assert TIMED_CALLS[call](watcher) == []
+    assert TIMED_CALLS[call](pkg_watcher) == []
     assert reader.is_alive()  # the call ended by its own time-out, not by the guard's stop
     simdev.queue_block(R.block(write("/srv/a")))
     assert until(lambda: events) and [e.path for e in events] == ["/srv/a"]
 
 
-def test_events_queued_while_two_threads_wait_reach_one_of_them(simdev, watcher,
+def test_events_queued_while_two_threads_wait_reach_one_of_them(simdev, pkg_watcher,
                                                                 reader_waiting):
     reader, events = reader_waiting
-    lock = watcher._device.wait_lock
+    lock = pkg_watcher._device.wait_lock
     paths = ["/srv/%d" % n for n in range(3)]
 
     class QueueingLock:
@@ -338,9 +340,9 @@ def test_events_queued_while_two_threads_wait_reach_one_of_them(simdev, watcher,
         def __exit__(self, *exc):
             return lock.__exit__(*exc)
 
-    watcher._device.wait_lock = QueueingLock()
-    got = watcher.read(0.2)
-    watcher._device.wait_lock = lock
+    pkg_watcher._device.wait_lock = QueueingLock()
+    got = pkg_watcher.read(0.2)
+    pkg_watcher._device.wait_lock = lock
     assert until(lambda: len(got) + len(events) >= len(paths))
     assert sorted(e.path for e in got + events) == paths  # none lost, none twice
     assert reader.is_alive()
@@ -354,29 +356,29 @@ def test_close_from_another_thread_ends_a_blocked_iteration(simdev):
     assert w.closed and simdev.open_count() == 0
 
 
-def test_overflow_is_an_event_in_its_place(simdev, watcher):
+def test_overflow_is_an_event_in_its_place(simdev, pkg_watcher):
     simdev.queue_block(R.block(write("/srv/before")))
     simdev.queue_error(R.EXFULL)
     simdev.queue_block(R.block(write("/srv/after")))
-    events = watcher.read(0)
+    events = pkg_watcher.read(0)
     assert events == [Event(Kind.WRITE, 1000, "/srv/before"), Event(Kind.OVERFLOW, 0, ""),
                       Event(Kind.WRITE, 1000, "/srv/after")]
     assert events[1].overflow and not events[0].overflow
     assert [r.id_request for r in simdev.requests()] == [R.RESET_QUEUE]
 
 
-def test_read_error_comes_after_the_events_read_before_it(simdev, watcher):
+def test_read_error_comes_after_the_events_read_before_it(simdev, pkg_watcher):
     simdev.queue_block(R.block(write("/srv/1"), write("/srv/2")))
     simdev.queue_error(errno.EIO)
     simdev.queue_block(R.block(write("/srv/3")))
-    it = iter(watcher)
+    it = iter(pkg_watcher)
     assert [next(it).path, next(it).path] == ["/srv/1", "/srv/2"]
     with pytest.raises(OSError) as caught:
         next(it)
     assert (type(caught.value), caught.value.errno, caught.value.filename) == (
         OSError, errno.EIO, "/dev/dirwake")
     assert isinstance(caught.value.__cause__, dirwake.CyDirwakeError)
-    assert [e.path for e in watcher.read(0)] == ["/srv/3"]
+    assert [e.path for e in pkg_watcher.read(0)] == ["/srv/3"]
 
 
 def test_suffixes_and_read_only_opens_reach_the_module(simdev):
@@ -410,33 +412,33 @@ def test_exclude_leaves_out_paths_under_each_watch(simdev, tmp_path):
 
 
 @pytest.mark.parametrize("timeout", [1e300, float("inf"), 30 * 86400, 10 ** 400])
-def test_long_time_outs_wait_as_asked(simdev, watcher, timeout):
+def test_long_time_outs_wait_as_asked(simdev, pkg_watcher, timeout):
     later(0.1, simdev.queue_block, R.block(write("/srv/late")))
-    assert [e.path for e in watcher.read(timeout)] == ["/srv/late"]
-    later(0.1, watcher.stop)
-    assert list(watcher.events(timeout)) == []
+    assert [e.path for e in pkg_watcher.read(timeout)] == ["/srv/late"]
+    later(0.1, pkg_watcher.stop)
+    assert list(pkg_watcher.events(timeout)) == []
 
 
 @pytest.mark.parametrize("timeout, error", [
     (float("nan"), ValueError), (-1, ValueError), (-0.001, ValueError),
     ("1", TypeError), (b"1", TypeError), ([1], TypeError), (True, TypeError),
 ])
-def test_bad_time_outs(simdev, watcher, timeout, error):
+def test_bad_time_outs(simdev, pkg_watcher, timeout, error):
     simdev.queue_block(R.block(write("/srv/x")))
-    for call in (watcher.read, watcher.events, watcher.aevents):
+    for call in (pkg_watcher.read, pkg_watcher.events, pkg_watcher.aevents):
         with pytest.raises(error, match="timeout"):
             call(timeout)
-    assert [e.path for e in watcher.read(0)] == ["/srv/x"]
+    assert [e.path for e in pkg_watcher.read(0)] == ["/srv/x"]
 
 
 @pytest.mark.parametrize("path", ["", b""])
-def test_empty_path_is_not_the_current_directory(simdev, watcher, path):
+def test_empty_path_is_not_the_current_directory(simdev, pkg_watcher, path):
     with pytest.raises(FileNotFoundError):
-        watcher.add(path)
-    assert simdev.writes() == [] and watcher.paths == ()
+        pkg_watcher.add(path)
+    assert simdev.writes() == [] and pkg_watcher.paths == ()
 
 
-def test_iteration_with_a_time_out_yields_nothing_after_it(simdev, watcher):
+def test_iteration_with_a_time_out_yields_nothing_after_it(simdev, pkg_watcher):
     def chatter():
         for n in range(40):
             simdev.queue_block(R.block(write("/srv/%d" % n)))
@@ -444,9 +446,9 @@ def test_iteration_with_a_time_out_yields_nothing_after_it(simdev, watcher):
     thread = threading.Thread(target=chatter, daemon=True)
     start = time.monotonic()
     thread.start()
-    seen = [e.path for e in watcher.events(timeout=0.15)]
+    seen = [e.path for e in pkg_watcher.events(timeout=0.15)]
     took = time.monotonic() - start
     thread.join()
     assert 0.15 <= took < 10 and seen
-    rest = [e.path for e in watcher.read(0)]
+    rest = [e.path for e in pkg_watcher.read(0)]
     assert seen + rest == ["/srv/%d" % n for n in range(40)]   # none lost, none twice

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from dirwake_watch import Kind
+import dirwake_watch
+from dirwake_watch import Kind, _run
 from dirwake_watch._batch import Action, Batch, Change
 from dirwake_watch._event import json_text
 from dirwake_watch._run import batch_json
@@ -37,7 +38,7 @@ class Run:
             + [str(self.tree)], env=dict(env_for(backend), TMPDIR=str(self.tmp)),
             stderr=subprocess.PIPE, text=True)
         self.err = queue.Queue()
-        threading.Thread(target=lambda: [self.err.put(l) for l in self.process.stderr],
+        threading.Thread(target=lambda: [self.err.put(line) for line in self.process.stderr],
                          daemon=True).start()
         self.notes = []
         while not self.notes or not self.notes[-1].startswith("watching "):
@@ -360,3 +361,14 @@ def test_the_batch_limit_is_what_an_exec_takes(stack, filler, over):
     assert done.returncode == 0, done.stderr
     limit, fits, more_fits = json.loads(done.stdout)
     assert (fits, more_fits) == (True, False), limit
+
+
+def test_the_supervisor_is_looked_for_in_each_of_the_package_places(tmp_path, monkeypatch):
+    assert os.access(_run._SUPERVISOR, os.X_OK)
+    # An editable install: the modules in the source tree, the built programs elsewhere.
+    sources, built = tmp_path / "sources", tmp_path / "built"
+    sources.mkdir()
+    built.mkdir()
+    (built / "_supervise").write_bytes(b"")
+    monkeypatch.setattr(dirwake_watch, "__path__", [str(sources), str(built)])
+    assert _run._installed("_supervise") == str(built / "_supervise")

@@ -19,21 +19,7 @@ from hypothesis import strategies as st
 
 from dirwake_simdev import records as R
 from dirwake_watch import Action, Event, Kind, Watcher, awatch, awatch_batches
-
-
-def tree(root, *paths):
-    """Makes directories (ending in /), files and links (name -> target) under root."""
-    for path in paths:
-        name, _, target = path.partition(" -> ")
-        full = os.path.join(root, name)
-        os.makedirs(os.path.dirname(full.rstrip("/")), exist_ok=True)
-        if target:
-            os.symlink(target, full)
-        elif name.endswith("/"):
-            os.makedirs(full, exist_ok=True)
-        else:
-            with open(full, "w") as f:
-                f.write("0123456789")
+from watch_tree import tree
 
 
 @pytest.fixture
@@ -41,11 +27,6 @@ def root(tmp_path):
     made = tmp_path / "tree"
     made.mkdir()
     return str(made)
-
-
-@pytest.fixture
-def state(tmp_path):
-    return str(tmp_path / "tree.state")
 
 
 def restart(root, state, kinds=Kind.ALL, **options):
@@ -491,18 +472,6 @@ def change(root, action, name, other):
             os.link(path, there, follow_symlinks=False)
     except OSError:
         pass  # the step does not apply to the tree as it is: it changes nothing
-
-
-@pytest.fixture(scope="module")
-def simdev_loaded():
-    """The device's control module; each example resets the device itself, since hypothesis
-    runs every example inside one call of the test."""
-    import dirwake_simdev
-
-    if not dirwake_simdev.loaded():
-        pytest.fail("this test needs the simulated /dev/dirwake preloaded", pytrace=False)
-    yield dirwake_simdev
-    dirwake_simdev.reset()
 
 
 @settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])

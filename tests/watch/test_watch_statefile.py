@@ -29,11 +29,6 @@ def root(tmp_path):
 
 
 @pytest.fixture
-def state(tmp_path):
-    return str(tmp_path / "tree.state")
-
-
-@pytest.fixture
 def victim(tmp_path):
     """A file the watcher's user may write but must not: the target of planted links."""
     path = tmp_path / "victim"

@@ -7,20 +7,7 @@ import pytest
 
 from dirwake_simdev import records as R
 from dirwake_watch import Event, Kind, Watcher
-
-
-def tree(root, *paths):
-    """Makes directories (ending in /), files and links (name -> target) under root."""
-    for path in paths:
-        name, _, target = path.partition(" -> ")
-        full = os.path.join(root, name)
-        if target:
-            os.symlink(target, full)
-        elif name.endswith("/"):
-            os.makedirs(full, exist_ok=True)
-        else:
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            open(full, "w").close()
+from watch_tree import tree
 
 
 def watched(simdev):
