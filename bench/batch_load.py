@@ -7,7 +7,8 @@ One command, from the repository root, with dirwake installed in the Python that
 A writer process appends one byte at a time to F files (default 1,000) in a directory on tmpfs
 (/dev/shm), round robin, at R writes per second (default 80,000), N writes in all (default
 500,000); with ``--files 0`` each write goes to a new file of its own (made, written once,
-closed), so that each batch holds as many paths as writes (mind the tmpfs space: N files). A watching process under the simulated device in mirror mode (the mirror keeps at
+closed), so that each batch holds as many paths as writes (mind the tmpfs space: N files). A
+watching process under the simulated device in mirror mode (the mirror keeps at
 most 1,024 unread records per descriptor) starts the writer once its watch is in place and
 reads with one of three consumers, K rounds each (default 2), alternating:
 
@@ -75,8 +76,10 @@ def fold_when_due():
 def writer(directory, files, changes, rate):
     if not files:
         return fresh_writer(directory, changes, rate)
-    fds = [os.open(os.path.join(directory, "f%04d" % k), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
-           for k in range(files)]
+    fds = [
+        os.open(os.path.join(directory, "f%04d" % k), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+        for k in range(files)
+    ]
     start = time.monotonic()
     chunk = 1000
     done = 0
@@ -117,10 +120,22 @@ def watch(args):
     directory = args.directory
     with Watcher(directory, kinds=Kind.WRITE) as watcher:
         proc = subprocess.Popen(
-            [sys.executable, __file__, "--writer", "--directory", directory,
-             "--files", str(args.files), "--changes", str(args.changes),
-             "--rate", str(args.rate)],
-            stdout=subprocess.PIPE, env=_plain_env())
+            [
+                sys.executable,
+                __file__,
+                "--writer",
+                "--directory",
+                directory,
+                "--files",
+                str(args.files),
+                "--changes",
+                str(args.changes),
+                "--rate",
+                str(args.rate),
+            ],
+            stdout=subprocess.PIPE,
+            env=_plain_env(),
+        )
 
         def stop_after_writer():
             proc.wait()
@@ -141,7 +156,8 @@ def watch(args):
             if args.consumer == "due":
                 gatherer = fold_when_due()
                 watcher._gatherer = lambda debounce, max_wait: gatherer(
-                    debounce, max_wait, watcher._trees.hidden)
+                    debounce, max_wait, watcher._trees.hidden
+                )
             batches = overflows = changes = 0
             for batch in watcher.batches(0.05, 1.0):
                 batches += 1
@@ -165,10 +181,27 @@ def _plain_env():
 
 def run_round(consumer, args):
     with tempfile.TemporaryDirectory(dir="/dev/shm") as directory:
-        cmd = [sys.executable, "-m", "dirwake_simdev", "run", "--mirror", "--",
-               sys.executable, __file__, "--watch", "--consumer", consumer,
-               "--directory", directory, "--files", str(args.files),
-               "--changes", str(args.changes), "--rate", str(args.rate)]
+        cmd = [
+            sys.executable,
+            "-m",
+            "dirwake_simdev",
+            "run",
+            "--mirror",
+            "--",
+            sys.executable,
+            __file__,
+            "--watch",
+            "--consumer",
+            consumer,
+            "--directory",
+            directory,
+            "--files",
+            str(args.files),
+            "--changes",
+            str(args.changes),
+            "--rate",
+            str(args.rate),
+        ]
         out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
@@ -194,16 +227,33 @@ def main():
             result = run_round(consumer, args)
             counted = result.get("events", result.get("changes"))
             extra = "" if consumer == "iterator" else "  batches %d" % result["batches"]
-            print("%-8s writer %6.0f/s  %s %7d  overflows %3d%s" % (
-                consumer, result["writer_rate"],
-                "events " if consumer == "iterator" else "changes", counted,
-                result["overflows"], extra), flush=True)
+            print(
+                "%-8s writer %6.0f/s  %s %7d  overflows %3d%s"
+                % (
+                    consumer,
+                    result["writer_rate"],
+                    "events " if consumer == "iterator" else "changes",
+                    counted,
+                    result["overflows"],
+                    extra,
+                ),
+                flush=True,
+            )
             totals[consumer][0] += result["overflows"]
             totals[consumer][1] += result.get("batches", 0)
-    print("overflows over %d rounds of %d writes: iterator %d, batches %d (of %d batches), "
-          "folded when due %d (of %d batches)" % (
-              args.rounds, args.changes, totals["iterator"][0], totals["batches"][0],
-              totals["batches"][1], totals["due"][0], totals["due"][1]))
+    print(
+        "overflows over %d rounds of %d writes: iterator %d, batches %d (of %d batches), "
+        "folded when due %d (of %d batches)"
+        % (
+            args.rounds,
+            args.changes,
+            totals["iterator"][0],
+            totals["batches"][0],
+            totals["batches"][1],
+            totals["due"][0],
+            totals["due"][1],
+        )
+    )
 
 
 if __name__ == "__main__":

@@ -105,8 +105,8 @@ int run(const char* dump_path, bool once) {
     std::vector<char> scratch(dirwake::kPathScratchSize);
     auto stats = std::make_unique<dirwake::BlockStats>();
     const double start = now_ns();
-    const Tally tally = once ? stat_each_path_once(blocks, scratch, *stats)
-                             : stat_every_record(blocks, scratch);
+    const Tally tally =
+        once ? stat_each_path_once(blocks, scratch, *stats) : stat_every_record(blocks, scratch);
     const double elapsed = now_ns() - start;
     if (tally.records == 0) {
         std::fprintf(stderr, "dirwake_bench_floor: %s holds no records\n", dump_path);

@@ -40,8 +40,9 @@ import tempfile
 import threading
 import time
 
-IN_MASK = (0x100 | 0x200 | 0x40 | 0x80 | 0x4 | 0x2 | 0x1 | 0x20 | 0x8 | 0x10
-           | 0x01000000 | 0x04000000)  # what mirror mode's inotify source asks for, all kinds
+IN_MASK = (
+    0x100 | 0x200 | 0x40 | 0x80 | 0x4 | 0x2 | 0x1 | 0x20 | 0x8 | 0x10 | 0x01000000 | 0x04000000
+)  # what mirror mode's inotify source asks for, all kinds
 IN_Q_OVERFLOW = 0x4000
 QUIET = 0.3
 
@@ -85,7 +86,7 @@ def bare(top, ready_path):
         at = 0
         while at < len(data):
             _, mask, _, size = head.unpack_from(data, at)
-            name = data[at + 16:at + 16 + size].rstrip(b"\0")
+            name = data[at + 16 : at + 16 + size].rstrip(b"\0")
             at += 16 + size
             if mask & IN_Q_OVERFLOW:
                 overflows += 1
@@ -116,12 +117,19 @@ def mirror(top, ready_path):
     while True:
         before = seen["events"]
         watcher.recv_fs_dirwake_events(sink, QUIET)
-        if seen["events"] == before and seen["start"] is not None and \
-                os.path.exists(ready_path + ".done"):
+        if (
+            seen["events"] == before
+            and seen["start"] is not None
+            and os.path.exists(ready_path + ".done")
+        ):
             break
-    return {"cpu": cpu_seconds() - seen["start"], "events": seen["events"],
-            "overflows": seen["overflows"], "backend": dirwake_simdev.mirror_backend(),
-            "device": thread_cpu() - seen["threads"]}
+    return {
+        "cpu": cpu_seconds() - seen["start"],
+        "events": seen["events"],
+        "overflows": seen["overflows"],
+        "backend": dirwake_simdev.mirror_backend(),
+        "device": thread_cpu() - seen["threads"],
+    }
 
 
 def change(top, count, rate):
@@ -163,12 +171,29 @@ def one_round(kind, args, cpus):
         cmd = [sys.executable, "-m", "dirwake_simdev", "run", "--mirror", "--"] + cmd
         if kind == "inotify":
             env["DIRWAKE_SIMDEV_MIRROR_BACKEND"] = "inotify"
-    watcher = subprocess.Popen(["taskset", "-c", cpus[0]] + cmd, env=env,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    watcher = subprocess.Popen(
+        ["taskset", "-c", cpus[0]] + cmd,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         wait_for(ready)
-        subprocess.run(["taskset", "-c", cpus[1], sys.executable, os.path.abspath(__file__),
-                        "--changer", top, str(args.changes), str(args.rate)], check=True)
+        subprocess.run(
+            [
+                "taskset",
+                "-c",
+                cpus[1],
+                sys.executable,
+                os.path.abspath(__file__),
+                "--changer",
+                top,
+                str(args.changes),
+                str(args.rate),
+            ],
+            check=True,
+        )
         open(ready + ".done", "w").close()
         out, err = watcher.communicate(timeout=120)
     finally:
@@ -199,17 +224,20 @@ def main(argv):
     parser.add_argument("--cpus", default=None, help="watcher's CPU,changer's CPU")
     parser.add_argument("--kinds", default="bare,fanotify,inotify")
     args = parser.parse_args(argv)
-    cpus = args.cpus.split(",") if args.cpus else [str(os.cpu_count() - 1),
-                                                   str(os.cpu_count() - 2)]
+    cpus = args.cpus.split(",") if args.cpus else [str(os.cpu_count() - 1), str(os.cpu_count() - 2)]
     kinds = args.kinds.split(",")
     results = {k: [] for k in kinds}
     for _ in range(args.rounds):
         for kind in kinds:
             results[kind].append(one_round(kind, args, cpus))
-    print("%d changes at %d/s on tmpfs, watcher on CPU %s, changer on CPU %s; medians of %d rounds"
-          % (args.changes, args.rate, cpus[0], cpus[1], args.rounds))
-    print("%-9s %12s %9s %10s %10s %9s" % ("watcher", "us/change", "ratio", "events", "overflows",
-                                           "device"))
+    print(
+        "%d changes at %d/s on tmpfs, watcher on CPU %s, changer on CPU %s; medians of %d rounds"
+        % (args.changes, args.rate, cpus[0], cpus[1], args.rounds)
+    )
+    print(
+        "%-9s %12s %9s %10s %10s %9s"
+        % ("watcher", "us/change", "ratio", "events", "overflows", "device")
+    )
     base = statistics.median(r["cpu"] for r in results["bare"]) if "bare" in results else None
     for kind in kinds:
         rows = results[kind]
@@ -218,10 +246,17 @@ def main(argv):
             continue
         cpu = statistics.median(r["cpu"] for r in rows)
         device = statistics.median(r["device"] / r["cpu"] for r in rows) if kind != "bare" else 0
-        print("%-9s %12.2f %9s %10d %10s %9s" % (
-            kind, cpu * 1e6 / args.changes, "%.2fx" % (cpu / base) if base else "-",
-            statistics.median(r["events"] for r in rows),
-            "/".join(str(r["overflows"]) for r in rows), "%d%%" % (100 * device) if device else "-"))
+        print(
+            "%-9s %12.2f %9s %10d %10s %9s"
+            % (
+                kind,
+                cpu * 1e6 / args.changes,
+                "%.2fx" % (cpu / base) if base else "-",
+                statistics.median(r["events"] for r in rows),
+                "/".join(str(r["overflows"]) for r in rows),
+                "%d%%" % (100 * device) if device else "-",
+            )
+        )
     return 0
 
 

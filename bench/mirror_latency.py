@@ -87,9 +87,25 @@ def run_child(backend, count):
     if backend == "inotify":
         env["DIRWAKE_SIMDEV_MIRROR_BACKEND"] = "inotify"
     done = subprocess.run(
-        [sys.executable, "-m", "dirwake_simdev", "run", "--mirror", "--", sys.executable,
-         os.path.abspath(__file__), "--child", "--count", str(count)],
-        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
+        [
+            sys.executable,
+            "-m",
+            "dirwake_simdev",
+            "run",
+            "--mirror",
+            "--",
+            sys.executable,
+            os.path.abspath(__file__),
+            "--child",
+            "--count",
+            str(count),
+        ],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        timeout=600,
+    )
     if done.returncode != 0:
         raise SystemExit("the %s child failed:\n%s" % (backend, done.stderr))
     return json.loads(done.stdout), done.stderr.strip()
@@ -103,20 +119,25 @@ def main(argv):
     if args.child:
         print(json.dumps(measure(args.count)))
         return 0
-    print("mirror mode latency, change made -> record read, microseconds (%d changes each)"
-          % args.count)
+    print(
+        "mirror mode latency, change made -> record read, microseconds (%d changes each)"
+        % args.count
+    )
     print("%-9s %-7s %9s %9s %9s" % ("backend", "change", "median", "p99", "max"))
     for backend in ("fanotify", "inotify"):
         result, note = run_child(backend, args.count)
         if result["backend"] != backend:
-            print("%-9s not used here: %s" % (backend, note or "mirror mode chose %s"
-                                              % result["backend"]))
+            print(
+                "%-9s not used here: %s"
+                % (backend, note or "mirror mode chose %s" % result["backend"])
+            )
             continue
         for name in CHANGES:
             values = result["latency"][name]
-            print("%-9s %-7s %9.1f %9.1f %9.1f" % (
-                backend, name, statistics.median(values), percentile(values, 0.99),
-                max(values)))
+            print(
+                "%-9s %-7s %9.1f %9.1f %9.1f"
+                % (backend, name, statistics.median(values), percentile(values, 0.99), max(values))
+            )
     return 0
 
 

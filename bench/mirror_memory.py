@@ -81,9 +81,14 @@ def measure(changes):
     stop.set()
     reader.join()
     os.rmdir(top)
-    return {"backend": dirwake_simdev.mirror_backend(), "samples": samples,
-            "log": len(dirwake_simdev.log()), "dropped": dirwake_simdev.log_dropped(),
-            "events": seen["events"], "overflows": seen["overflows"]}
+    return {
+        "backend": dirwake_simdev.mirror_backend(),
+        "samples": samples,
+        "log": len(dirwake_simdev.log()),
+        "dropped": dirwake_simdev.log_dropped(),
+        "events": seen["events"],
+        "overflows": seen["overflows"],
+    }
 
 
 def run_child(backend, changes):
@@ -92,9 +97,25 @@ def run_child(backend, changes):
     if backend == "inotify":
         env["DIRWAKE_SIMDEV_MIRROR_BACKEND"] = "inotify"
     done = subprocess.run(
-        [sys.executable, "-m", "dirwake_simdev", "run", "--mirror", "--", sys.executable,
-         os.path.abspath(__file__), "--child", "--changes", str(changes)],
-        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=1200)
+        [
+            sys.executable,
+            "-m",
+            "dirwake_simdev",
+            "run",
+            "--mirror",
+            "--",
+            sys.executable,
+            os.path.abspath(__file__),
+            "--child",
+            "--changes",
+            str(changes),
+        ],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        timeout=1200,
+    )
     if done.returncode != 0:
         raise SystemExit("the %s child failed:\n%s" % (backend, done.stderr))
     return json.loads(done.stdout)
@@ -104,8 +125,9 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--changes", type=int, default=120000)
     parser.add_argument("--backend", choices=("fanotify", "inotify"), action="append")
-    parser.add_argument("--limit", type=float, default=1024.0,
-                        help="most growth allowed, KiB per 100,000 changes")
+    parser.add_argument(
+        "--limit", type=float, default=1024.0, help="most growth allowed, KiB per 100,000 changes"
+    )
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child:
@@ -124,14 +146,34 @@ def main(argv):
         end_at = max(samples)
         growth = (samples[end_at] - samples[base_at]) * 100000.0 / (end_at - base_at)
         failed |= growth > args.limit
-        print("%-9s %d changes, %d events (%d overflow markers); log %d entries, %d let go"
-              % (backend, end_at, result["events"], result["overflows"], result["log"],
-                 result["dropped"]))
-        print("%-9s VmRSS KiB: %s" % (backend, " ".join(
-            "%dk:%d" % (at // 1000, kib) for at, kib in sorted(samples.items()))))
-        print("%-9s growth after %dk changes: %+.0f KiB per 100,000 changes (limit %.0f)%s"
-              % (backend, base_at // 1000, growth, args.limit, "  OVER" if growth > args.limit
-                 else ""))
+        print(
+            "%-9s %d changes, %d events (%d overflow markers); log %d entries, %d let go"
+            % (
+                backend,
+                end_at,
+                result["events"],
+                result["overflows"],
+                result["log"],
+                result["dropped"],
+            )
+        )
+        print(
+            "%-9s VmRSS KiB: %s"
+            % (
+                backend,
+                " ".join("%dk:%d" % (at // 1000, kib) for at, kib in sorted(samples.items())),
+            )
+        )
+        print(
+            "%-9s growth after %dk changes: %+.0f KiB per 100,000 changes (limit %.0f)%s"
+            % (
+                backend,
+                base_at // 1000,
+                growth,
+                args.limit,
+                "  OVER" if growth > args.limit else "",
+            )
+        )
     return 1 if failed else 0
 
 

@@ -63,9 +63,11 @@ void bound_dealloc(PyObject* self) {
 PyMemberDef bound_members[] = {
     {const_cast<char*>("wid"), T_UINT, offsetof(BoundFsEvent, wid), READONLY, nullptr},
     {const_cast<char*>("mask"), T_UINT, offsetof(BoundFsEvent, mask), READONLY, nullptr},
-    {const_cast<char*>("prev_path"), T_OBJECT, offsetof(BoundFsEvent, prev_path), READONLY, nullptr},
+    {const_cast<char*>("prev_path"), T_OBJECT, offsetof(BoundFsEvent, prev_path), READONLY,
+     nullptr},
     {const_cast<char*>("dir_path"), T_OBJECT, offsetof(BoundFsEvent, dir_path), READONLY, nullptr},
-    {const_cast<char*>("file_name"), T_OBJECT, offsetof(BoundFsEvent, file_name), READONLY, nullptr},
+    {const_cast<char*>("file_name"), T_OBJECT, offsetof(BoundFsEvent, file_name), READONLY,
+     nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -99,8 +101,8 @@ PyObject* stat_flags(PyObject*, PyObject* blocks) {
     std::vector<char> flags;
     for (const ByteSpan& block : spans) {
         dirwake::walk_block(block.data, block.size, [&](const EventView& view) {
-            flags.push_back(static_cast<char>(
-                dirwake::is_dir_span(view.path, scratch.data(), scratch.size())));
+            flags.push_back(
+                static_cast<char>(dirwake::is_dir_span(view.path, scratch.data(), scratch.size())));
             return true;
         });
     }
@@ -163,14 +165,12 @@ bool ends_with_any(ByteSpan path, PyObject* suffixes) {
     return false;
 }
 
-PyObject* new_bound_event(uint32_t wid, uint32_t mask, ByteSpan prev,
-                          ByteSpan path) {
+PyObject* new_bound_event(uint32_t wid, uint32_t mask, ByteSpan prev, ByteSpan path) {
     const dirwake::PathParts parts = dirwake::split_path(path);
     PyObject* prev_path = bytes_of(prev);
     PyObject* dir_path = prev_path ? bytes_of(parts.dirname) : nullptr;
     PyObject* file_name = dir_path ? bytes_of(parts.basename) : nullptr;
-    BoundFsEvent* event =
-        file_name ? PyObject_GC_New(BoundFsEvent, &BoundFsEventType) : nullptr;
+    BoundFsEvent* event = file_name ? PyObject_GC_New(BoundFsEvent, &BoundFsEventType) : nullptr;
     if (event == nullptr) {
         Py_XDECREF(prev_path);
         Py_XDECREF(dir_path);
@@ -319,8 +319,15 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "dwbench_objects", nullptr, -1, methods,
-                          nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
+                          "dwbench_objects",
+                          nullptr,
+                          -1,
+                          methods,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 }  // namespace
 

@@ -74,6 +74,8 @@ GOALS = {
 def reader_goal(reader):
     on_39, later = GOALS[reader]
     return on_39 if sys.version_info < (3, 10) else later
+
+
 GOAL_HELD_PLAIN_EVENT = 400  # bytes per held CyDirwakeEvent, as get_dirwake_events makes them
 
 
@@ -155,6 +157,7 @@ def plain_get(fd, timeout=0):
 # ---------------------------------------------------------------------------------------------
 # Data: a real temporary tree and blocks of mixed records on it.
 
+
 class Tree:
     def __init__(self, root, rng):
         self.root = root
@@ -184,9 +187,15 @@ class Tree:
         links = root + b"/links"
         os.mkdir(links)
         for k in range(16):
-            self.links_to_files.append(self._link(rng.choice(self.files), b"%s/file_link_%02d" % (links, k)))
-            self.links_to_dirs.append(self._link(rng.choice(self.dirs), b"%s/dir_link_%02d" % (links, k)))
-            self.dangling.append(self._link(b"%s/nowhere_%02d" % (root, k), b"%s/dangling_%02d" % (links, k)))
+            self.links_to_files.append(
+                self._link(rng.choice(self.files), b"%s/file_link_%02d" % (links, k))
+            )
+            self.links_to_dirs.append(
+                self._link(rng.choice(self.dirs), b"%s/dir_link_%02d" % (links, k))
+            )
+            self.dangling.append(
+                self._link(b"%s/nowhere_%02d" % (root, k), b"%s/dangling_%02d" % (links, k))
+            )
 
     @staticmethod
     def _touch(path):
@@ -210,8 +219,9 @@ def record_kinds(tree):
         return lambda rng, pid: R.record(code, c(rng, paths), pid=pid, offset=offset, flag=flag)
 
     def renamed(paths):
-        return lambda rng, pid: (lambda p: R.record2(R.RENAME, p + b".tmp", p, pid=pid,
-                                                     type_bit=D))(c(rng, paths))
+        return lambda rng, pid: (
+            lambda p: R.record2(R.RENAME, p + b".tmp", p, pid=pid, type_bit=D)
+        )(c(rng, paths))
 
     def symlinked(rng, pid):
         link = c(rng, tree.links_to_files)
@@ -273,6 +283,7 @@ def dump_blocks(blocks, path):
 # Timed runs. Each one queues all blocks, then drains them with one call; only the call is timed.
 # A run gives (ns, events, share): share is the busy thread's part of the drain's wall time in
 # the runs that have one, else None.
+
 
 def queue_all(blocks):
     simdev.reset()
@@ -374,6 +385,7 @@ def run_handoff(ctx):
     again; the figure is how much longer a sleep takes with the busy thread holding the lock
     meanwhile than without. Scaled to the records like the other figures, so that its figure
     per record is one hand-off."""
+
     def sleeps():
         for _ in range(HANDOFFS):
             time.sleep(HANDOFF_RELEASE)
@@ -400,13 +412,19 @@ def run_plain_get(ctx):
 
 
 def run_floor(ctx, *options):
-    out = subprocess.run([ctx.floor, *options, ctx.dump], env=ctx.child_env, check=True,
-                         stdout=subprocess.PIPE, universal_newlines=True,
-                         preexec_fn=lambda: os.sched_setaffinity(0, {ctx.cpu})).stdout
+    out = subprocess.run(
+        [ctx.floor, *options, ctx.dump],
+        env=ctx.child_env,
+        check=True,
+        stdout=subprocess.PIPE,
+        universal_newlines=True,
+        preexec_fn=lambda: os.sched_setaffinity(0, {ctx.cpu}),
+    ).stdout
     fields = dict(item.split("=") for item in out.split())
     if int(fields["records"]) != ctx.records:
-        raise RuntimeError("the floor walked %s records, the blocks hold %d"
-                           % (fields["records"], ctx.records))
+        raise RuntimeError(
+            "the floor walked %s records, the blocks hold %d" % (fields["records"], ctx.records)
+        )
     return float(fields["ns_per_record"]) * ctx.records, None, None
 
 
@@ -472,9 +490,19 @@ def check_agreement(results):
         b = [fields(e) for e in results[other_name]]
         if a != b:
             diff = next((k for k, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
-            raise RuntimeError("%s and %s disagree: %d vs %d events, first difference at %d: "
-                               "%r vs %r" % (module_name, other_name, len(a), len(b), diff,
-                                             a[diff:diff + 1], b[diff:diff + 1]))
+            raise RuntimeError(
+                "%s and %s disagree: %d vs %d events, first difference at %d: "
+                "%r vs %r"
+                % (
+                    module_name,
+                    other_name,
+                    len(a),
+                    len(b),
+                    diff,
+                    a[diff : diff + 1],
+                    b[diff : diff + 1],
+                )
+            )
     return {name: len(results[name]) for name in results if results[name] is not None}
 
 
@@ -503,32 +531,68 @@ def print_speed(times, kept, ctx, rounds):
     medians = {name: statistics.median(v) for name, v in times.items()}
     floor, once = medians[FLOOR], medians[FLOOR_ONCE]
     limits = {reader: once + medians[objects] for reader, (objects, _, _) in READERS.items()}
-    print("Speed: %d blocks of <= %d bytes, %d records (%.0f bytes/record), CPU %d, median of %d "
-          "rounds; %.0f %% of the records name a path named earlier in their block"
-          % (len(ctx.blocks), BLOCK_SIZE, ctx.records, sum(map(len, ctx.blocks)) / ctx.records,
-             ctx.cpu, rounds, 100 * ctx.repeated / ctx.records))
-    print("  %-30s %10s %15s %9s %9s %9s %8s" % ("", "ns/record", "(min-max)", "/ floor",
-                                                 "/ once", "/ limit", "events"))
+    print(
+        "Speed: %d blocks of <= %d bytes, %d records (%.0f bytes/record), CPU %d, median of %d "
+        "rounds; %.0f %% of the records name a path named earlier in their block"
+        % (
+            len(ctx.blocks),
+            BLOCK_SIZE,
+            ctx.records,
+            sum(map(len, ctx.blocks)) / ctx.records,
+            ctx.cpu,
+            rounds,
+            100 * ctx.repeated / ctx.records,
+        )
+    )
+    print(
+        "  %-30s %10s %15s %9s %9s %9s %8s"
+        % ("", "ns/record", "(min-max)", "/ floor", "/ once", "/ limit", "events")
+    )
     rows = [RECV, GET, PLAIN_RECV, PLAIN_GET, FLOOR, FLOOR_ONCE, RECV_OBJECTS, GET_OBJECTS]
     for name in rows:
         limit = limits.get(name)
-        print("  %-30s %10.1f %15s %9.2f %9.2f %9s %8s" % (
-            name, medians[name], "(%.0f-%.0f)" % (min(times[name]), max(times[name])),
-            medians[name] / floor, medians[name] / once,
-            "%.2f" % (medians[name] / limit) if limit else "", kept.get(name, "-")))
+        print(
+            "  %-30s %10.1f %15s %9.2f %9.2f %9s %8s"
+            % (
+                name,
+                medians[name],
+                "(%.0f-%.0f)" % (min(times[name]), max(times[name])),
+                medians[name] / floor,
+                medians[name] / once,
+                "%.2f" % (medians[name] / limit) if limit else "",
+                kept.get(name, "-"),
+            )
+        )
     for reader, limit in limits.items():
-        print("  %-30s %10.1f %15s %9.2f %9.2f %9s" % (
-            "limit of " + reader.split("_")[0], limit, "(once+objects)", limit / floor,
-            limit / once, "1.00"))
+        print(
+            "  %-30s %10.1f %15s %9.2f %9.2f %9s"
+            % (
+                "limit of " + reader.split("_")[0],
+                limit,
+                "(once+objects)",
+                limit / floor,
+                limit / once,
+                "1.00",
+            )
+        )
     print("  goals (against the one-stat floor):")
     for reader, (_, plain, _) in READERS.items():
         ratio_goal = reader_goal(reader)
         ratio = medians[reader] / floor
         share = (medians[reader] - once) / (medians[plain] - once)
-        print("    %-24s reader/floor %.3f (<= %.2f) %s   reader/once %.3f   "
-              "(reader-once)/(plain-once) %.3f   limit/floor %.3f" % (
-                  reader, ratio, ratio_goal, verdict(ratio, ratio_goal), medians[reader] / once,
-                  share, limits[reader] / floor))
+        print(
+            "    %-24s reader/floor %.3f (<= %.2f) %s   reader/once %.3f   "
+            "(reader-once)/(plain-once) %.3f   limit/floor %.3f"
+            % (
+                reader,
+                ratio,
+                ratio_goal,
+                verdict(ratio, ratio_goal),
+                medians[reader] / once,
+                share,
+                limits[reader] / floor,
+            )
+        )
     return medians
 
 
@@ -548,21 +612,35 @@ def repeated_records(blocks):
 def print_busy(times, shares, ctx):
     medians = {name: statistics.median(v) for name, v in times.items()}
     handoff_ms = medians[HANDOFF] / 1e6  # run_handoff's figure per record is one hand-off
-    print("Busy thread: each reader again with another Python thread running bytecode on CPU %d "
-          "(sys.getswitchinterval() %.1f ms). Giving the lock up to it costs %.2f ms until it is "
-          "back (a %.0f ms sleep, with the busy thread against without)" % (
-              ctx.busy_cpu, sys.getswitchinterval() * 1e3, handoff_ms, HANDOFF_RELEASE * 1e3))
-    print("  %-24s %12s %12s %10s %16s %14s" % ("", "alone ms", "busy ms", "slowdown",
-                                                "extra/hand-off", "busy share"))
+    print(
+        "Busy thread: each reader again with another Python thread running bytecode on CPU %d "
+        "(sys.getswitchinterval() %.1f ms). Giving the lock up to it costs %.2f ms until it is "
+        "back (a %.0f ms sleep, with the busy thread against without)"
+        % (ctx.busy_cpu, sys.getswitchinterval() * 1e3, handoff_ms, HANDOFF_RELEASE * 1e3)
+    )
+    print(
+        "  %-24s %12s %12s %10s %16s %14s"
+        % ("", "alone ms", "busy ms", "slowdown", "extra/hand-off", "busy share")
+    )
     for reader, (_, _, busy) in READERS.items():
         alone_ms = medians[reader] * ctx.records / 1e6
         busy_ms = medians[busy] * ctx.records / 1e6
-        print("  %-24s %12.1f %12.1f %9.2fx %16.1f %14.2f" % (
-            reader, alone_ms, busy_ms, busy_ms / alone_ms, (busy_ms - alone_ms) / handoff_ms,
-            statistics.median(shares[busy])))
-    print("  goal: the busy thread makes progress during a drain (busy share > 0); extra/hand-off "
-          "is the slowdown in hand-offs' worth (%d blocks, %d waits)" % (len(ctx.blocks),
-                                                                       len(ctx.blocks) + 1))
+        print(
+            "  %-24s %12.1f %12.1f %9.2fx %16.1f %14.2f"
+            % (
+                reader,
+                alone_ms,
+                busy_ms,
+                busy_ms / alone_ms,
+                (busy_ms - alone_ms) / handoff_ms,
+                statistics.median(shares[busy]),
+            )
+        )
+    print(
+        "  goal: the busy thread makes progress during a drain (busy share > 0); extra/hand-off "
+        "is the slowdown in hand-offs' worth (%d blocks, %d waits)"
+        % (len(ctx.blocks), len(ctx.blocks) + 1)
+    )
 
 
 # ---------------------------------------------------------------------------------------------
@@ -576,8 +654,13 @@ def memory_values(n):
     file name per event, a previous path on one event in ten."""
     rng = random.Random(7)
     pids = [rng.randrange(1000, 60000) for _ in range(40)]
-    masks = [R.WRITE | R.FILE, R.CHMOD | R.FILE, R.OPEN | R.FILE, R.RENAME | R.FILES,
-             R.MKDIR | R.FILE | DIR_BIT]
+    masks = [
+        R.WRITE | R.FILE,
+        R.CHMOD | R.FILE,
+        R.OPEN | R.FILE,
+        R.RENAME | R.FILES,
+        R.MKDIR | R.FILE | DIR_BIT,
+    ]
     dirs = [b"/tmp/dwbench-q1w2e3/dir%d/sub%d" % (d, s) for d in range(64) for s in range(8)]
     rows = []
     for k in range(n):
@@ -605,8 +688,10 @@ def memory_child(kind, method):
     not counted; with kind "slots-own-ints" each event also holds ints of its own, as events
     that a plain reader makes from struct.unpack do."""
     import tracemalloc
+
     if kind == "fs":
         import dirwake
+
         make = dirwake.CyFsNotifyEevent
     else:
         make = FsEvent
@@ -632,20 +717,31 @@ def measure_memory(ctx):
     results = {}
     for kind in ("fs", "slots", "slots-own-ints"):
         for method in ("tracemalloc", "rss"):
-            out = subprocess.run([sys.executable, __file__, "--memory-child", kind, method],
-                                 env=ctx.child_env, check=True, stdout=subprocess.PIPE,
-                                 universal_newlines=True).stdout
+            out = subprocess.run(
+                [sys.executable, __file__, "--memory-child", kind, method],
+                env=ctx.child_env,
+                check=True,
+                stdout=subprocess.PIPE,
+                universal_newlines=True,
+            ).stdout
             results[kind, method] = float(out.strip())
-    print("Memory: bytes per held event, %d events each, in a fresh process per figure "
-          "(field values made beforehand, not counted)" % MEMORY_EVENTS)
+    print(
+        "Memory: bytes per held event, %d events each, in a fresh process per figure "
+        "(field values made beforehand, not counted)" % MEMORY_EVENTS
+    )
     print("  %-44s %12s %8s" % ("", "tracemalloc", "RSS"))
-    labels = [("fs", "CyFsNotifyEevent"), ("slots", "__slots__ class, shared int values"),
-              ("slots-own-ints", "__slots__ class, own wid/mask ints")]
+    labels = [
+        ("fs", "CyFsNotifyEevent"),
+        ("slots", "__slots__ class, shared int values"),
+        ("slots-own-ints", "__slots__ class, own wid/mask ints"),
+    ]
     for kind, label in labels:
         print("  %-44s %12.1f %8.1f" % (label, results[kind, "tracemalloc"], results[kind, "rss"]))
     worst = max(results["fs", m] - results["slots", m] for m in ("tracemalloc", "rss"))
-    print("  goal: CyFsNotifyEevent <= __slots__ (shared values): %s (%+.1f bytes/event)"
-          % ("PASS" if worst <= 0 else "MISS", worst))
+    print(
+        "  goal: CyFsNotifyEevent <= __slots__ (shared values): %s (%+.1f bytes/event)"
+        % ("PASS" if worst <= 0 else "MISS", worst)
+    )
 
 
 def load_blocks(path):
@@ -655,7 +751,7 @@ def load_blocks(path):
     blocks, at = [], 0
     while at < len(data):
         size = struct.unpack_from("=I", data, at)[0]
-        blocks.append(data[at + 4:at + 4 + size])
+        blocks.append(data[at + 4 : at + 4 + size])
         at += 4 + size
     return blocks
 
@@ -674,6 +770,7 @@ def held_child(kind, dump_path):
     alone holds (its paths, and its ints where they are its own)."""
     import tracemalloc
     import dirwake
+
     blocks = load_blocks(dump_path)
     watcher = dirwake.CyDirwake()
     watcher._ignore_files = list(IGNORE_PATTERNS)
@@ -710,19 +807,28 @@ def held_child(kind, dump_path):
 
 def measure_held(ctx):
     env = dict(ctx.child_env, LD_PRELOAD=simdev.library_path())
-    print("Held events as the readers hand them back: bytes per event after one drain of the "
-          "blocks above (tracemalloc, without the list holding them), each event with the "
-          "objects it alone holds")
+    print(
+        "Held events as the readers hand them back: bytes per event after one drain of the "
+        "blocks above (tracemalloc, without the list holding them), each event with the "
+        "objects it alone holds"
+    )
     print("  %-44s %12s %8s" % ("", "tracemalloc", "events"))
     held = {}
     for kind, label in HELD_KINDS:
-        out = subprocess.run([sys.executable, __file__, "--held-child", kind, ctx.dump], env=env,
-                             check=True, stdout=subprocess.PIPE, universal_newlines=True).stdout
+        out = subprocess.run(
+            [sys.executable, __file__, "--held-child", kind, ctx.dump],
+            env=env,
+            check=True,
+            stdout=subprocess.PIPE,
+            universal_newlines=True,
+        ).stdout
         per_event, count = out.split()
         held[kind] = float(per_event)
         print("  %-44s %12.1f %8s" % (label, held[kind], count))
-    print("  goal: CyDirwakeEvent <= %d bytes: %s" % (
-        GOAL_HELD_PLAIN_EVENT, verdict(held["get"], GOAL_HELD_PLAIN_EVENT)))
+    print(
+        "  goal: CyDirwakeEvent <= %d bytes: %s"
+        % (GOAL_HELD_PLAIN_EVENT, verdict(held["get"], GOAL_HELD_PLAIN_EVENT))
+    )
 
 
 # ---------------------------------------------------------------------------------------------
@@ -747,6 +853,7 @@ def drain_child(block_path):
     requests in the first call, the most in any later call, and, after the warm-up, the change
     of allocated blocks and RSS from first to last call and their plateau growth."""
     import dirwake
+
     with open(block_path, "rb") as f:
         block = f.read()
     counter = ctypes.CDLL(None).dwbench_large_allocs
@@ -786,9 +893,18 @@ def drain_child(block_path):
             blocks[k] = sys.getallocatedblocks()
             rss[k] = resident_bytes()
         blocks, rss = blocks[DRAIN_WARMUP:], rss[DRAIN_WARMUP:]
-        print("%s|%d|%d|%d|%d|%d|%d" % (name, counts[0], max(counts[1:]), blocks[-1] - blocks[0],
-                                        plateau_growth(blocks), rss[-1] - rss[0],
-                                        plateau_growth(rss)))
+        print(
+            "%s|%d|%d|%d|%d|%d|%d"
+            % (
+                name,
+                counts[0],
+                max(counts[1:]),
+                blocks[-1] - blocks[0],
+                plateau_growth(blocks),
+                rss[-1] - rss[0],
+                plateau_growth(rss),
+            )
+        )
 
 
 def check_drain(ctx):
@@ -796,49 +912,101 @@ def check_drain(ctx):
     with open(block_path, "wb") as f:
         f.write(ctx.blocks[0])
     env = dict(ctx.child_env, LD_PRELOAD="%s:%s" % (simdev.library_path(), ctx.alloc_counter))
-    out = subprocess.run([sys.executable, __file__, "--drain-child", block_path], env=env,
-                         check=True, stdout=subprocess.PIPE, universal_newlines=True).stdout
+    out = subprocess.run(
+        [sys.executable, __file__, "--drain-child", block_path],
+        env=env,
+        check=True,
+        stdout=subprocess.PIPE,
+        universal_newlines=True,
+    ).stdout
     rows = [line.split("|") for line in out.splitlines()]
     measured = DRAIN_CALLS - DRAIN_WARMUP
-    print("Repeated drains: %d calls per reader, each draining one copy of a %d-byte block, "
-          "results dropped; changes over the %d calls after %d warm-up calls. Plateau: peak of "
-          "their second half minus peak of their first half (a leak of one block per call adds "
-          "%d; a cache filling up levels off)" % (DRAIN_CALLS, len(ctx.blocks[0]), measured,
-                                                  DRAIN_WARMUP, measured // 2))
-    print("  %-30s %12s %12s %20s %22s" % ("", ">=409600 B", ">=409600 B", "allocated blocks",
-                                           "RSS KiB"))
-    print("  %-30s %12s %12s %20s %22s" % ("", "first call", "later (max)", "last-first plateau",
-                                           "last-first plateau"))
+    print(
+        "Repeated drains: %d calls per reader, each draining one copy of a %d-byte block, "
+        "results dropped; changes over the %d calls after %d warm-up calls. Plateau: peak of "
+        "their second half minus peak of their first half (a leak of one block per call adds "
+        "%d; a cache filling up levels off)"
+        % (DRAIN_CALLS, len(ctx.blocks[0]), measured, DRAIN_WARMUP, measured // 2)
+    )
+    print(
+        "  %-30s %12s %12s %20s %22s"
+        % ("", ">=409600 B", ">=409600 B", "allocated blocks", "RSS KiB")
+    )
+    print(
+        "  %-30s %12s %12s %20s %22s"
+        % ("", "first call", "later (max)", "last-first plateau", "last-first plateau")
+    )
     baseline = int(rows[0][4])
     for name, first, later, grown, plateau, rss, rss_plateau in rows:
-        ok = (int(later) == 0 and int(plateau) <= max(baseline, 0) + DRAIN_TOLERANCE
-              and int(rss_plateau) <= 0)
-        print("  %-30s %12s %12s %11s %8s %13.0f %8.0f%s" % (
-            name, first, later, grown, plateau, int(rss) / 1024, int(rss_plateau) / 1024,
-            "" if name.startswith(("plain", "harness")) else "   " + ("PASS" if ok else "MISS")))
-    print("  goal: no >=409600-byte request after the first call, plateau of allocated blocks "
-          "within %d of the harness's, no RSS plateau growth" % DRAIN_TOLERANCE)
+        ok = (
+            int(later) == 0
+            and int(plateau) <= max(baseline, 0) + DRAIN_TOLERANCE
+            and int(rss_plateau) <= 0
+        )
+        print(
+            "  %-30s %12s %12s %11s %8s %13.0f %8.0f%s"
+            % (
+                name,
+                first,
+                later,
+                grown,
+                plateau,
+                int(rss) / 1024,
+                int(rss_plateau) / 1024,
+                "" if name.startswith(("plain", "harness")) else "   " + ("PASS" if ok else "MISS"),
+            )
+        )
+    print(
+        "  goal: no >=409600-byte request after the first call, plateau of allocated blocks "
+        "within %d of the harness's, no RSS plateau growth" % DRAIN_TOLERANCE
+    )
 
 
 # ---------------------------------------------------------------------------------------------
 # Set-up: build, pin, make the data.
+
 
 def build(build_dir):
     cmake = shutil.which("cmake")
     if cmake is None:
         raise RuntimeError("cmake is needed to build bench/ (pip install cmake)")
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
-        subprocess.run([cmake, "-S", REPO, "-B", build_dir, "-DDIRWAKE_BENCH=ON",
-                        "-DCMAKE_BUILD_TYPE=Release", "-DPython_EXECUTABLE=" + sys.executable],
-                       check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([cmake, "--build", build_dir, "-j", "4", "--target", "dirwake_bench_floor",
-                    "dirwake_bench_alloc_counter", "dwbench_objects"], check=True,
-                   stdout=subprocess.DEVNULL)
+        subprocess.run(
+            [
+                cmake,
+                "-S",
+                REPO,
+                "-B",
+                build_dir,
+                "-DDIRWAKE_BENCH=ON",
+                "-DCMAKE_BUILD_TYPE=Release",
+                "-DPython_EXECUTABLE=" + sys.executable,
+            ],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+    subprocess.run(
+        [
+            cmake,
+            "--build",
+            build_dir,
+            "-j",
+            "4",
+            "--target",
+            "dirwake_bench_floor",
+            "dirwake_bench_alloc_counter",
+            "dwbench_objects",
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
     bench_dir = os.path.join(build_dir, "bench")
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    return (os.path.join(bench_dir, "dirwake_bench_floor"),
-            os.path.join(bench_dir, "libdirwake_bench_alloc_counter.so"),
-            os.path.join(bench_dir, "dwbench_objects" + suffix))
+    return (
+        os.path.join(bench_dir, "dirwake_bench_floor"),
+        os.path.join(bench_dir, "libdirwake_bench_alloc_counter.so"),
+        os.path.join(bench_dir, "dwbench_objects" + suffix),
+    )
 
 
 def load_objects(path):
@@ -875,14 +1043,16 @@ class Context:
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--build-dir", default=os.path.join(REPO, "build",
-                                                       "bench-" + sys.implementation.cache_tag))
+    p.add_argument(
+        "--build-dir", default=os.path.join(REPO, "build", "bench-" + sys.implementation.cache_tag)
+    )
     p.add_argument("--floor", help="a built dirwake_bench_floor (with the next two: no build)")
     p.add_argument("--alloc-counter", help="a built libdirwake_bench_alloc_counter.so")
     p.add_argument("--objects", help="a built dwbench_objects module for this interpreter")
     p.add_argument("--cpu", type=int, help="the CPU to run on (default: the quietest one)")
-    p.add_argument("--busy-cpu", type=int,
-                   help="the busy thread's CPU (default: the quietest one after --cpu)")
+    p.add_argument(
+        "--busy-cpu", type=int, help="the busy thread's CPU (default: the quietest one after --cpu)"
+    )
     p.add_argument("--rounds", type=int, default=7)
     p.add_argument("--blocks", type=int, default=12)
     p.add_argument("--seed", type=int, default=20240611)
@@ -904,8 +1074,19 @@ def main(argv):
         held_child(*args.held_child)
         return 0
     if not simdev.loaded():
-        os.execv(sys.executable, [sys.executable, "-m", "dirwake_simdev", "run", "--",
-                                  sys.executable, os.path.abspath(__file__)] + argv)
+        os.execv(
+            sys.executable,
+            [
+                sys.executable,
+                "-m",
+                "dirwake_simdev",
+                "run",
+                "--",
+                sys.executable,
+                os.path.abspath(__file__),
+            ]
+            + argv,
+        )
     import dirwake
 
     ctx = Context()
@@ -919,8 +1100,10 @@ def main(argv):
     ctx.busy_cpu = next(c for c in cpus if c != ctx.cpu) if args.busy_cpu is None else args.busy_cpu
     os.sched_setaffinity(0, {ctx.cpu})
     ctx.child_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    print("dirwake reader benchmark: CPython %s, dirwake from %s"
-          % (sys.version.split()[0], os.path.dirname(dirwake.__file__)))
+    print(
+        "dirwake reader benchmark: CPython %s, dirwake from %s"
+        % (sys.version.split()[0], os.path.dirname(dirwake.__file__))
+    )
     with tempfile.TemporaryDirectory(prefix="dwbench-") as workdir:
         ctx.workdir = workdir
         rng = random.Random(args.seed)

@@ -59,9 +59,21 @@ def direct_starts(fifo, fd, rounds, supervised=False):
 
 def restarts(tree, fifo, fd, rounds, debounce):
     command = "sh -c %s" % shlex.quote("echo started > %s; exec sleep 1000" % shlex.quote(fifo))
-    cli = subprocess.Popen([sys.executable, "-m", "dirwake_watch", "--restart", "--debounce",
-                            str(debounce), "--run", command, tree], stderr=subprocess.PIPE,
-                           text=True)
+    cli = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "dirwake_watch",
+            "--restart",
+            "--debounce",
+            str(debounce),
+            "--run",
+            command,
+            tree,
+        ],
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         notes = []
         while not notes or not notes[-1].startswith("watching "):
@@ -87,7 +99,10 @@ def restarts(tree, fifo, fd, rounds, debounce):
 def summary(times):
     times = sorted(times)
     return "median %7.2f ms, 90%% %7.2f ms, max %7.2f ms" % (
-        statistics.median(times) * 1e3, times[int(len(times) * 0.9)] * 1e3, times[-1] * 1e3)
+        statistics.median(times) * 1e3,
+        times[int(len(times) * 0.9)] * 1e3,
+        times[-1] * 1e3,
+    )
 
 
 def main():
@@ -106,15 +121,24 @@ def main():
             restarted, by_time = restarts(tree, fifo, fd, args.rounds, args.debounce)
         finally:
             os.close(fd)
-    print("CPython %s on %s; --debounce %g ms; %d rounds%s" % (
-        sys.version.split()[0], os.uname().machine, args.debounce, args.rounds,
-        " (no pids here: the command's changes told by time)" if by_time else ""))
+    print(
+        "CPython %s on %s; --debounce %g ms; %d rounds%s"
+        % (
+            sys.version.split()[0],
+            os.uname().machine,
+            args.debounce,
+            args.rounds,
+            " (no pids here: the command's changes told by time)" if by_time else "",
+        )
+    )
     print("  the command started directly            %s" % summary(direct))
     print("  ... under the supervisor                 %s" % summary(supervised))
     print("  saved file -> restarted command          %s" % summary(restarted))
     over = statistics.median(restarted) * 1e3 - args.debounce
-    print("  %s  median over the debounce: %.2f ms (goal <= 20)"
-          % ("PASS" if over <= 20 else "MISS", over))
+    print(
+        "  %s  median over the debounce: %.2f ms (goal <= 20)"
+        % ("PASS" if over <= 20 else "MISS", over)
+    )
     return 0
 
 

@@ -108,14 +108,19 @@ def scanning(root, files, rounds):
             f.write("changed")
     changed_events = len(compare(known, scan(root, True, exclude), root))
     changed = lambda: compare(known, scan(root, True, exclude), root)  # noqa: E731
-    medians = alternate(rounds, [("bare", lambda: bare_walk(root)), ("unchanged", unchanged),
-                                 ("changed", changed)])
+    medians = alternate(
+        rounds, [("bare", lambda: bare_walk(root)), ("unchanged", unchanged), ("changed", changed)]
+    )
     print("scan and compare, %d entries (median of %d rounds):" % (entries, rounds))
     print("  bare walk (scandir + lstat each)   %7.1f ms" % (medians["bare"] * 1e3))
-    for name, label in (("unchanged", "nothing changed"),
-                        ("changed", "1%% of files written (%d events)" % changed_events)):
-        print("  scan + compare, %-32s %7.1f ms  %.2f x the bare walk"
-              % (label, medians[name] * 1e3, medians[name] / medians["bare"]))
+    for name, label in (
+        ("unchanged", "nothing changed"),
+        ("changed", "1%% of files written (%d events)" % changed_events),
+    ):
+        print(
+            "  scan + compare, %-32s %7.1f ms  %.2f x the bare walk"
+            % (label, medians[name] * 1e3, medians[name] / medians["bare"])
+        )
     tracemalloc.start()
     held = scan(root, True, exclude)
     size, _ = tracemalloc.get_traced_memory()
@@ -140,20 +145,36 @@ def loading(root, held, rounds, where):
         with open(old_path, "rb") as f:
             marshal.loads(f.read())
 
-    medians = alternate(rounds, [
-        ("marshal.dumps", lambda: marshal.dumps(roots, 4)), ("encode", lambda: encode(roots)),
-        ("marshal.loads", lambda: marshal.loads(old_data)),
-        ("decode", lambda: decode(data, path)),
-        ("read + marshal.loads", marshal_load), ("load", lambda: load(path)),
-        ("bare", lambda: bare_walk(root)), ("start", lambda: start(path, root))])
-    print("state file, %d bytes; marshal of the same trees %d bytes (median of %d rounds):"
-          % (os.path.getsize(path), os.path.getsize(old_path), rounds))
-    for old, new in (("marshal.dumps", "encode"), ("marshal.loads", "decode"),
-                     ("read + marshal.loads", "load")):
-        print("  %-22s %7.1f ms   %-6s %7.1f ms  %.2f x"
-              % (old, medians[old] * 1e3, new, medians[new] * 1e3, medians[new] / medians[old]))
-    print("  a start on the state (load, scan, compare) %7.1f ms  %.2f x the bare walk"
-          % (medians["start"] * 1e3, medians["start"] / medians["bare"]))
+    medians = alternate(
+        rounds,
+        [
+            ("marshal.dumps", lambda: marshal.dumps(roots, 4)),
+            ("encode", lambda: encode(roots)),
+            ("marshal.loads", lambda: marshal.loads(old_data)),
+            ("decode", lambda: decode(data, path)),
+            ("read + marshal.loads", marshal_load),
+            ("load", lambda: load(path)),
+            ("bare", lambda: bare_walk(root)),
+            ("start", lambda: start(path, root)),
+        ],
+    )
+    print(
+        "state file, %d bytes; marshal of the same trees %d bytes (median of %d rounds):"
+        % (os.path.getsize(path), os.path.getsize(old_path), rounds)
+    )
+    for old, new in (
+        ("marshal.dumps", "encode"),
+        ("marshal.loads", "decode"),
+        ("read + marshal.loads", "load"),
+    ):
+        print(
+            "  %-22s %7.1f ms   %-6s %7.1f ms  %.2f x"
+            % (old, medians[old] * 1e3, new, medians[new] * 1e3, medians[new] / medians[old])
+        )
+    print(
+        "  a start on the state (load, scan, compare) %7.1f ms  %.2f x the bare walk"
+        % (medians["start"] * 1e3, medians["start"] / medians["bare"])
+    )
 
 
 def start(path, root):
@@ -162,8 +183,12 @@ def start(path, root):
 
 
 def reading(root, files, rounds, where):
-    made = [R.block(*[R.record(R.WRITE, files[(b * PER_BLOCK + n) % len(files)])
-                      for n in range(PER_BLOCK)]) for b in range(BLOCKS)]
+    made = [
+        R.block(
+            *[R.record(R.WRITE, files[(b * PER_BLOCK + n) % len(files)]) for n in range(PER_BLOCK)]
+        )
+        for b in range(BLOCKS)
+    ]
     state_path = os.path.join(where, "reading.state")
     saves = []
 
@@ -184,8 +209,12 @@ def reading(root, files, rounds, where):
                 saves.append(timed(lambda: w._keeper.save(())))  # what close() then does
         return took
 
-    ways = [("recursive", True, {}), ("recursive, state", True, {"state": state_path}),
-            ("one directory", False, {}), ("one directory, state", False, {"state": state_path})]
+    ways = [
+        ("recursive", True, {}),
+        ("recursive, state", True, {"state": state_path}),
+        ("one directory", False, {}),
+        ("one directory, state", False, {"state": state_path}),
+    ]
     rates = {name: [] for name, _, _ in ways}
     for n in range(rounds + 1):
         for name, recursive, options in ways:
@@ -196,16 +225,20 @@ def reading(root, files, rounds, where):
             if n:
                 rates[name].append(BLOCKS * PER_BLOCK / took)
     medians = {name: statistics.median(r) for name, r in rates.items()}
-    print("events per second, for event in Watcher(root, ...), %d blocks of %d writes on the "
-          "tree's files (median of %d rounds):" % (BLOCKS, PER_BLOCK, rounds))
+    print(
+        "events per second, for event in Watcher(root, ...), %d blocks of %d writes on the "
+        "tree's files (median of %d rounds):" % (BLOCKS, PER_BLOCK, rounds)
+    )
     for name, _, options in ways:
         line = "  %-22s %9.0f" % (name, medians[name])
         if options:
-            plain = medians[name[:-len(", state")]]
+            plain = medians[name[: -len(", state")]]
             line += "  %.2f of the rate without a state" % (medians[name] / plain)
         print(line)
-    print("  then saving (settle %d paths, write the file): %.1f ms"
-          % (min(len(files), BLOCKS * PER_BLOCK), statistics.median(saves[2:]) * 1e3))
+    print(
+        "  then saving (settle %d paths, write the file): %.1f ms"
+        % (min(len(files), BLOCKS * PER_BLOCK), statistics.median(saves[2:]) * 1e3)
+    )
 
 
 def main():
@@ -215,13 +248,23 @@ def main():
     parser.add_argument("--cpu", type=int, default=None)
     args = parser.parse_args()
     if not simdev.loaded():
-        os.execv(sys.executable, [sys.executable, "-m", "dirwake_simdev", "run", "--",
-                                  sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+        os.execv(
+            sys.executable,
+            [
+                sys.executable,
+                "-m",
+                "dirwake_simdev",
+                "run",
+                "--",
+                sys.executable,
+                os.path.abspath(__file__),
+            ]
+            + sys.argv[1:],
+        )
     cpus = sorted(os.sched_getaffinity(0))
     cpu = cpus[-1] if args.cpu is None else args.cpu
     os.sched_setaffinity(0, {cpu})
-    print("CPython %s on %s, pinned to CPU %d" % (sys.version.split()[0], os.uname().machine,
-                                                  cpu))
+    print("CPython %s on %s, pinned to CPU %d" % (sys.version.split()[0], os.uname().machine, cpu))
     with tempfile.TemporaryDirectory() as where:
         root = os.path.join(where, "tree")
         os.mkdir(root)

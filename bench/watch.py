@@ -10,7 +10,8 @@ It re-runs itself under the simulated device when that is not preloaded yet, and
    fields read as a caller would), through Watcher.read, through the Watcher iterator, through
    the iterator on a watched root with two exclude patterns, and on a recursive watch of it
    (the routed paths), and with a process filter (the records' pid is not left out: a set
-   of pids, and this process's tree, which asks /proc), each with the young collection its allocations left due; the same scripted blocks of mixed records on a real temporary tree
+   of pids, and this process's tree, which asks /proc), each with the young collection its
+   allocations left due; the same scripted blocks of mixed records on a real temporary tree
    each time (files opened, written and closed, attribute changes, renames, mkdirs, swap files
    and .git objects), rounds alternating, median of --rounds rounds;
 2. ns to make one Event, as the watcher makes them and through the public constructor;
@@ -188,14 +189,22 @@ def throughput(rounds, root):
         ("module reader, recv_fs_dirwake_events", lambda: raw_reader(made, tree)),
         ("Watcher.read(0)", lambda: watcher_read(made, tree)),
         ("for event in Watcher()", lambda: watcher_iter(made, tree)),
-        ("for event in Watcher(root, exclude=[2])",
-         lambda: watcher_iter(made, tree, paths=[root], kinds=Kind.ALL, exclude=EXCLUDES)),
-        ("for event in Watcher(root, recursive=True)",
-         lambda: watcher_iter(made, tree, paths=[root], kinds=Kind.ALL, recursive=True)),
-        ("for event in Watcher(ignore_pids=[1])",
-         lambda: watcher_iter(made, tree, ignore_pids=[1])),
-        ("for event in Watcher(ignore_self=\"tree\")",
-         lambda: watcher_iter(made, tree, ignore_self="tree")),
+        (
+            "for event in Watcher(root, exclude=[2])",
+            lambda: watcher_iter(made, tree, paths=[root], kinds=Kind.ALL, exclude=EXCLUDES),
+        ),
+        (
+            "for event in Watcher(root, recursive=True)",
+            lambda: watcher_iter(made, tree, paths=[root], kinds=Kind.ALL, recursive=True),
+        ),
+        (
+            "for event in Watcher(ignore_pids=[1])",
+            lambda: watcher_iter(made, tree, ignore_pids=[1]),
+        ),
+        (
+            'for event in Watcher(ignore_self="tree")',
+            lambda: watcher_iter(made, tree, ignore_self="tree"),
+        ),
         ("for batch in Watcher().batches(0, 0)", lambda: watcher_batches(made, tree)),
     ]
     results = {name: [] for name, _ in ways}
@@ -208,17 +217,37 @@ def throughput(rounds, root):
                 raise RuntimeError("%s left records queued" % name)
             results[name].append(RECORDS / took)
     base = statistics.median(results[ways[0][0]][1:])
-    print("records per second, %d blocks of %d mixed records on a real tree, median of %d "
-          "rounds:" % (BLOCKS, PER_BLOCK, rounds))
+    print(
+        "records per second, %d blocks of %d mixed records on a real tree, median of %d "
+        "rounds:" % (BLOCKS, PER_BLOCK, rounds)
+    )
     for name, _ in ways:
         rates = results[name][1:]
-        print("  %-42s %9.0f  (%.2f of the module's rate; range %.0f-%.0f)"
-              % (name, statistics.median(rates), statistics.median(rates) / base,
-                 min(rates), max(rates)))
-    ratios = [b / i for b, i in zip(results["for batch in Watcher().batches(0, 0)"][1:],
-                                    results["for event in Watcher()"][1:])]
-    print("  " + goal("batches / iterator, median of the rounds' ratios: %.2f (goal >= 0.8)"
-                      % statistics.median(ratios), statistics.median(ratios) >= 0.8))
+        print(
+            "  %-42s %9.0f  (%.2f of the module's rate; range %.0f-%.0f)"
+            % (
+                name,
+                statistics.median(rates),
+                statistics.median(rates) / base,
+                min(rates),
+                max(rates),
+            )
+        )
+    ratios = [
+        b / i
+        for b, i in zip(
+            results["for batch in Watcher().batches(0, 0)"][1:],
+            results["for event in Watcher()"][1:],
+        )
+    ]
+    print(
+        "  "
+        + goal(
+            "batches / iterator, median of the rounds' ratios: %.2f (goal >= 0.8)"
+            % statistics.median(ratios),
+            statistics.median(ratios) >= 0.8,
+        )
+    )
 
 
 def process_lookups():
@@ -243,22 +272,31 @@ def process_lookups():
             c.wait()
     new = statistics.median(times)
     print("process(pid), us per look-up:")
-    print("  " + goal("cached  %6.2f (min of 5 x %d; goal <= 2)" % (cached * 1e6, n),
-                      cached <= 2e-6))
-    print("  " + goal("new     %6.2f (median of 20 rounds of 64 live processes; goal <= 50)"
-                      % (new * 1e6), new <= 50e-6))
+    print(
+        "  " + goal("cached  %6.2f (min of 5 x %d; goal <= 2)" % (cached * 1e6, n), cached <= 2e-6)
+    )
+    print(
+        "  "
+        + goal(
+            "new     %6.2f (median of 20 rounds of 64 live processes; goal <= 50)" % (new * 1e6),
+            new <= 50e-6,
+        )
+    )
 
 
 def construction():
     new = tuple.__new__
     kind = Kind.WRITE
     n = 1000000
-    inner = min(timeit.repeat(lambda: new(Event, (kind, 1000, "/srv/a/b", None)),
-                              number=n, repeat=5))
+    inner = min(
+        timeit.repeat(lambda: new(Event, (kind, 1000, "/srv/a/b", None)), number=n, repeat=5)
+    )
     public = min(timeit.repeat(lambda: Event(kind, 1000, "/srv/a/b"), number=n, repeat=5))
     empty = min(timeit.repeat(lambda: None, number=n, repeat=5))
-    print("ns to make one Event (min of 5 x %d, a no-op call's %.0f ns taken off):" % (
-        n, empty / n * 1e9))
+    print(
+        "ns to make one Event (min of 5 x %d, a no-op call's %.0f ns taken off):"
+        % (n, empty / n * 1e9)
+    )
     print("  as the watcher makes them  %6.0f" % ((inner - empty) / n * 1e9))
     print("  Event(kind, pid, path)     %6.0f" % ((public - empty) / n * 1e9))
 
@@ -293,27 +331,46 @@ def latency_child(count):
                 old.recv_fs_dirwake_events(events, 0.5)
             through_module.append(time.perf_counter() - start)
         old.__del__()
-    for name, times in (("for event in Watcher()", through_iter),
-                        ("recv_fs_dirwake_events(events, 0.5)", through_module)):
+    for name, times in (
+        ("for event in Watcher()", through_iter),
+        ("recv_fs_dirwake_events(events, 0.5)", through_module),
+    ):
         times.sort()
-        print("  %-40s median %8.3f ms, 90%% %8.3f ms, max %8.3f ms (%d changes)" % (
-            name, statistics.median(times) * 1e3, times[int(len(times) * 0.9)] * 1e3,
-            times[-1] * 1e3, len(times)))
+        print(
+            "  %-40s median %8.3f ms, 90%% %8.3f ms, max %8.3f ms (%d changes)"
+            % (
+                name,
+                statistics.median(times) * 1e3,
+                times[int(len(times) * 0.9)] * 1e3,
+                times[-1] * 1e3,
+                len(times),
+            )
+        )
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--changes", type=int, default=200,
-                        help="changes timed in mirror mode")
+    parser.add_argument("--changes", type=int, default=200, help="changes timed in mirror mode")
     parser.add_argument("--latency-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.latency_child:
         latency_child(args.changes)
         return 0
     if not simdev.loaded():
-        os.execv(sys.executable, [sys.executable, "-m", "dirwake_simdev", "run", "--",
-                                  sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+        os.execv(
+            sys.executable,
+            [
+                sys.executable,
+                "-m",
+                "dirwake_simdev",
+                "run",
+                "--",
+                sys.executable,
+                os.path.abspath(__file__),
+            ]
+            + sys.argv[1:],
+        )
     print("CPython %s on %s" % (sys.version.split()[0], os.uname().machine))
     with tempfile.TemporaryDirectory() as root:
         throughput(args.rounds, root)
@@ -321,8 +378,16 @@ def main():
     process_lookups()
     print("change to event in mirror mode (a file created in a watched directory):", flush=True)
     env = dict(os.environ, **{simdev.MIRROR_ENV: "1"})
-    return subprocess.call([sys.executable, os.path.abspath(__file__), "--latency-child",
-                            "--changes", str(args.changes)], env=env)
+    return subprocess.call(
+        [
+            sys.executable,
+            os.path.abspath(__file__),
+            "--latency-child",
+            "--changes",
+            str(args.changes),
+        ],
+        env=env,
+    )
 
 
 if __name__ == "__main__":

@@ -18,12 +18,27 @@ from dirwake_watch import DEVICE, Kind, Watcher
 
 def main(dirs):
     if not os.path.exists(DEVICE) and not dirwake_simdev.loaded():
-        print("no /dev/dirwake here: using the simulated device, which mirrors real changes",
-              file=sys.stderr, flush=True)
-        os.execv(sys.executable, [sys.executable, "-m", "dirwake_simdev", "run", "--mirror",
-                                  "--", sys.executable, os.path.abspath(__file__)] + dirs)
+        print(
+            "no /dev/dirwake here: using the simulated device, which mirrors real changes",
+            file=sys.stderr,
+            flush=True,
+        )
+        os.execv(
+            sys.executable,
+            [
+                sys.executable,
+                "-m",
+                "dirwake_simdev",
+                "run",
+                "--mirror",
+                "--",
+                sys.executable,
+                os.path.abspath(__file__),
+            ]
+            + dirs,
+        )
     with Watcher(*dirs, kinds=Kind.ALL, recursive=True) as watcher:
-        signal.signal(signal.SIGINT, lambda *_: watcher.stop())   # Ctrl-C ends the loop
+        signal.signal(signal.SIGINT, lambda *_: watcher.stop())  # Ctrl-C ends the loop
         print("watching %s; Ctrl-C to stop" % ", ".join(watcher.paths), flush=True)
         for event in watcher:
             line = "%-22s pid %-7d %s" % ("|".join(event.kind.names()), event.pid, event.path)

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
 """Writes the walker fuzzer's seed corpus: small valid blocks in native byte order."""
+
 import os
 import struct
 import sys
@@ -31,9 +32,11 @@ SEEDS = {
     "single.bin": single(101, 0x01, b"/home/u/notes.txt"),
     "open.bin": single(102, 0x02, b"/var/log/app.log", struct.pack("=II", 0o102, 0o644)),
     "two_path.bin": two_path(103, b"/tmp/a.part", b"/tmp/a"),
-    "mixed.bin": (single(104, 0x04, b"/srv/x", struct.pack("=I", 7), pad=0)
-                  + two_path(105, b"/srv/old", b"/srv/new")
-                  + single(106, 0x08, b"/srv/y", struct.pack("=qq", 4096, 0))),
+    "mixed.bin": (
+        single(104, 0x04, b"/srv/x", struct.pack("=I", 7), pad=0)
+        + two_path(105, b"/srv/old", b"/srv/new")
+        + single(106, 0x08, b"/srv/y", struct.pack("=qq", 4096, 0))
+    ),
 }
 
 

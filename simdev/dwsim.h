@@ -86,7 +86,8 @@ DWSIM_API uint64_t dwsim_log_dropped(void);
 DWSIM_API void dwsim_log_mirrored(int keep);
 /* Copy entry `index` into *entry and up to `capacity` bytes of its data into `data` (which may
  * be NULL when capacity is 0); -ERANGE past the end of the log. */
-DWSIM_API int dwsim_log_get(size_t index, struct dwsim_log_entry *entry, void *data, size_t capacity);
+DWSIM_API int dwsim_log_get(size_t index, struct dwsim_log_entry *entry, void *data,
+                            size_t capacity);
 
 #ifdef __cplusplus
 }

@@ -78,10 +78,14 @@ struct Bit {
     uint32_t seen;
 };
 constexpr Bit kOrder[] = {
-    {kFanCreate, seen::kCreate},         {kFanOpen, seen::kOpen},
-    {kFanAccess, seen::kAccess},         {kFanModify, seen::kModify},
-    {kFanAttrib, seen::kAttrib},         {kFanCloseWrite, seen::kCloseWrite},
-    {kFanCloseNoWrite, seen::kCloseNoWrite}, {kFanDelete, seen::kDelete},
+    {kFanCreate, seen::kCreate},
+    {kFanOpen, seen::kOpen},
+    {kFanAccess, seen::kAccess},
+    {kFanModify, seen::kModify},
+    {kFanAttrib, seen::kAttrib},
+    {kFanCloseWrite, seen::kCloseWrite},
+    {kFanCloseNoWrite, seen::kCloseNoWrite},
+    {kFanDelete, seen::kDelete},
 };
 
 uint64_t fanotify_mask(uint32_t wanted) {
@@ -90,8 +94,8 @@ uint64_t fanotify_mask(uint32_t wanted) {
     for (const Bit& bit : kOrder) {
         if (wanted & bit.seen) mask |= bit.fan;
     }
-    if (mask & (kFanOpen | kFanAccess | kFanModify | kFanAttrib | kFanCloseWrite |
-                kFanCloseNoWrite)) {
+    if (mask &
+        (kFanOpen | kFanAccess | kFanModify | kFanAttrib | kFanCloseWrite | kFanCloseNoWrite)) {
         mask |= kFanOnChild;
     }
     return mask;
@@ -336,8 +340,9 @@ private:
             change.what = seen::kRename | dir_bit;
             change.old_dir = std::move(old_place.dir);
             change.old_name = std::move(old_place.name);
-            if (dir_bit) relocate(join_path(change.old_dir, change.old_name),
-                                  join_path(new_place.dir, new_place.name));
+            if (dir_bit)
+                relocate(join_path(change.old_dir, change.old_name),
+                         join_path(new_place.dir, new_place.name));
         } else if (new_place.found) {
             change.what = seen::kMovedIn | dir_bit;
         } else if (old_place.found) {
@@ -400,8 +405,8 @@ private:
     static bool open_from(const std::string& within, const char* body, const file_handle& head,
                           std::string& path) {
         // Not O_PATH: open_by_handle_at refuses such a descriptor with EBADF.
-        int mount_fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, within.c_str(),
-                                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int mount_fd = static_cast<int>(
+            syscall(SYS_openat, AT_FDCWD, within.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (mount_fd < 0) return false;
         Handle handle{};
         handle.head = head;
@@ -454,7 +459,8 @@ std::unique_ptr<Source> make_fanotify_source(std::string& why) {
         return nullptr;
     }
     if (fd < 0) {
-        why = std::string("fanotify is not available here (fanotify_init: ") + strerror(errno) + ")";
+        why =
+            std::string("fanotify is not available here (fanotify_init: ") + strerror(errno) + ")";
         return nullptr;
     }
     // One event with both names of a rename needs Linux 5.17: older kernels refuse the bit with

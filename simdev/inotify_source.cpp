@@ -117,8 +117,9 @@ private:
             change.what = seen::kRename | dir_bit;
             change.old_dir = std::move(held_change_.dir);
             change.old_name = std::move(held_change_.name);
-            if (dir_bit) relocate(join_path(change.old_dir, change.old_name),
-                                  join_path(change.dir, change.name));
+            if (dir_bit)
+                relocate(join_path(change.old_dir, change.old_name),
+                         join_path(change.dir, change.name));
             out.push_back(std::move(change));
             return;
         }

@@ -148,8 +148,8 @@ Block single_record(uint32_t kind, uint32_t pid, uint32_t open_flags, const std:
 
 // prev is a rename's old path, a link's other name or a symlink's target; tfsOrg describes
 // path, tfsExt stays zero.
-Block two_path_record(uint32_t kind, uint32_t pid, const std::string& prev,
-                      const std::string& path, const struct stat* st) {
+Block two_path_record(uint32_t kind, uint32_t pid, const std::string& prev, const std::string& path,
+                      const struct stat* st) {
     const size_t take = prev.size() + 1;
     const size_t take2 = path.size() + 1;
     const size_t size = round8(kSlotsAt + take + take2);
@@ -269,7 +269,8 @@ void Translator::clear() {
 void Translator::emit(uint32_t kind, const Change& change, const std::string& path,
                       uint32_t open_flags) {
     Block bytes = single_record(kind, change.pid, open_flags, path, lstat_of(path));
-    if (!bytes.empty()) records_.push_back(Record{kind, change.dir, std::string(), std::move(bytes)});
+    if (!bytes.empty())
+        records_.push_back(Record{kind, change.dir, std::string(), std::move(bytes)});
 }
 
 void Translator::emit2(uint32_t kind, const Change& change, const std::string& prev,
@@ -305,9 +306,8 @@ void Translator::add(const std::vector<Change>& changes, bool settle) {
         const Change& change = held_[i];
         if (!is_file_open(change) || !cache_.covers(change.dir)) continue;
         auto rest = held_.begin() + static_cast<std::ptrdiff_t>(i) + 1;
-        if (std::none_of(rest, held_.end(), [&](const Change& later) {
-                return tells_mode(change, later);
-            })) {
+        if (std::none_of(rest, held_.end(),
+                         [&](const Change& later) { return tells_mode(change, later); })) {
             cut = i;
         }
         if (cut == i) break;

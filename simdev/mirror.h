@@ -6,12 +6,12 @@
 
 #include "dirwake/protocol.h"
 
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
-#include <sys/stat.h>
-#include <sys/types.h>
 #include <unordered_map>
 #include <vector>
 
@@ -37,10 +37,10 @@ constexpr uint32_t kMoves = kMovedOut | kMovedIn | kRename;
 
 struct Change {
     uint32_t what = 0;
-    uint32_t pid = 0;      // who made it; 0 when the source can't say
-    std::string dir;       // the directory holding the entry (for a rename, the new one)
+    uint32_t pid = 0;  // who made it; 0 when the source can't say
+    std::string dir;   // the directory holding the entry (for a rename, the new one)
     std::string name;
-    std::string old_dir;   // a rename's old directory and name
+    std::string old_dir;  // a rename's old directory and name
     std::string old_name;
 };
 
@@ -70,8 +70,8 @@ static_assert(kMaxBlock <= static_cast<size_t>(dirwake::kReadSize),
 // One record, with the directories whose watches it belongs to.
 struct Record {
     uint32_t kind = 0;
-    std::string dir;    // the entry's directory
-    std::string dir2;   // a rename's or link's other directory, else empty
+    std::string dir;   // the entry's directory
+    std::string dir2;  // a rename's or link's other directory, else empty
     Block bytes;
 };
 

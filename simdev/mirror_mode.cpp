@@ -106,8 +106,7 @@ int spawn_mirror_thread(Source* source) {
 }
 
 // Each source has a reading thread of its own, started with it.
-int start_source(Device& d, std::unique_ptr<Source>& slot,
-                 std::unique_ptr<Source>&& made) {
+int start_source(Device& d, std::unique_ptr<Source>& slot, std::unique_ptr<Source>&& made) {
     if (!made) return -errno;
     if (tracked(made->fd())) release(d, made->fd());  // a device descriptor closed behind our back
     int rc = spawn_mirror_thread(made.get());
@@ -140,8 +139,7 @@ int try_source(Device& d, size_t i) {
 
 // Errors of the directory itself, which inotify would give as well.
 bool directory_error(int rc) {
-    return rc == -ENOENT || rc == -ENOTDIR || rc == -EACCES || rc == -ELOOP ||
-           rc == -ENAMETOOLONG;
+    return rc == -ENOENT || rc == -ENOTDIR || rc == -EACCES || rc == -ELOOP || rc == -ENAMETOOLONG;
 }
 
 // Why the records of a source that doesn't say who made a change carry pid 0.
@@ -151,8 +149,7 @@ std::string why_no_pids(const Mirror& m) {
 }
 
 // A directory no source watches yet: the first source that can watch it.
-int watch_new_dir(Device& d, const std::string& dir, uint32_t wanted, bool asked,
-                  Source*& chosen) {
+int watch_new_dir(Device& d, const std::string& dir, uint32_t wanted, bool asked, Source*& chosen) {
     Mirror& m = d.mirror;
     std::string why;  // a source before the chosen one that couldn't watch dir
     for (size_t i = 0; i < kSourceCount; ++i) {
@@ -163,8 +160,8 @@ int watch_new_dir(Device& d, const std::string& dir, uint32_t wanted, bool asked
         rc = source.watch(dir, wanted, !asked);
         chosen = &source;
         if (rc != 0 && !directory_error(rc) && !is_last(i)) {
-            why = std::string(kSourceKinds[i].name) + " can't watch " + dir + " (" +
-                  strerror(-rc) + ")";
+            why = std::string(kSourceKinds[i].name) + " can't watch " + dir + " (" + strerror(-rc) +
+                  ")";
             continue;
         }
         if (rc == 0 && asked && !source.reports_pids()) {
@@ -176,8 +173,7 @@ int watch_new_dir(Device& d, const std::string& dir, uint32_t wanted, bool asked
 }
 
 // Watches dir with the source that watches it already, the one given, or a chosen one.
-int watch_dir(Device& d, const std::string& dir, uint32_t wanted, Source* source,
-              bool asked) {
+int watch_dir(Device& d, const std::string& dir, uint32_t wanted, Source* source, bool asked) {
     Mirror& m = d.mirror;
     auto known = m.dirs.find(dir);
     if (known != m.dirs.end()) source = known->second.source;
@@ -505,7 +501,8 @@ const SourceKind* mirror_source(const Device& d) {
 // An accepted add-watch or remove-watch request acts on the descriptor's watches, and its
 // answer becomes the kernel's errno when the directory can't be watched. A queue reset empties
 // what mirror mode queued for the descriptor and ends its overflow state.
-ssize_t apply_to_mirror(Device& d, int fd, const void* buf, size_t count, ssize_t accepted) noexcept {
+ssize_t apply_to_mirror(Device& d, int fd, const void* buf, size_t count,
+                        ssize_t accepted) noexcept {
     if (accepted < 0 || !d.mirror.enabled) return accepted;
     Channel* channel = channel_of(d, fd);
     if (channel == nullptr) return accepted;

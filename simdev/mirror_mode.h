@@ -15,7 +15,8 @@ namespace dwsim {
 void mirror_init(Device& d);
 // An accepted write's effect on the writing descriptor's watches and queue: the answer to give,
 // `accepted` or -errno.
-ssize_t apply_to_mirror(Device& d, int fd, const void* buf, size_t count, ssize_t accepted) noexcept;
+ssize_t apply_to_mirror(Device& d, int fd, const void* buf, size_t count,
+                        ssize_t accepted) noexcept;
 // Brings the sources' watches in line with what the channels ask for.
 void mirror_reconcile(Device& d) noexcept;
 

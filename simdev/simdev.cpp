@@ -540,7 +540,8 @@ int fcntl_with(FcntlFn fn, int fd, int cmd, unsigned long arg) {
 // Device descriptors in [first, last], found without the lock.
 bool device_in_range(unsigned first, unsigned last) {
     if (g_tracked_count.load(std::memory_order_relaxed) == 0) return false;
-    uint64_t end = std::min<uint64_t>(uint64_t{last} + 1, g_tracked_end.load(std::memory_order_relaxed));
+    uint64_t end =
+        std::min<uint64_t>(uint64_t{last} + 1, g_tracked_end.load(std::memory_order_relaxed));
     for (uint64_t fd = first; fd < end; ++fd) {
         if (tracked(static_cast<int>(fd))) return true;
     }
@@ -548,7 +549,8 @@ bool device_in_range(unsigned first, unsigned last) {
 }
 
 void forget_range(unsigned first, unsigned last) {
-    uint64_t end = std::min<uint64_t>(uint64_t{last} + 1, g_tracked_end.load(std::memory_order_relaxed));
+    uint64_t end =
+        std::min<uint64_t>(uint64_t{last} + 1, g_tracked_end.load(std::memory_order_relaxed));
     for (uint64_t fd = first; fd < end; ++fd) {
         int n = static_cast<int>(fd);
         if (!tracked(n)) continue;
@@ -689,7 +691,9 @@ DWSIM_INTERPOSE int openat64(int dirfd, const char* path, int flags, ...) {
     return openat_path(next_openat64, dirfd, path, flags, mode);
 }
 
-DWSIM_INTERPOSE int __open_2(const char* path, int flags) { return open2_path(next_open_2, path, flags); }
+DWSIM_INTERPOSE int __open_2(const char* path, int flags) {
+    return open2_path(next_open_2, path, flags);
+}
 
 DWSIM_INTERPOSE int __open64_2(const char* path, int flags) {
     return open2_path(next_open64_2, path, flags);

@@ -46,13 +46,13 @@ struct DirWatch {
 
 struct Mirror {
     bool enabled = false;
-    size_t first_source = 0;       // of kSourceKinds: the one DIRWAKE_SIMDEV_MIRROR_BACKEND chose
+    size_t first_source = 0;        // of kSourceKinds: the one DIRWAKE_SIMDEV_MIRROR_BACKEND chose
     bool tried[kSourceCount] = {};  // started once, or found unusable
-    std::string why_no_pids;       // what kept the sources that say who away
-    bool noted = false;            // said so on stderr
+    std::string why_no_pids;        // what kept the sources that say who away
+    bool noted = false;             // said so on stderr
     std::unique_ptr<Source> sources[kSourceCount];  // as kSourceKinds orders them
     std::map<std::string, DirWatch> dirs;
-    size_t tree_dirs = 0;          // of dirs, those no channel asked for
+    size_t tree_dirs = 0;  // of dirs, those no channel asked for
     StatusCache cache;
     Translator translator{cache};
 };
@@ -60,7 +60,7 @@ struct Mirror {
 // What one device descriptor and its duplicates share: the watches it asked for and the
 // records mirror mode queued for them.
 struct Channel {
-    size_t ports = 0;  // descriptors that share it
+    size_t ports = 0;                         // descriptors that share it
     std::map<std::string, uint32_t> watches;  // directory -> the event kinds asked for
     std::list<Item> queue;
     bool overflow = false;  // records were lost: reads fail with EXFULL until a queue reset
@@ -72,8 +72,8 @@ struct Device {
     int open_error = 0;
     std::vector<LogRecord> log;  // a ring once full: the oldest entry is at log_start
     size_t log_start = 0;
-    uint64_t log_dropped = 0;    // entries let go since the last reset
-    bool log_mirrored = false;   // keep the bytes of mirrored reads too
+    uint64_t log_dropped = 0;   // entries let go since the last reset
+    bool log_mirrored = false;  // keep the bytes of mirrored reads too
     std::map<uint32_t, Channel> channels;
     uint32_t next_channel = 1;
     uint32_t channel_of[kTableSize] = {};  // by descriptor; 0 for none

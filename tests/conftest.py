@@ -9,15 +9,19 @@ import pytest
 try:
     import dirwake_simdev
 except ImportError:  # running from a checkout without the package installed
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                    "python"))
+    sys.path.insert(
+        0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python")
+    )
     import dirwake_simdev
 
 
 def _fail_unless_loaded():
     if not dirwake_simdev.loaded():
-        pytest.fail("this test needs the simulated /dev/dirwake preloaded; run the tests as "
-                    "`python -m dirwake_simdev run -- python -m pytest ...`", pytrace=False)
+        pytest.fail(
+            "this test needs the simulated /dev/dirwake preloaded; run the tests as "
+            "`python -m dirwake_simdev run -- python -m pytest ...`",
+            pytrace=False,
+        )
 
 
 @pytest.fixture

@@ -20,8 +20,10 @@ RUNS = 8
 CALLS = 50
 
 Deltas = collections.namedtuple("Deltas", "refs blocks fds")
-Deltas.__doc__ = "What each counted run added: three tuples of RUNS numbers (refs are None " \
-                 "without a debug interpreter)."
+Deltas.__doc__ = (
+    "What each counted run added: three tuples of RUNS numbers (refs are None "
+    "without a debug interpreter)."
+)
 
 HAVE_REFCOUNT = hasattr(sys, "gettotalrefcount")
 

@@ -43,20 +43,25 @@ def walk(block):
         size = u16(block, at)
         if size < HEADER or size > len(block) - at:
             return
-        rec = block[at:at + size]
+        rec = block[at : at + size]
         code = u32(rec, 8)
         flag = u32(rec, 48) & 0xFF if size >= 52 else 0
         if code & TWO_PATH_KINDS:
             take = u16(rec, 14)
             if size >= SLOTS and SLOTS + take + u16(rec, 82) <= size:
                 take2 = u16(rec, 82)
-                yield (size, u32(rec, 4), code, flag,
-                       cut_at_zero(rec[SLOTS + take:SLOTS + take + take2]),
-                       cut_at_zero(rec[SLOTS:SLOTS + take]))
+                yield (
+                    size,
+                    u32(rec, 4),
+                    code,
+                    flag,
+                    cut_at_zero(rec[SLOTS + take : SLOTS + take + take2]),
+                    cut_at_zero(rec[SLOTS : SLOTS + take]),
+                )
         else:
             offset, length = rec[2], u16(rec, 12)
             if offset + length <= size:
-                yield size, u32(rec, 4), code, flag, rec[offset:offset + length], None
+                yield size, u32(rec, 4), code, flag, rec[offset : offset + length], None
         at += size
 
 
@@ -88,8 +93,13 @@ def model_recv(block, patterns, ignore_open_close):
         if not is_dir and any(path.endswith(p.encode()) for p in patterns):
             continue
         if ok:
-            yield (pid, code | DIR_BIT if is_dir else code, prev or b"", os.path.dirname(path),
-                   os.path.basename(path))
+            yield (
+                pid,
+                code | DIR_BIT if is_dir else code,
+                prev or b"",
+                os.path.dirname(path),
+                os.path.basename(path),
+            )
 
 
 def model_get(block):

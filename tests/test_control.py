@@ -30,13 +30,19 @@ PATH_METHODS = [
     ("add_watch", records.ADD_WATCH, "Add dirwake watch '%s' Error! errno = %d"),
     ("rm_watch", records.REMOVE_WATCH, "Remove dirwake watch '%s' Error! errno = %d"),
     ("add_path_filter", records.ADD_PATH_FILTER, "Add dirwake path filter '%s' Error! errno = %d"),
-    ("remove_path_filter", records.REMOVE_PATH_FILTER,
-     "Remove dirwake path filter '%s' Error! errno = %d"),
+    (
+        "remove_path_filter",
+        records.REMOVE_PATH_FILTER,
+        "Remove dirwake path filter '%s' Error! errno = %d",
+    ),
 ]
 FIXED_METHODS = [
     ("reset", records.RESET_QUEUE, "Reset dirwake queue error, errno = %d"),
-    ("destroy_path_filter", records.DESTROY_PATH_FILTER,
-     "Destroy dirwake path filter error, errno = %d"),
+    (
+        "destroy_path_filter",
+        records.DESTROY_PATH_FILTER,
+        "Destroy dirwake path filter error, errno = %d",
+    ),
 ]
 MASK = dirwake.C_WKE_DEFAULT_MASK
 
@@ -49,9 +55,15 @@ def call(watcher, name, path):
 
 # path given, bytes sent as the path
 PATHS = [
-    (b"", b""), (b"/", b"/"), (b"/ab", b"/ab"), (b"/abc", b"/abc"), (b"/abcdef", b"/abcdef"),
-    (b"/abcdefg", b"/abcdefg"), (bytearray(b"/srv/data"), b"/srv/data"),
-    (type("Path", (bytes,), {})(b"/sub"), b"/sub"), (b"/" + b"x" * 65534, b"/" + b"x" * 65534),
+    (b"", b""),
+    (b"/", b"/"),
+    (b"/ab", b"/ab"),
+    (b"/abc", b"/abc"),
+    (b"/abcdef", b"/abcdef"),
+    (b"/abcdefg", b"/abcdefg"),
+    (bytearray(b"/srv/data"), b"/srv/data"),
+    (type("Path", (bytes,), {})(b"/sub"), b"/sub"),
+    (b"/" + b"x" * 65534, b"/" + b"x" * 65534),
 ]
 
 
@@ -66,8 +78,9 @@ def test_path_request_bytes(simdev, watcher, name, kind, _, path, folder):
     assert request.fill == bytes(len(expected) - 16 - len(folder))
 
 
-@pytest.mark.parametrize("size,cb_request", [(0, 20), (1, 20), (2, 20), (3, 20), (4, 24), (7, 24),
-                                             (8, 28)])
+@pytest.mark.parametrize(
+    "size,cb_request", [(0, 20), (1, 20), (2, 20), (3, 20), (4, 24), (7, 24), (8, 28)]
+)
 def test_request_size_rule(simdev, watcher, size, cb_request):
     watcher.check_watch(b"x" * size)
     (raw,) = sent(simdev)
@@ -94,7 +107,9 @@ def test_device_refusal_of_path_requests(simdev, watcher, name, kind, message, p
 
 def test_refusal_message_shows_bytes_inside_quotes(simdev, watcher):
     simdev.set_write_error(records.ADD_WATCH, errno.ENOENT)
-    with pytest.raises(CyDirwakeError, match=r"^Add dirwake watch 'b'/srv/data'' Error! errno = -2$"):
+    with pytest.raises(
+        CyDirwakeError, match=r"^Add dirwake watch 'b'/srv/data'' Error! errno = -2$"
+    ):
         watcher.add_watch(b"/srv/data", 1)
 
 
@@ -166,8 +181,8 @@ def test_bad_paths_write_nothing(simdev, watcher, name, _, __, path, exc, messag
 # mask, exception, message
 BAD_MASKS = [
     (-1, OverflowError, "can't convert negative value to uint32_t"),
-    (2 ** 32, OverflowError, "value too large to convert to uint32_t"),
-    (2 ** 80, OverflowError, "value too large to convert to uint32_t"),
+    (2**32, OverflowError, "value too large to convert to uint32_t"),
+    (2**80, OverflowError, "value too large to convert to uint32_t"),
     ("x", TypeError, "an integer is required"),
     (1.5, TypeError, "an integer is required"),
 ]
@@ -208,25 +223,34 @@ def test_watch_mask_from_a_subclass_and_mask_left_out(simdev):
     simdev.clear_log()
     w.add_watch(b"/x")
     w.add_watch(dir_path=b"/y", mask=dirwake.C_WK_OPEN)
-    assert sent(simdev) == [records.request(records.ADD_WATCH, b"/x", 0x7FFF),
-                            records.request(records.ADD_WATCH, b"/y", 0x100)]
+    assert sent(simdev) == [
+        records.request(records.ADD_WATCH, b"/x", 0x7FFF),
+        records.request(records.ADD_WATCH, b"/y", 0x100),
+    ]
 
 
 # wk_fd, exception, message
 BAD_DESCRIPTORS = [
-    (2 ** 31, OverflowError, "value too large to convert to int32_t"),
-    (-2 ** 31 - 1, OverflowError, "value too large to convert to int32_t"),
+    (2**31, OverflowError, "value too large to convert to int32_t"),
+    (-(2**31) - 1, OverflowError, "value too large to convert to int32_t"),
     ("3", TypeError, "an integer is required"),
     (None, TypeError, "an integer is required"),
 ]
 
 
 @pytest.mark.parametrize("fd,exc,message", BAD_DESCRIPTORS)
-@pytest.mark.parametrize("operation", [
-    lambda w: w.check_watch(b"/x"), lambda w: w.add_watch(b"/x", 1), lambda w: w.rm_watch(b"/x"),
-    lambda w: w.reset(), lambda w: w.destroy_path_filter(), lambda w: w.add_path_filter(b"/x"),
-    lambda w: w.remove_path_filter(b"/x"),
-])
+@pytest.mark.parametrize(
+    "operation",
+    [
+        lambda w: w.check_watch(b"/x"),
+        lambda w: w.add_watch(b"/x", 1),
+        lambda w: w.rm_watch(b"/x"),
+        lambda w: w.reset(),
+        lambda w: w.destroy_path_filter(),
+        lambda w: w.add_path_filter(b"/x"),
+        lambda w: w.remove_path_filter(b"/x"),
+    ],
+)
 def test_bad_descriptors_write_nothing(simdev, watcher, fd, exc, message, operation):
     own = watcher.wk_fd
     watcher.wk_fd = fd
@@ -251,17 +275,30 @@ def test_arguments_keep_their_reference_counts(simdev, watcher):
 
 # --- constructor -----------------------------------------------------------------------------
 
-@pytest.mark.parametrize("many,mode", [
-    ((), 1), ((True,), 1), ((False,), 0), ((0,), 0), ((None,), 0), (("",), 0), (("x",), 1),
-    (([1],), 1), (([],), 0),
-])
+
+@pytest.mark.parametrize(
+    "many,mode",
+    [
+        ((), 1),
+        ((True,), 1),
+        ((False,), 0),
+        ((0,), 0),
+        ((None,), 0),
+        (("",), 0),
+        (("x",), 1),
+        (([1],), 1),
+        (([],), 0),
+    ],
+)
 def test_constructor_opens_read_write_and_sends_read_mode(simdev, many, mode):
     w = CyDirwake(*many)
     (opened,) = simdev.opens()
     assert opened.flags == os.O_RDWR and opened.mode == 0
     assert w.wk_fd == opened.fd >= 0
     assert [(e.kind, e.data) for e in simdev.log()] == [
-        ("open", b""), ("write", records.request(records.READ_MODE, mask=mode))]
+        ("open", b""),
+        ("write", records.request(records.READ_MODE, mask=mode)),
+    ]
     w.__del__()
 
 
@@ -327,6 +364,7 @@ def test_watcher_settings(simdev):
 
 # --- finaliser -------------------------------------------------------------------------------
 
+
 def test_finaliser_closes_once_and_keeps_the_number(simdev):
     w = CyDirwake()
     fd = w.wk_fd
@@ -364,10 +402,13 @@ def test_subclass_overriding_the_finaliser_still_releases_the_descriptor(simdev)
     assert simdev.open_count() == 0 and len(simdev.closes()) == 1
 
 
-@pytest.mark.parametrize("setup", [
-    lambda: CyDirwake.__new__(CyDirwake),  # never constructed: wk_fd is the class's 0
-    lambda: CyDirwake(1, [], 3),  # constructor refused its arguments
-])
+@pytest.mark.parametrize(
+    "setup",
+    [
+        lambda: CyDirwake.__new__(CyDirwake),  # never constructed: wk_fd is the class's 0
+        lambda: CyDirwake(1, [], 3),  # constructor refused its arguments
+    ],
+)
 def test_finaliser_of_a_watcher_that_never_opened_closes_nothing(simdev, setup):
     try:
         w = setup()
@@ -485,10 +526,13 @@ def test_a_child_forked_during_a_call_closes_at_once(simdev, monkeypatch):
         os.fstat(fd)  # the parent's copy stays open while its reader waits
 
 
-@pytest.mark.parametrize("fd,exc,message", [
-    ("x", TypeError, "an integer is required"),
-    (2 ** 40, OverflowError, "value too large to convert to int"),
-])
+@pytest.mark.parametrize(
+    "fd,exc,message",
+    [
+        ("x", TypeError, "an integer is required"),
+        (2**40, OverflowError, "value too large to convert to int"),
+    ],
+)
 def test_finaliser_conversion_errors(simdev, fd, exc, message):
     w = CyDirwake()
     own = w.wk_fd
@@ -527,11 +571,14 @@ def test_raising_sites_use_the_error_class_bound_now(simdev, watcher, monkeypatc
 # --- a finalised watcher ---------------------------------------------------------------------
 
 # every method that reaches the device, and its message for a closed descriptor
-CLOSED_CALLS = [(name, message % (b"/srv", -9)) for name, _, message in PATH_METHODS] + [
-    (name, message % -9) for name, _, message in FIXED_METHODS] + [
-    ("recv_fs_dirwake_events", "Read dirwake event Error! errno = -9"),
-    ("get_dirwake_events", "Read dirwake event Error! errno = -9"),
-]
+CLOSED_CALLS = (
+    [(name, message % (b"/srv", -9)) for name, _, message in PATH_METHODS]
+    + [(name, message % -9) for name, _, message in FIXED_METHODS]
+    + [
+        ("recv_fs_dirwake_events", "Read dirwake event Error! errno = -9"),
+        ("get_dirwake_events", "Read dirwake event Error! errno = -9"),
+    ]
+)
 
 
 def call_any(watcher, name):
@@ -619,7 +666,8 @@ class SubWatcher(CyDirwake):
 
 COPIES = [("copy", copy.copy), ("deepcopy", copy.deepcopy)] + [
     ("pickle protocol %d" % p, lambda w, p=p: pickle.dumps(w, p))
-    for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+    for p in range(pickle.HIGHEST_PROTOCOL + 1)
+]
 
 
 @pytest.mark.parametrize("cls", [CyDirwake, SubWatcher])
@@ -645,8 +693,10 @@ def test_finalised_watcher_works_again_once_constructed_again(simdev, finalised)
 
 # --- interrupted requests --------------------------------------------------------------------
 
+
 def after_first_refusal(simdev, action, *args):
     """A thread that runs action(*args) once the device has answered a write."""
+
     def wait_then_act():
         while not simdev.writes():
             time.sleep(0.001)
@@ -681,8 +731,9 @@ def test_signal_handler_exception_ends_an_interrupted_request(simdev, watcher):
 
     previous = signal.signal(signal.SIGUSR1, stop)
     simdev.set_write_error(records.RESET_QUEUE, errno.EINTR)
-    thread = after_first_refusal(simdev, signal.pthread_kill, threading.main_thread().ident,
-                                 signal.SIGUSR1)
+    thread = after_first_refusal(
+        simdev, signal.pthread_kill, threading.main_thread().ident, signal.SIGUSR1
+    )
     try:
         with pytest.raises(Stop):
             watcher.reset()

@@ -61,13 +61,16 @@ def fields(event):
     return tuple(getattr(event, name) for name in FIELDS)
 
 
-@pytest.mark.parametrize("args,kwargs,expected", [
-    ((), {}, DEFAULTS),
-    ((1, 2, b"p", b"d", b"f"), {}, (1, 2, b"p", b"d", b"f")),
-    ((), {"file_name": b"f", "wid": 7}, (7, 0, b"", b"", b"f")),
-    ((3,), {"mask": 0xFFFFFFFF, "prev_path": None}, (3, 0xFFFFFFFF, None, b"", b"")),
-    ((Index(4), True, None, None, None), {}, (4, 1, None, None, None)),
-])
+@pytest.mark.parametrize(
+    "args,kwargs,expected",
+    [
+        ((), {}, DEFAULTS),
+        ((1, 2, b"p", b"d", b"f"), {}, (1, 2, b"p", b"d", b"f")),
+        ((), {"file_name": b"f", "wid": 7}, (7, 0, b"", b"", b"f")),
+        ((3,), {"mask": 0xFFFFFFFF, "prev_path": None}, (3, 0xFFFFFFFF, None, b"", b"")),
+        ((Index(4), True, None, None, None), {}, (4, 1, None, None, None)),
+    ],
+)
 def test_construction(args, kwargs, expected):
     event = Event(*args, **kwargs)
     assert fields(event) == expected
@@ -80,14 +83,18 @@ TOO_LARGE = (OverflowError, "value too large to convert to uint32_t")
 NOT_INTEGER = (TypeError, "an integer is required")
 
 BAD_INIT = [
-    ((1, 2, b"", b"", b"", 6), {}, TypeError,
-     "__init__() takes at most 5 positional arguments (6 given)"),
+    (
+        (1, 2, b"", b"", b"", 6),
+        {},
+        TypeError,
+        "__init__() takes at most 5 positional arguments (6 given)",
+    ),
     ((), {"name": b"x"}, TypeError, "__init__() got an unexpected keyword argument 'name'"),
     ((1,), {"wid": 2}, TypeError, "__init__() got multiple values for keyword argument 'wid'"),
     ((-1,), {}) + NEGATIVE,
-    ((), {"mask": -(2 ** 40)}) + NEGATIVE,
-    ((2 ** 32,), {}) + TOO_LARGE,
-    ((0, 2 ** 64), {}) + TOO_LARGE,
+    ((), {"mask": -(2**40)}) + NEGATIVE,
+    ((2**32,), {}) + TOO_LARGE,
+    ((0, 2**64), {}) + TOO_LARGE,
     (("x",), {}) + NOT_INTEGER,
     ((0, 1.5), {}) + NOT_INTEGER,
     ((0, 0, "s"), {}, TypeError, "Expected bytes, got str"),
@@ -109,11 +116,14 @@ def test_construction_errors(args, kwargs, error, message):
     assert refcounts(*values) == before
 
 
-@pytest.mark.parametrize("args,expected", [
-    ((7, "x"), (7, 2, b"a", b"b", b"c")),
-    ((7, 8, bytearray(b"n")), (7, 8, b"a", b"b", b"c")),
-    ((7, 8, b"n", b"m", "bad"), (7, 8, b"n", b"m", b"c")),
-])
+@pytest.mark.parametrize(
+    "args,expected",
+    [
+        ((7, "x"), (7, 2, b"a", b"b", b"c")),
+        ((7, 8, bytearray(b"n")), (7, 8, b"a", b"b", b"c")),
+        ((7, 8, b"n", b"m", "bad"), (7, 8, b"n", b"m", b"c")),
+    ],
+)
 def test_failed_init_keeps_the_fields_stored_before(args, expected):
     event = Event(1, 2, b"a", b"b", b"c")
     with pytest.raises((TypeError, OverflowError)):
@@ -150,12 +160,19 @@ def test_init_again_assigns_all_five():
 
 GOOD_NUMBERS = [0, 1, 0xFFFFFFFF, Index(9), True]
 BAD_NUMBERS = [
-    (-1,) + NEGATIVE, (-(2 ** 70),) + NEGATIVE, (2 ** 32,) + TOO_LARGE,
-    ("x",) + NOT_INTEGER, (None,) + NOT_INTEGER, (2.0,) + NOT_INTEGER,
+    (-1,) + NEGATIVE,
+    (-(2**70),) + NEGATIVE,
+    (2**32,) + TOO_LARGE,
+    ("x",) + NOT_INTEGER,
+    (None,) + NOT_INTEGER,
+    (2.0,) + NOT_INTEGER,
 ]
 GOOD_PATHS = [None, b"", b"/srv/a"]
 BAD_PATHS = [
-    ("s", "str"), (bytearray(b"x"), "bytearray"), (MyBytes(b"x"), "MyBytes"), (1, "int"),
+    ("s", "str"),
+    (bytearray(b"x"), "bytearray"),
+    (MyBytes(b"x"), "MyBytes"),
+    (1, "int"),
     (memoryview(b"x"), "memoryview"),
 ]
 
@@ -231,21 +248,33 @@ def test_new_alone_leaves_the_paths_none(cls):
     event = cls.__new__(cls, 1, 2, b"ignored", extra=3)
     assert fields(event) == (0, 0, None, None, None)
     assert vars(event) == {}
-    assert repr(event) == (cls.__name__ + "(wid=0, mask=0, prev_path=None, dir_path=None, "
-                           "file_name=None)")
+    assert repr(event) == (
+        cls.__name__ + "(wid=0, mask=0, prev_path=None, dir_path=None, file_name=None)"
+    )
     assert str(event) == "0: None/None / [0x0] | <None>"
 
 
-@pytest.mark.parametrize("args,text,representation", [
-    ((), "0: b''/b'' / [0x0] | <b''>",
-     "(wid=0, mask=0, prev_path=b'', dir_path=b'', file_name=b'')"),
-    ((5, 0x4000, b"", b"/srv/a", b"x.txt"), "5: b'/srv/a'/b'x.txt' / [0x4000] | <b''>",
-     "(wid=5, mask=16384, prev_path=b'', dir_path=b'/srv/a', file_name=b'x.txt')"),
-    ((0xFFFFFFFF, 0xFFFFFFFF, b"/o'ld", None, b"\xff"),
-     "4294967295: None/b'\\xff' / [0xffffffff] | <b\"/o'ld\">",
-     "(wid=4294967295, mask=4294967295, prev_path=b\"/o'ld\", dir_path=None, "
-     "file_name=b'\\xff')"),
-])
+@pytest.mark.parametrize(
+    "args,text,representation",
+    [
+        (
+            (),
+            "0: b''/b'' / [0x0] | <b''>",
+            "(wid=0, mask=0, prev_path=b'', dir_path=b'', file_name=b'')",
+        ),
+        (
+            (5, 0x4000, b"", b"/srv/a", b"x.txt"),
+            "5: b'/srv/a'/b'x.txt' / [0x4000] | <b''>",
+            "(wid=5, mask=16384, prev_path=b'', dir_path=b'/srv/a', file_name=b'x.txt')",
+        ),
+        (
+            (0xFFFFFFFF, 0xFFFFFFFF, b"/o'ld", None, b"\xff"),
+            "4294967295: None/b'\\xff' / [0xffffffff] | <b\"/o'ld\">",
+            '(wid=4294967295, mask=4294967295, prev_path=b"/o\'ld", dir_path=None, '
+            "file_name=b'\\xff')",
+        ),
+    ],
+)
 @pytest.mark.parametrize("cls", [Event, SubEvent])
 def test_text_forms(cls, args, text, representation):
     event = cls(*args)
@@ -380,12 +409,18 @@ class PlainSub(Plain):
 
 
 @pytest.mark.parametrize("cls", [Plain, PlainSub])
-@pytest.mark.parametrize("args,representation,text", [
-    ((1, 2, "p", 3), "(1, 0x2, 'p', 3)", "3: p / [0x2] | <1>"),
-    ((10, 0x4000, ["/a"], 77), "(10, 0x4000, ['/a'], 77)", "77: ['/a'] / [0x4000] | <10>"),
-    ((None, Index(255), b"/b", "pid"), "(None, 0xff, b'/b', 'pid')",
-     "pid: b'/b' / [0xff] | <None>"),
-])
+@pytest.mark.parametrize(
+    "args,representation,text",
+    [
+        ((1, 2, "p", 3), "(1, 0x2, 'p', 3)", "3: p / [0x2] | <1>"),
+        ((10, 0x4000, ["/a"], 77), "(10, 0x4000, ['/a'], 77)", "77: ['/a'] / [0x4000] | <10>"),
+        (
+            (None, Index(255), b"/b", "pid"),
+            "(None, 0xff, b'/b', 'pid')",
+            "pid: b'/b' / [0xff] | <None>",
+        ),
+    ],
+)
 def test_plain_event_texts(cls, args, representation, text):
     event = cls(*args)
     assert vars(event) == dict(zip(["wkSize", "wkMask", "wkPath", "wkPid"], args))
@@ -408,7 +443,8 @@ def test_plain_event_argument_count(args, given):
     with pytest.raises(TypeError) as excinfo:
         Plain(*values)
     assert str(excinfo.value) == (
-        "__init__() takes exactly 5 positional arguments (%d given)" % given)
+        "__init__() takes exactly 5 positional arguments (%d given)" % given
+    )
     del excinfo
     assert refcounts(*values) == before
 
@@ -453,13 +489,29 @@ def test_plain_event_attribute_order():
     assert log == [("set", "wkSize"), ("set", "wkMask"), ("set", "wkPath"), ("set", "wkPid")]
     del log[:]
     assert repr(event) == "Logged(Rsize, 0x10, Rpath, Rpid)"
-    assert log == [("get", "__class__"), ("get", "wkSize"), ("repr", "size"),
-                   ("get", "wkMask"), ("index", "mask"), ("get", "wkPath"), ("repr", "path"),
-                   ("get", "wkPid"), ("repr", "pid")]
+    assert log == [
+        ("get", "__class__"),
+        ("get", "wkSize"),
+        ("repr", "size"),
+        ("get", "wkMask"),
+        ("index", "mask"),
+        ("get", "wkPath"),
+        ("repr", "path"),
+        ("get", "wkPid"),
+        ("repr", "pid"),
+    ]
     del log[:]
     assert str(event) == "Spid: Spath / [0x10] | <Ssize>"
-    assert log == [("get", "wkPid"), ("get", "wkPath"), ("get", "wkMask"), ("index", "mask"),
-                   ("get", "wkSize"), ("str", "pid"), ("str", "path"), ("str", "size")]
+    assert log == [
+        ("get", "wkPid"),
+        ("get", "wkPath"),
+        ("get", "wkMask"),
+        ("index", "mask"),
+        ("get", "wkSize"),
+        ("str", "pid"),
+        ("str", "path"),
+        ("str", "size"),
+    ]
 
 
 # packobj
@@ -477,12 +529,15 @@ class Mapping:
         return {"wid": 1, "mask": 2}[key]
 
 
-@pytest.mark.parametrize("kwds,expected", [
-    ({"wid": 1, "dir_path": b"/d"}, {"wid": 1, "dir_path": b"/d"}),
-    ({}, {}),
-    ([("wid", 1), ("mask", 2)], {"wid": 1, "mask": 2}),
-    (Mapping(), {"wid": 1, "mask": 2}),
-])
+@pytest.mark.parametrize(
+    "kwds,expected",
+    [
+        ({"wid": 1, "dir_path": b"/d"}, {"wid": 1, "dir_path": b"/d"}),
+        ({}, {}),
+        ([("wid", 1), ("mask", 2)], {"wid": 1, "mask": 2}),
+        (Mapping(), {"wid": 1, "mask": 2}),
+    ],
+)
 def test_packobj_calls_with_a_new_dict(kwds, expected):
     snapshot = copy.copy(kwds)
     args, received = dirwake.packobj(collect, kwds)
@@ -505,24 +560,57 @@ def test_packobj_leaves_the_callers_dict_alone():
     assert kwds == {"wid": 1} and refcounts(kwds, grab) == before
 
 
-@pytest.mark.parametrize("make_args,make_kwargs,error,message", [
-    (lambda: (Event, None), dict, TypeError, "argument after ** must be a mapping, not NoneType"),
-    (lambda: (Event, 5), dict, TypeError, error_text(lambda: dict(5))),
-    (lambda: (Event, [1]), dict, TypeError, error_text(lambda: dict([1]))),
-    (lambda: (Event, {"wid": -(2 ** 40)}), dict) + NEGATIVE,
-    (lambda: (Event, {"name": b"x"}), dict, TypeError,
-     "__init__() got an unexpected keyword argument 'name'"),
-    (lambda: (Event,), dict, TypeError, "packobj() takes exactly 2 positional arguments (1 given)"),
-    (lambda: (Event, {}, {}), dict, TypeError,
-     "packobj() takes exactly 2 positional arguments (3 given)"),
-    (lambda: (), lambda: {"kwds": {}}, TypeError,
-     "packobj() takes exactly 2 positional arguments (0 given)"),
-    (lambda: (Event,), lambda: {"obj_type": Event, "kwds": {}}, TypeError,
-     "packobj() got multiple values for keyword argument 'obj_type'"),
-    (lambda: (Event, {}), lambda: {"other": 1}, TypeError,
-     "packobj() got an unexpected keyword argument 'other'"),
-    (lambda: (int, {"wid": 1}), dict, TypeError, error_text(lambda: int(wid=1))),
-])
+@pytest.mark.parametrize(
+    "make_args,make_kwargs,error,message",
+    [
+        (
+            lambda: (Event, None),
+            dict,
+            TypeError,
+            "argument after ** must be a mapping, not NoneType",
+        ),
+        (lambda: (Event, 5), dict, TypeError, error_text(lambda: dict(5))),
+        (lambda: (Event, [1]), dict, TypeError, error_text(lambda: dict([1]))),
+        (lambda: (Event, {"wid": -(2**40)}), dict) + NEGATIVE,
+        (
+            lambda: (Event, {"name": b"x"}),
+            dict,
+            TypeError,
+            "__init__() got an unexpected keyword argument 'name'",
+        ),
+        (
+            lambda: (Event,),
+            dict,
+            TypeError,
+            "packobj() takes exactly 2 positional arguments (1 given)",
+        ),
+        (
+            lambda: (Event, {}, {}),
+            dict,
+            TypeError,
+            "packobj() takes exactly 2 positional arguments (3 given)",
+        ),
+        (
+            lambda: (),
+            lambda: {"kwds": {}},
+            TypeError,
+            "packobj() takes exactly 2 positional arguments (0 given)",
+        ),
+        (
+            lambda: (Event,),
+            lambda: {"obj_type": Event, "kwds": {}},
+            TypeError,
+            "packobj() got multiple values for keyword argument 'obj_type'",
+        ),
+        (
+            lambda: (Event, {}),
+            lambda: {"other": 1},
+            TypeError,
+            "packobj() got an unexpected keyword argument 'other'",
+        ),
+        (lambda: (int, {"wid": 1}), dict, TypeError, error_text(lambda: int(wid=1))),
+    ],
+)
 def test_packobj_errors(make_args, make_kwargs, error, message):
     args, kwargs = make_args(), make_kwargs()
     values = list(args) + list(kwargs.values())

@@ -8,15 +8,17 @@ import sys
 import threading
 import time
 
-EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples",
-                       "watch.py")
+EXAMPLE = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "watch.py"
+)
 
 
 def line_reader(process):
     """A queue that receives the example's output line by line."""
     lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(line) for line in process.stdout],
-                     daemon=True).start()
+    threading.Thread(
+        target=lambda: [lines.put(line) for line in process.stdout], daemon=True
+    ).start()
     return lines
 
 
@@ -31,8 +33,13 @@ def read_line(lines, deadline):
 def test_watch_prints_real_changes(tmp_path):
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)  # the example finds the simulated device by itself
-    process = subprocess.Popen([sys.executable, EXAMPLE, str(tmp_path)], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, env=env)
+    process = subprocess.Popen(
+        [sys.executable, EXAMPLE, str(tmp_path)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
     output = line_reader(process)
     try:
         deadline = time.monotonic() + 30
@@ -53,6 +60,7 @@ def test_watch_prints_real_changes(tmp_path):
     assert any(line.startswith("WRITE") and line.rstrip().endswith("/notes.txt") for line in lines)
     renamed = [line for line in lines if line.startswith("RENAME")]
     assert renamed and renamed[0].rstrip().endswith(
-        "%s/renamed.txt  (was %s/notes.txt)" % (tmp_path, tmp_path))
+        "%s/renamed.txt  (was %s/notes.txt)" % (tmp_path, tmp_path)
+    )
     assert any(line.startswith("MKDIR|DIR") and line.rstrip().endswith("/sub") for line in lines)
     assert "simulated device" in process.stderr.read()

@@ -16,8 +16,11 @@ from dirwake_watch import Kind
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-KINDS = [name[len("C_WK_"):] for name in vars(dirwake)
-         if name.startswith("C_WK_") and name != "C_WK_ALL"]
+KINDS = [
+    name[len("C_WK_") :]
+    for name in vars(dirwake)
+    if name.startswith("C_WK_") and name != "C_WK_ALL"
+]
 
 
 def stub_beside(module):
@@ -47,24 +50,33 @@ def test_the_module_defines_kinds():
 
 
 def test_the_module_stub_declares_every_constant():
-    declared = {node.target.id for node in parse(stub_beside(dirwake)).body
-                if isinstance(node, ast.AnnAssign)}
+    declared = {
+        node.target.id
+        for node in parse(stub_beside(dirwake)).body
+        if isinstance(node, ast.AnnAssign)
+    }
     assert {"C_WK_" + kind for kind in KINDS} <= declared
 
 
 def test_the_kind_stub_lists_the_members_kind_has():
     tree = parse(stub_beside(dirwake_watch._kind))
     [kind_class] = [node for node in tree.body if isinstance(node, ast.ClassDef)]
-    stub = {node.targets[0].id: ast.literal_eval(node.value) for node in kind_class.body
-            if isinstance(node, ast.Assign)}
+    stub = {
+        node.targets[0].id: ast.literal_eval(node.value)
+        for node in kind_class.body
+        if isinstance(node, ast.Assign)
+    }
     assert stub == {name: int(member) for name, member in Kind.__members__.items()}
     assert set(KINDS) <= set(stub)
 
 
-@pytest.mark.parametrize("name, heading, form", [
-    ("docs/dirwake_watch.md", "## `Kind`", "`%s`"),
-    ("README.md", "# dirwake", "`C_WK_%s`"),
-])
+@pytest.mark.parametrize(
+    "name, heading, form",
+    [
+        ("docs/dirwake_watch.md", "## `Kind`", "`%s`"),
+        ("README.md", "# dirwake", "`C_WK_%s`"),
+    ],
+)
 def test_the_reference_names_every_kind(name, heading, form):
     text = section(read(name), heading)
     assert [kind for kind in KINDS if form % kind not in text] == []

@@ -16,24 +16,70 @@ import pytest
 import dirwake
 
 NAMESPACE_ORDER = [
-    "__builtins__", "__pyx_capi__", "CyFsNotifyEevent", "__author__", "__email__",
-    "select", "struct", "dirname", "basename",
-    "C_WK_ALL", "C_WK_CHMOD", "C_WK_CHOWN", "C_WK_MKDIR", "C_WK_RMDIR", "C_WK_UNLINK",
-    "C_WK_SYMLINK", "C_WK_LINK", "C_WK_RENAME", "C_WK_OPEN", "C_WK_CLOSE", "C_WK_READ",
-    "C_WK_WRITE", "C_WK_TRUNCATE", "C_WK_CHTIME", "C_WK_XATTR", "C_WKET_MASK", "C_WKET_FILE",
-    "C_WKET_FILES", "C_WKE_NOP", "C_SZP_DIRWAKE_DEVICE", "C_WKE_DEFAULT_MASK", "C_WKET_DIR",
+    "__builtins__",
+    "__pyx_capi__",
+    "CyFsNotifyEevent",
+    "__author__",
+    "__email__",
+    "select",
+    "struct",
+    "dirname",
+    "basename",
+    "C_WK_ALL",
+    "C_WK_CHMOD",
+    "C_WK_CHOWN",
+    "C_WK_MKDIR",
+    "C_WK_RMDIR",
+    "C_WK_UNLINK",
+    "C_WK_SYMLINK",
+    "C_WK_LINK",
+    "C_WK_RENAME",
+    "C_WK_OPEN",
+    "C_WK_CLOSE",
+    "C_WK_READ",
+    "C_WK_WRITE",
+    "C_WK_TRUNCATE",
+    "C_WK_CHTIME",
+    "C_WK_XATTR",
+    "C_WKET_MASK",
+    "C_WKET_FILE",
+    "C_WKET_FILES",
+    "C_WKE_NOP",
+    "C_SZP_DIRWAKE_DEVICE",
+    "C_WKE_DEFAULT_MASK",
+    "C_WKET_DIR",
     "C_WKET_OVERFLOW",
-    "packobj", "CyDirwakeEvent", "CyDirwakeError", "CyDirwake",
+    "packobj",
+    "CyDirwakeEvent",
+    "CyDirwakeError",
+    "CyDirwake",
 ]
 
 CONSTANTS = {
-    "C_WK_ALL": 0x7FFF, "C_WK_CHMOD": 0x1, "C_WK_CHOWN": 0x2, "C_WK_MKDIR": 0x4,
-    "C_WK_RMDIR": 0x8, "C_WK_UNLINK": 0x10, "C_WK_SYMLINK": 0x20, "C_WK_LINK": 0x40,
-    "C_WK_RENAME": 0x80, "C_WK_OPEN": 0x100, "C_WK_CLOSE": 0x200, "C_WK_READ": 0x400,
-    "C_WK_WRITE": 0x800, "C_WK_TRUNCATE": 0x1000, "C_WK_CHTIME": 0x2000, "C_WK_XATTR": 0x4000,
-    "C_WKET_MASK": 0x3F000000, "C_WKET_FILE": 0x10000000, "C_WKET_FILES": 0x20000000,
-    "C_WKE_NOP": 0, "C_SZP_DIRWAKE_DEVICE": b"/dev/dirwake", "C_WKE_DEFAULT_MASK": 2303,
-    "C_WKET_DIR": 0x40000000, "C_WKET_OVERFLOW": 0x80000000,
+    "C_WK_ALL": 0x7FFF,
+    "C_WK_CHMOD": 0x1,
+    "C_WK_CHOWN": 0x2,
+    "C_WK_MKDIR": 0x4,
+    "C_WK_RMDIR": 0x8,
+    "C_WK_UNLINK": 0x10,
+    "C_WK_SYMLINK": 0x20,
+    "C_WK_LINK": 0x40,
+    "C_WK_RENAME": 0x80,
+    "C_WK_OPEN": 0x100,
+    "C_WK_CLOSE": 0x200,
+    "C_WK_READ": 0x400,
+    "C_WK_WRITE": 0x800,
+    "C_WK_TRUNCATE": 0x1000,
+    "C_WK_CHTIME": 0x2000,
+    "C_WK_XATTR": 0x4000,
+    "C_WKET_MASK": 0x3F000000,
+    "C_WKET_FILE": 0x10000000,
+    "C_WKET_FILES": 0x20000000,
+    "C_WKE_NOP": 0,
+    "C_SZP_DIRWAKE_DEVICE": b"/dev/dirwake",
+    "C_WKE_DEFAULT_MASK": 2303,
+    "C_WKET_DIR": 0x40000000,
+    "C_WKET_OVERFLOW": 0x80000000,
 }
 
 KINDS = [name for name in CONSTANTS if name.startswith("C_WK_") and name != "C_WK_ALL"]
@@ -41,7 +87,7 @@ KINDS = [name for name in CONSTANTS if name.startswith("C_WK_") and name != "C_W
 
 def test_namespace_holds_its_names_in_order():
     names = list(vars(dirwake))
-    assert names[names.index("__builtins__"):] == NAMESPACE_ORDER
+    assert names[names.index("__builtins__") :] == NAMESPACE_ORDER
     assert dirwake.__builtins__ is __import__("builtins")
     assert dirwake.select is select.select
     assert dirwake.struct is struct
@@ -90,21 +136,40 @@ def test_error_class():
 
 PLAIN_EVENT_ENTRIES = ["wkSize", "wkMask", "wkPath", "wkPid", "__init__", "__repr__", "__str__"]
 WATCHER_ENTRIES = [
-    "wk_fd", "_ignore_files", "test_dirwake", "__init__", "__del__", "exclude_file_pats",
-    "check_watch", "add_watch", "rm_watch", "reset", "destroy_path_filter", "add_path_filter",
-    "remove_path_filter", "recv_fs_dirwake_events", "get_dirwake_events", "__getstate__",
+    "wk_fd",
+    "_ignore_files",
+    "test_dirwake",
+    "__init__",
+    "__del__",
+    "exclude_file_pats",
+    "check_watch",
+    "add_watch",
+    "rm_watch",
+    "reset",
+    "destroy_path_filter",
+    "add_path_filter",
+    "remove_path_filter",
+    "recv_fs_dirwake_events",
+    "get_dirwake_events",
+    "__getstate__",
 ]
 
 
-@pytest.mark.parametrize("cls,doc,entries", [
-    (dirwake.CyDirwakeEvent, "\n        CyDirwakeEvent class\n    ", PLAIN_EVENT_ENTRIES),
-    (dirwake.CyDirwake, "\n        CyDirwake Class\n    ", WATCHER_ENTRIES),
-])
+@pytest.mark.parametrize(
+    "cls,doc,entries",
+    [
+        (dirwake.CyDirwakeEvent, "\n        CyDirwakeEvent class\n    ", PLAIN_EVENT_ENTRIES),
+        (dirwake.CyDirwake, "\n        CyDirwake Class\n    ", WATCHER_ENTRIES),
+    ],
+)
 def test_class_skeleton(cls, doc, entries):
     assert cls.__bases__ == (object,) and type(cls) is type
     assert (cls.__module__, cls.__qualname__, cls.__doc__) == ("dirwake", cls.__name__, doc)
-    names = [name for name in vars(cls) if name not in ("__module__", "__qualname__", "__doc__",
-                                                        "__dict__", "__weakref__")]
+    names = [
+        name
+        for name in vars(cls)
+        if name not in ("__module__", "__qualname__", "__doc__", "__dict__", "__weakref__")
+    ]
     assert names == entries
 
 
@@ -124,8 +189,13 @@ METHODS = [
     (W, "destroy_path_filter", ["self"], None, method_doc("Destroy dirwake path filter")),
     (W, "add_path_filter", ["self", "dir_path"], None, method_doc("Add dirwake path filter")),
     (W, "remove_path_filter", ["self", "dir_path"], None, method_doc("Remove dirwake path filter")),
-    (W, "recv_fs_dirwake_events", ["self", "events_buf", "timeout", "ignore_open_close"], (0, True),
-     method_doc("Recv dirwake events to events_buf")),
+    (
+        W,
+        "recv_fs_dirwake_events",
+        ["self", "events_buf", "timeout", "ignore_open_close"],
+        (0, True),
+        method_doc("Recv dirwake events to events_buf"),
+    ),
     (W, "get_dirwake_events", ["self", "timeout"], (0,), method_doc("Get dirwake events")),
     (W, "__getstate__", ["self"], None, method_doc("Refuse copying and pickling")),
     (dirwake.CyDirwakeEvent, "__init__", ["self", "size", "mask", "path", "pid"], None, None),
@@ -147,8 +217,10 @@ def test_method_objects(cls, name, params, defaults, doc):
     assert list(signature.parameters) == params
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in signature.parameters.values())
     expected_defaults = func.__defaults__ or ()
-    assert tuple(p.default for p in signature.parameters.values()
-                 if p.default is not p.empty) == expected_defaults
+    assert (
+        tuple(p.default for p in signature.parameters.values() if p.default is not p.empty)
+        == expected_defaults
+    )
     # Bound through an instance like a Python function; the bound signature drops self.
     if name in ("check_watch", "reset", "get_dirwake_events"):
         watcher = W.__new__(W)
@@ -187,30 +259,49 @@ def test_packobj_is_a_builtin_function():
 bare = W.__new__(W)
 ARGUMENT_ERRORS = [
     (lambda: bare.check_watch(), "check_watch() takes exactly 2 positional arguments (1 given)"),
-    (lambda: bare.check_watch(b"/a", b"/b"),
-     "check_watch() takes exactly 2 positional arguments (3 given)"),
+    (
+        lambda: bare.check_watch(b"/a", b"/b"),
+        "check_watch() takes exactly 2 positional arguments (3 given)",
+    ),
     (lambda: W.check_watch(), "check_watch() takes exactly 2 positional arguments (0 given)"),
     (lambda: bare.add_watch(), "add_watch() takes at least 2 positional arguments (1 given)"),
-    (lambda: bare.add_watch(b"/a", 1, 2),
-     "add_watch() takes at most 3 positional arguments (4 given)"),
+    (
+        lambda: bare.add_watch(b"/a", 1, 2),
+        "add_watch() takes at most 3 positional arguments (4 given)",
+    ),
     (lambda: bare.add_watch(mask=1), "add_watch() takes at least 2 positional arguments (1 given)"),
     (lambda: bare.reset(1), "reset() takes exactly 1 positional argument (2 given)"),
-    (lambda: bare.check_watch(path=b"/a"),
-     "check_watch() got an unexpected keyword argument 'path'"),
-    (lambda: bare.check_watch(b"/a", dir_path=b"/a"),
-     "check_watch() got multiple values for keyword argument 'dir_path'"),
-    (lambda: bare.recv_fs_dirwake_events(),
-     "recv_fs_dirwake_events() takes at least 2 positional arguments (1 given)"),
-    (lambda: bare.recv_fs_dirwake_events([], 0, True, 1),
-     "recv_fs_dirwake_events() takes at most 4 positional arguments (5 given)"),
-    (lambda: bare.get_dirwake_events(0, 1),
-     "get_dirwake_events() takes at most 2 positional arguments (3 given)"),
-    (lambda: W.get_dirwake_events(), "get_dirwake_events() takes at least 1 positional argument (0 given)"),
+    (
+        lambda: bare.check_watch(path=b"/a"),
+        "check_watch() got an unexpected keyword argument 'path'",
+    ),
+    (
+        lambda: bare.check_watch(b"/a", dir_path=b"/a"),
+        "check_watch() got multiple values for keyword argument 'dir_path'",
+    ),
+    (
+        lambda: bare.recv_fs_dirwake_events(),
+        "recv_fs_dirwake_events() takes at least 2 positional arguments (1 given)",
+    ),
+    (
+        lambda: bare.recv_fs_dirwake_events([], 0, True, 1),
+        "recv_fs_dirwake_events() takes at most 4 positional arguments (5 given)",
+    ),
+    (
+        lambda: bare.get_dirwake_events(0, 1),
+        "get_dirwake_events() takes at most 2 positional arguments (3 given)",
+    ),
+    (
+        lambda: W.get_dirwake_events(),
+        "get_dirwake_events() takes at least 1 positional argument (0 given)",
+    ),
     (lambda: W(1, [], 3), "__init__() takes at most 3 positional arguments (4 given)"),
     (lambda: W(colour=1), "__init__() got an unexpected keyword argument 'colour'"),
     (lambda: W.test_dirwake(), "test_dirwake() takes exactly 2 positional arguments (1 given)"),
-    (lambda: dirwake.CyDirwakeEvent(1, 2),
-     "__init__() takes exactly 5 positional arguments (3 given)"),
+    (
+        lambda: dirwake.CyDirwakeEvent(1, 2),
+        "__init__() takes exactly 5 positional arguments (3 given)",
+    ),
     (lambda: dirwake.packobj(dict), "packobj() takes exactly 2 positional arguments (1 given)"),
     (lambda: bare.check_watch(**{"dir_path": b"/a", 1: 2}), "keywords must be strings"),
 ]
@@ -236,14 +327,16 @@ def test_reimport_after_removal_gives_the_same_module():
     module = sys.modules.pop("dirwake")
     try:
         import dirwake as again
+
         assert again is module and again.CyDirwake is module.CyDirwake
     finally:
         sys.modules["dirwake"] = module
 
 
 def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
+    )
 
 
 SUBINTERPRETER = """
@@ -290,7 +383,8 @@ def other_interpreter(version):
         return None
     latest = subprocess.run([pyenv, "latest", version], capture_output=True, text=True)
     prefix = latest.returncode == 0 and subprocess.run(
-        [pyenv, "prefix", latest.stdout.strip()], capture_output=True, text=True)
+        [pyenv, "prefix", latest.stdout.strip()], capture_output=True, text=True
+    )
     if not prefix or prefix.returncode != 0:
         return None
     python = os.path.join(prefix.stdout.strip(), "bin", "python")
@@ -305,16 +399,20 @@ OTHER_VERSION = {(3, 9): "3.10", (3, 10): "3.9"}.get(sys.version_info[:2])
 def test_module_built_for_another_version_warns(tmp_path):
     python = other_interpreter(OTHER_VERSION)
     if python is None:
-        pytest.skip("no CPython %s installed through pyenv to import the module under"
-                    % OTHER_VERSION)
+        pytest.skip(
+            "no CPython %s installed through pyenv to import the module under" % OTHER_VERSION
+        )
     shutil.copy(dirwake.__file__, str(tmp_path / "dirwake.so"))
-    code = ("import sys, warnings; sys.path.insert(0, %r); warnings.simplefilter('error');\n"
-            "try:\n    import dirwake\nexcept RuntimeWarning as w:\n    print(w)" % str(tmp_path))
+    code = (
+        "import sys, warnings; sys.path.insert(0, %r); warnings.simplefilter('error');\n"
+        "try:\n    import dirwake\nexcept RuntimeWarning as w:\n    print(w)" % str(tmp_path)
+    )
     result = subprocess.run([python, "-c", code], capture_output=True, text=True, timeout=120)
     built, running = "%d.%d" % sys.version_info[:2], OTHER_VERSION
     assert result.stdout.strip() == (
         "compiletime version %s of module 'dirwake' does not match runtime version %s"
-        % (built[:3], running[:3])), result.stderr
+        % (built[:3], running[:3])
+    ), result.stderr
 
 
 def test_module_docstring():

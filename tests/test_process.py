@@ -32,8 +32,13 @@ def run_isolated(code, timeout=120, **kwargs):
     (the arm64 stage runs under emulation): every case ends in about a second here."""
     source = PRELUDE + textwrap.dedent(code)
     try:
-        done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
-                              timeout=timeout, **kwargs)
+        done = subprocess.run(
+            [sys.executable, "-c", source],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            **kwargs,
+        )
     except subprocess.TimeoutExpired:
         done = None
     if done is None:
@@ -75,7 +80,8 @@ def test_freeing_a_long_chain_of_events():
 @pytest.mark.parametrize("reader", sorted(READERS))
 def test_descriptor_that_reads_nothing_ends_the_call(reader):
     # A subclass that skips __init__ reads wk_fd 0, here standard input at its end.
-    done = run_isolated("""
+    done = run_isolated(
+        """
         class Bare(dirwake.CyDirwake):
             def __init__(self):
                 pass
@@ -85,7 +91,10 @@ def test_descriptor_that_reads_nothing_ends_the_call(reader):
             %s
         except dirwake.CyDirwakeError as e:
             print(e)
-    """ % reader_call(reader, 1), stdin=subprocess.DEVNULL)
+    """
+        % reader_call(reader, 1),
+        stdin=subprocess.DEVNULL,
+    )
     assert done.stdout == "Read dirwake event Error! errno = -5\n"
 
 
@@ -102,14 +111,14 @@ def test_events_read_before_the_empty_reads_are_kept():
         w.wk_fd, _ = os.pipe()  # nothing readable now
         print([e.wkPath for e in w.get_dirwake_events(0)])
     """)
-    assert done.stdout == ("Read dirwake event Error! errno = -5\n"
-                           "[['/srv/a'], ['/srv/b']]\n")
+    assert done.stdout == ("Read dirwake event Error! errno = -5\n[['/srv/a'], ['/srv/b']]\n")
 
 
 @pytest.mark.parametrize("reader", sorted(READERS))
 def test_signal_handler_ends_a_cycle_that_never_runs_dry(reader):
     # /dev/zero is always readable and always delivers a block (of no records).
-    done = run_isolated("""
+    done = run_isolated(
+        """
         class Stop(Exception):
             pass
 
@@ -123,7 +132,9 @@ def test_signal_handler_ends_a_cycle_that_never_runs_dry(reader):
             %s
         except Stop:
             print("stopped")
-    """ % reader_call(reader, 1))
+    """
+        % reader_call(reader, 1)
+    )
     assert done.stdout == "stopped\n"
 
 
@@ -131,7 +142,8 @@ def test_signal_handler_ends_a_cycle_that_never_runs_dry(reader):
 def test_blocked_read_lets_other_threads_run(reader):
     # Both waits of two readers can wake for one block; the loser's read then blocks. Here the
     # first wait says readable over an empty pipe, and only the main thread can fill it.
-    done = run_isolated("""
+    done = run_isolated(
+        """
         r, end = os.pipe()
         waits = []
 
@@ -149,13 +161,16 @@ def test_blocked_read_lets_other_threads_run(reader):
         os.write(end, R.block(R.record(R.WRITE, b"/srv/f")))
         t.join()
         print(len(events), len(waits))
-    """ % reader_call(reader, 0))
+    """
+        % reader_call(reader, 0)
+    )
     assert done.stdout == "1 2\n"
 
 
 @pytest.mark.parametrize("request_call,size", [("reset()", 16), ("add_watch(b'/srv', 1)", 24)])
 def test_blocked_request_lets_other_threads_run(request_call, size):
-    done = run_isolated("""
+    done = run_isolated(
+        """
         r, end = os.pipe()
         os.set_blocking(end, False)
         try:
@@ -175,7 +190,9 @@ def test_blocked_request_lets_other_threads_run(request_call, size):
             elif not t.is_alive():
                 break
         print(len(drained) %% 4096)
-    """ % request_call)
+    """
+        % request_call
+    )
     # What the request wrote after the filler: the request itself, whole.
     assert done.stdout == "%d\n" % size
 
@@ -238,7 +255,9 @@ EXIT_CASES = {
 
 @pytest.mark.parametrize("case", sorted(EXIT_CASES))
 def test_process_exits_with_its_own_status_while_a_thread_is_inside_the_module(case):
-    source = PRELUDE + textwrap.dedent("""
+    source = (
+        PRELUDE
+        + textwrap.dedent("""
         import errno
         import dirwake_simdev as simdev
 
@@ -246,12 +265,16 @@ def test_process_exits_with_its_own_status_while_a_thread_is_inside_the_module(c
             threading.Thread(target=target, daemon=True).start()
 
         w = dirwake.CyDirwake()
-    """) + textwrap.dedent(EXIT_CASES[case]) + textwrap.dedent("""
+    """)
+        + textwrap.dedent(EXIT_CASES[case])
+        + textwrap.dedent("""
         time.sleep(0.2)
         sys.exit(3)
     """)
-    done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
-                          timeout=120)
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", source], capture_output=True, text=True, timeout=120
+    )
     assert (done.returncode, done.stderr) == (3, "")
 
 

@@ -20,20 +20,36 @@ EXAMPLES = int(os.environ.get("DIRWAKE_PROPERTY_EXAMPLES", "100"))
 # ---- what is generated ----------------------------------------------------------------------
 
 TREE_NAMES = [b"dir", b"dir/file.swp", b"dirlink", b"dangling"]
-LITERAL_PATHS = [b"", b"/", b"rel", b"/nonexistent/a/f.txt", b"/nonexistent/x.swp",
-                 b"/nonexistent/d/", b"/n/caf\xc3\xa9.tmp", b"/n/\xff\xfe", b"/n/a\x00b",
-                 b"/n/\xed\xa0\x80", b"/n/\xf4\x90\x80\x80", b"/n/\xc0\xaf", b"/n/\xe2\x82",
-                 b"\x00/x"]
+LITERAL_PATHS = [
+    b"",
+    b"/",
+    b"rel",
+    b"/nonexistent/a/f.txt",
+    b"/nonexistent/x.swp",
+    b"/nonexistent/d/",
+    b"/n/caf\xc3\xa9.tmp",
+    b"/n/\xff\xfe",
+    b"/n/a\x00b",
+    b"/n/\xed\xa0\x80",
+    b"/n/\xf4\x90\x80\x80",
+    b"/n/\xc0\xaf",
+    b"/n/\xe2\x82",
+    b"\x00/x",
+]
 PATTERNS = ["", ".swp", ".tmp", "é.tmp", "b", "/", "file.swp"]
 
-paths = st.one_of(st.sampled_from(LITERAL_PATHS),
-                  st.sampled_from(TREE_NAMES).map(lambda name: ("tree", name)),
-                  st.binary(max_size=24))
+paths = st.one_of(
+    st.sampled_from(LITERAL_PATHS),
+    st.sampled_from(TREE_NAMES).map(lambda name: ("tree", name)),
+    st.binary(max_size=24),
+)
 codes = st.one_of(
     st.sampled_from([1 << bit for bit in range(15)]).flatmap(
-        lambda kind: st.sampled_from([0, R.FILE, R.FILES]).map(lambda t: kind | t)),
+        lambda kind: st.sampled_from([0, R.FILE, R.FILES]).map(lambda t: kind | t)
+    ),
     st.integers(0, 0xFFFFFFFF).map(lambda code: code & ~TWO_PATH_KINDS),
-    st.integers(0, 0xFFFFFFFF))
+    st.integers(0, 0xFFFFFFFF),
+)
 flags = st.one_of(st.sampled_from([0, 1, 2, 3, 0x8002]), st.integers(0, 0xFFFFFFFF))
 maybe = lambda strategy: st.one_of(st.none(), strategy)  # noqa: E731
 
@@ -41,23 +57,42 @@ maybe = lambda strategy: st.one_of(st.none(), strategy)  # noqa: E731
 @st.composite
 def single_records(draw):
     offset = draw(st.one_of(st.sampled_from([48, 52, 56, 64]), st.integers(48, 200)))
-    return ("one", dict(
-        code=draw(codes), path=draw(paths), pid=draw(st.integers(0, 0xFFFFFFFF)), offset=offset,
-        flag=draw(flags) if offset >= 52 else 0,
-        flags=draw(st.integers(0, 255)), nb_size=draw(maybe(st.integers(0, 300))),
-        nb_offset=draw(maybe(st.integers(0, 255))), nb_path=draw(maybe(st.integers(0, 300))),
-        terminate=draw(st.booleans()), type_bit=0))
+    return (
+        "one",
+        dict(
+            code=draw(codes),
+            path=draw(paths),
+            pid=draw(st.integers(0, 0xFFFFFFFF)),
+            offset=offset,
+            flag=draw(flags) if offset >= 52 else 0,
+            flags=draw(st.integers(0, 255)),
+            nb_size=draw(maybe(st.integers(0, 300))),
+            nb_offset=draw(maybe(st.integers(0, 255))),
+            nb_path=draw(maybe(st.integers(0, 300))),
+            terminate=draw(st.booleans()),
+            type_bit=0,
+        ),
+    )
 
 
 @st.composite
 def two_path_records(draw):
     code = draw(st.one_of(codes, st.sampled_from([R.SYMLINK, R.LINK, R.RENAME])))
     code |= draw(st.sampled_from([R.SYMLINK, R.LINK, R.RENAME, 0]))
-    return ("two", dict(
-        code=code | draw(st.sampled_from([0, R.FILES])), prev_path=draw(paths), path=draw(paths),
-        pid=draw(st.integers(0, 0xFFFFFFFF)), take=draw(maybe(st.integers(0, 40))),
-        take2=draw(maybe(st.integers(0, 40))), nb_size=draw(maybe(st.integers(0, 300))),
-        terminate=draw(st.booleans()), type_bit=0))
+    return (
+        "two",
+        dict(
+            code=code | draw(st.sampled_from([0, R.FILES])),
+            prev_path=draw(paths),
+            path=draw(paths),
+            pid=draw(st.integers(0, 0xFFFFFFFF)),
+            take=draw(maybe(st.integers(0, 40))),
+            take2=draw(maybe(st.integers(0, 40))),
+            nb_size=draw(maybe(st.integers(0, 300))),
+            terminate=draw(st.booleans()),
+            type_bit=0,
+        ),
+    )
 
 
 @st.composite
@@ -69,23 +104,46 @@ def records_on_one_path(draw):
     made = []
     for _ in range(draw(st.integers(2, 5))):
         if draw(st.booleans()):
-            made.append(("one", dict(code=draw(codes) & ~TWO_PATH_KINDS, path=path, pid=7,
-                                     offset=56, flag=draw(flags), type_bit=0)))
+            made.append(
+                (
+                    "one",
+                    dict(
+                        code=draw(codes) & ~TWO_PATH_KINDS,
+                        path=path,
+                        pid=7,
+                        offset=56,
+                        flag=draw(flags),
+                        type_bit=0,
+                    ),
+                )
+            )
         else:
-            made.append(("two", dict(code=R.RENAME, prev_path=draw(paths), path=path, pid=7,
-                                     type_bit=0)))
+            made.append(
+                ("two", dict(code=R.RENAME, prev_path=draw(paths), path=path, pid=7, type_bit=0))
+            )
     return made
 
 
 blocks = st.tuples(
-    st.lists(st.one_of(single_records().map(lambda r: [r]), two_path_records().map(lambda r: [r]),
-                       st.tuples(st.just("raw"), st.binary(max_size=64)).map(lambda r: [r]),
-                       records_on_one_path()),
-             max_size=6).map(lambda groups: [r for group in groups for r in group]),
-    maybe(st.integers(0, 600)))  # cut the block after this many bytes
-items = st.lists(st.one_of(blocks.map(lambda b: ("block", b)),
-                           st.sampled_from([("error", R.EXFULL), ("error", errno.EIO)])),
-                 min_size=1, max_size=8)
+    st.lists(
+        st.one_of(
+            single_records().map(lambda r: [r]),
+            two_path_records().map(lambda r: [r]),
+            st.tuples(st.just("raw"), st.binary(max_size=64)).map(lambda r: [r]),
+            records_on_one_path(),
+        ),
+        max_size=6,
+    ).map(lambda groups: [r for group in groups for r in group]),
+    maybe(st.integers(0, 600)),
+)  # cut the block after this many bytes
+items = st.lists(
+    st.one_of(
+        blocks.map(lambda b: ("block", b)),
+        st.sampled_from([("error", R.EXFULL), ("error", errno.EIO)]),
+    ),
+    min_size=1,
+    max_size=8,
+)
 
 
 def resolve(path, root):
@@ -108,6 +166,7 @@ def build(block_spec, root):
 
 
 # ---- the test -------------------------------------------------------------------------------
+
 
 @pytest.fixture(scope="module")
 def tree(tmp_path_factory):
@@ -148,10 +207,16 @@ def resets_sent(simdev):
     return sum(r.id_request == R.RESET_QUEUE for r in simdev.requests())
 
 
-@settings(max_examples=EXAMPLES, deadline=None,
-          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
-@given(spec=items, patterns=st.lists(st.sampled_from(PATTERNS), max_size=3),
-       ignore_open_close=st.booleans())
+@settings(
+    max_examples=EXAMPLES,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
+@given(
+    spec=items,
+    patterns=st.lists(st.sampled_from(PATTERNS), max_size=3),
+    ignore_open_close=st.booleans(),
+)
 def test_readers_follow_the_model(simdev_loaded, tree, spec, patterns, ignore_open_close):
     queue = [(kind, build(value, tree) if kind == "block" else value) for kind, value in spec]
     overflows = sum(item == ("error", R.EXFULL) for item in queue)

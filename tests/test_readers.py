@@ -71,55 +71,117 @@ W, F, FS = R.WRITE, R.FILE, R.FILES
 # record (given the tree's root), then recv's (mask, prev_path, dir_path, file_name) and
 # get's (mask, path list)
 VALUE_ROWS = [
-    ("write on a file", lambda t: single(W, t + b"/dir/file.txt"),
-     lambda t: (W | F, b"", t + b"/dir", b"file.txt"), lambda t: (W | F, [t.decode() + "/dir/file.txt"])),
-    ("chmod on a directory", lambda t: single(R.CHMOD, t + b"/dir"),
-     lambda t: (R.CHMOD | F | DIR, b"", t, b"dir"), lambda t: (R.CHMOD | F | DIR, [t.decode() + "/dir"])),
-    ("mkdir of an existing directory", lambda t: single(R.MKDIR, t + b"/dir"),
-     lambda t: (R.MKDIR | F | DIR, b"", t, b"dir"), lambda t: (R.MKDIR | F | DIR, [t.decode() + "/dir"])),
-    ("rmdir of a removed directory", lambda t: single(R.RMDIR, t + b"/gone"),
-     lambda t: (R.RMDIR | F | DIR, b"", t, b"gone"), lambda t: (R.RMDIR | F | DIR, [t.decode() + "/gone"])),
-    ("write through a link to a directory", lambda t: single(W, t + b"/dirlink"),
-     lambda t: (W | F | DIR, b"", t, b"dirlink"), lambda t: (W | F | DIR, [t.decode() + "/dirlink"])),
-    ("unlink of a dangling link", lambda t: single(R.UNLINK, t + b"/dangling"),
-     lambda t: (R.UNLINK | F, b"", t, b"dangling"), lambda t: (R.UNLINK | F, [t.decode() + "/dangling"])),
-    ("path that does not exist", lambda t: single(W, t + b"/missing/f"),
-     lambda t: (W | F, b"", t + b"/missing", b"f"), lambda t: (W | F, [t.decode() + "/missing/f"])),
-    ("path without a slash", lambda t: single(W, b"plain"),
-     lambda t: (W | F, b"", b"", b"plain"), lambda t: (W | F, ["plain"])),
-    ("path with a trailing slash", lambda t: single(W, b"/srv/a/"),
-     lambda t: (W | F, b"", b"/srv/a", b""), lambda t: (W | F, ["/srv/a/"])),
-    ("root-level path", lambda t: single(W, b"//top"),
-     lambda t: (W | F, b"", b"//", b"top"), lambda t: (W | F, ["//top"])),
-    ("rename of a file", lambda t: rename(t + b"/dir/old.txt", t + b"/dir/file.txt"),
-     lambda t: (R.RENAME | FS, t + b"/dir/old.txt", t + b"/dir", b"file.txt"),
-     lambda t: (R.RENAME | FS, [t.decode() + "/dir/file.txt", t.decode() + "/dir/old.txt"])),
-    ("rename onto a directory", lambda t: rename(t + b"/d0", t + b"/dir"),
-     lambda t: (R.RENAME | FS | DIR, t + b"/d0", t, b"dir"),
-     lambda t: (R.RENAME | FS | DIR, [t.decode() + "/dir", t.decode() + "/d0"])),
-    ("hard link", lambda t: rename(t + b"/dir/file.txt", t + b"/hard", code=R.LINK),
-     lambda t: (R.LINK | FS, t + b"/dir/file.txt", t, b"hard"),
-     lambda t: (R.LINK | FS, [t.decode() + "/hard", t.decode() + "/dir/file.txt"])),
-    ("symbolic link", lambda t: rename(b"target", t + b"/sym", code=R.SYMLINK),
-     lambda t: (R.SYMLINK | FS, b"target", t, b"sym"),
-     lambda t: (R.SYMLINK | FS, [t.decode() + "/sym", "target"])),
-    ("type bits kept as sent", lambda t: single(W | 0x3F000000, b"/a/b", type_bit=0),
-     lambda t: (W | 0x3F000000, b"", b"/a", b"b"), lambda t: (W | 0x3F000000, ["/a/b"])),
-    ("record at another path offset", lambda t: single(W, b"/a/b", offset=68),
-     lambda t: (W | F, b"", b"/a", b"b"), lambda t: (W | F, ["/a/b"])),
+    (
+        "write on a file",
+        lambda t: single(W, t + b"/dir/file.txt"),
+        lambda t: (W | F, b"", t + b"/dir", b"file.txt"),
+        lambda t: (W | F, [t.decode() + "/dir/file.txt"]),
+    ),
+    (
+        "chmod on a directory",
+        lambda t: single(R.CHMOD, t + b"/dir"),
+        lambda t: (R.CHMOD | F | DIR, b"", t, b"dir"),
+        lambda t: (R.CHMOD | F | DIR, [t.decode() + "/dir"]),
+    ),
+    (
+        "mkdir of an existing directory",
+        lambda t: single(R.MKDIR, t + b"/dir"),
+        lambda t: (R.MKDIR | F | DIR, b"", t, b"dir"),
+        lambda t: (R.MKDIR | F | DIR, [t.decode() + "/dir"]),
+    ),
+    (
+        "rmdir of a removed directory",
+        lambda t: single(R.RMDIR, t + b"/gone"),
+        lambda t: (R.RMDIR | F | DIR, b"", t, b"gone"),
+        lambda t: (R.RMDIR | F | DIR, [t.decode() + "/gone"]),
+    ),
+    (
+        "write through a link to a directory",
+        lambda t: single(W, t + b"/dirlink"),
+        lambda t: (W | F | DIR, b"", t, b"dirlink"),
+        lambda t: (W | F | DIR, [t.decode() + "/dirlink"]),
+    ),
+    (
+        "unlink of a dangling link",
+        lambda t: single(R.UNLINK, t + b"/dangling"),
+        lambda t: (R.UNLINK | F, b"", t, b"dangling"),
+        lambda t: (R.UNLINK | F, [t.decode() + "/dangling"]),
+    ),
+    (
+        "path that does not exist",
+        lambda t: single(W, t + b"/missing/f"),
+        lambda t: (W | F, b"", t + b"/missing", b"f"),
+        lambda t: (W | F, [t.decode() + "/missing/f"]),
+    ),
+    (
+        "path without a slash",
+        lambda t: single(W, b"plain"),
+        lambda t: (W | F, b"", b"", b"plain"),
+        lambda t: (W | F, ["plain"]),
+    ),
+    (
+        "path with a trailing slash",
+        lambda t: single(W, b"/srv/a/"),
+        lambda t: (W | F, b"", b"/srv/a", b""),
+        lambda t: (W | F, ["/srv/a/"]),
+    ),
+    (
+        "root-level path",
+        lambda t: single(W, b"//top"),
+        lambda t: (W | F, b"", b"//", b"top"),
+        lambda t: (W | F, ["//top"]),
+    ),
+    (
+        "rename of a file",
+        lambda t: rename(t + b"/dir/old.txt", t + b"/dir/file.txt"),
+        lambda t: (R.RENAME | FS, t + b"/dir/old.txt", t + b"/dir", b"file.txt"),
+        lambda t: (R.RENAME | FS, [t.decode() + "/dir/file.txt", t.decode() + "/dir/old.txt"]),
+    ),
+    (
+        "rename onto a directory",
+        lambda t: rename(t + b"/d0", t + b"/dir"),
+        lambda t: (R.RENAME | FS | DIR, t + b"/d0", t, b"dir"),
+        lambda t: (R.RENAME | FS | DIR, [t.decode() + "/dir", t.decode() + "/d0"]),
+    ),
+    (
+        "hard link",
+        lambda t: rename(t + b"/dir/file.txt", t + b"/hard", code=R.LINK),
+        lambda t: (R.LINK | FS, t + b"/dir/file.txt", t, b"hard"),
+        lambda t: (R.LINK | FS, [t.decode() + "/hard", t.decode() + "/dir/file.txt"]),
+    ),
+    (
+        "symbolic link",
+        lambda t: rename(b"target", t + b"/sym", code=R.SYMLINK),
+        lambda t: (R.SYMLINK | FS, b"target", t, b"sym"),
+        lambda t: (R.SYMLINK | FS, [t.decode() + "/sym", "target"]),
+    ),
+    (
+        "type bits kept as sent",
+        lambda t: single(W | 0x3F000000, b"/a/b", type_bit=0),
+        lambda t: (W | 0x3F000000, b"", b"/a", b"b"),
+        lambda t: (W | 0x3F000000, ["/a/b"]),
+    ),
+    (
+        "record at another path offset",
+        lambda t: single(W, b"/a/b", offset=68),
+        lambda t: (W | F, b"", b"/a", b"b"),
+        lambda t: (W | F, ["/a/b"]),
+    ),
 ]
 
 
-@pytest.mark.parametrize("make,expected,_", [row[1:] for row in VALUE_ROWS],
-                         ids=[row[0] for row in VALUE_ROWS])
+@pytest.mark.parametrize(
+    "make,expected,_", [row[1:] for row in VALUE_ROWS], ids=[row[0] for row in VALUE_ROWS]
+)
 def test_recv_event_values(simdev, watcher, tree, make, expected, _):
     queue(simdev, make(tree))
     (event,) = recv(watcher)
     assert fs_fields(event) == (PID,) + expected(tree)
 
 
-@pytest.mark.parametrize("make,_,expected", [row[1:] for row in VALUE_ROWS],
-                         ids=[row[0] for row in VALUE_ROWS])
+@pytest.mark.parametrize(
+    "make,_,expected", [row[1:] for row in VALUE_ROWS], ids=[row[0] for row in VALUE_ROWS]
+)
 def test_get_event_values(simdev, watcher, tree, make, _, expected):
     record = make(tree)
     queue(simdev, record)
@@ -141,9 +203,17 @@ def test_events_come_in_device_order_across_blocks(simdev, watcher):
 
 # code, word at 48, kept by recv with ignore_open_close true (and always by get)
 OPEN_CLOSE_ROWS = [
-    (R.OPEN, 0, False), (R.OPEN, 1, True), (R.OPEN, 2, True), (R.OPEN, 3, True),
-    (R.CLOSE, 0, False), (R.CLOSE, 0o100002, True), (R.CLOSE, 0x100, False),
-    (R.OPEN | R.CLOSE, 4, False), (R.READ, 0, True), (W, 0, True), (R.CHMOD, 0, True),
+    (R.OPEN, 0, False),
+    (R.OPEN, 1, True),
+    (R.OPEN, 2, True),
+    (R.OPEN, 3, True),
+    (R.CLOSE, 0, False),
+    (R.CLOSE, 0o100002, True),
+    (R.CLOSE, 0x100, False),
+    (R.OPEN | R.CLOSE, 4, False),
+    (R.READ, 0, True),
+    (W, 0, True),
+    (R.CHMOD, 0, True),
 ]
 
 
@@ -215,8 +285,12 @@ def test_exclusion_patterns(simdev, watcher, patterns, code, path, kept):
 
 def test_directory_events_are_never_excluded(simdev, watcher, tree):
     watcher.exclude_file_pats = [""]
-    queue(simdev, rename(tree + b"/old", tree + b"/dir"), single(W, tree + b"/dirlink"),
-          single(W, tree + b"/dir/file.txt"))
+    queue(
+        simdev,
+        rename(tree + b"/old", tree + b"/dir"),
+        single(W, tree + b"/dirlink"),
+        single(W, tree + b"/dir/file.txt"),
+    )
     assert [e.file_name for e in recv(watcher)] == [b"dir", b"dirlink"]
 
 
@@ -308,13 +382,25 @@ def test_patterns_are_read_afresh_for_each_record(simdev, watcher):
 
 # --- paths -----------------------------------------------------------------------------------
 
-UNDECODABLE = [b"/srv/\xff", b"/srv/\xc3", b"/srv/\xed\xa0\x80", b"/srv/\xc0\xaf", b"/srv/\xf4\x90\x80\x80"]
+UNDECODABLE = [
+    b"/srv/\xff",
+    b"/srv/\xc3",
+    b"/srv/\xed\xa0\x80",
+    b"/srv/\xc0\xaf",
+    b"/srv/\xf4\x90\x80\x80",
+]
 
 
 @pytest.mark.parametrize("bad", UNDECODABLE)
 def test_undecodable_paths_are_dropped(simdev, watcher, bad):
-    good = "/srv/ok-é-\U0001F600".encode()
-    recs = [single(W, good), single(W, bad), rename(bad, good), rename(good, bad), single(R.MKDIR, good)]
+    good = "/srv/ok-é-\U0001f600".encode()
+    recs = [
+        single(W, good),
+        single(W, bad),
+        rename(bad, good),
+        rename(good, bad),
+        single(R.MKDIR, good),
+    ]
     queue(simdev, *recs)
     assert [e.mask & 0xFF for e in recv(watcher)] == [0, R.MKDIR]
     queue(simdev, *recs)
@@ -338,8 +424,10 @@ def test_two_path_slots(simdev, watcher, prev, cur, expected_prev, expected_cur)
     queue(simdev, record)
     (event,) = recv(watcher)
     assert event.prev_path == expected_prev
-    assert (event.dir_path, event.file_name) == (os.path.dirname(expected_cur),
-                                                 os.path.basename(expected_cur))
+    assert (event.dir_path, event.file_name) == (
+        os.path.dirname(expected_cur),
+        os.path.basename(expected_cur),
+    )
     queue(simdev, record)
     (event,) = watcher.get_dirwake_events()
     assert event.wkPath == [expected_cur.decode(), expected_prev.decode()]
@@ -357,6 +445,7 @@ def test_single_path_is_taken_whole(simdev, watcher, tree):
 
 
 # --- the read cycle --------------------------------------------------------------------------
+
 
 def test_nothing_readable(simdev, watcher):
     events = ["kept"]
@@ -395,12 +484,18 @@ def test_overflow_marker_and_one_reset(simdev, watcher, monkeypatch, reader):
     queue(simdev, single(W, b"/srv/after"))
     if reader == "recv":
         events = [fs_fields(e) for e in recv(watcher, timeout=0.25)]
-        assert events == [(PID, W | F, b"", b"/srv", b"before"), (0, OVERFLOW, b"", b"", b""),
-                          (PID, W | F, b"", b"/srv", b"after")]
+        assert events == [
+            (PID, W | F, b"", b"/srv", b"before"),
+            (0, OVERFLOW, b"", b"", b""),
+            (PID, W | F, b"", b"/srv", b"after"),
+        ]
     else:
         events = [plain_fields(e) for e in watcher.get_dirwake_events(0.25)]
-        assert [e[1:] for e in events] == [(W | F, ["/srv/before"], PID), (OVERFLOW, [], 0),
-                                          (W | F, ["/srv/after"], PID)]
+        assert [e[1:] for e in events] == [
+            (W | F, ["/srv/before"], PID),
+            (OVERFLOW, [], 0),
+            (W | F, ["/srv/after"], PID),
+        ]
         assert events[1][0] == 0
     assert [e.data for e in simdev.writes()] == [R.request(R.RESET_QUEUE)]
     # The read after the overflow is made at once, without a wait.
@@ -458,11 +553,14 @@ def always_readable(rlist, wlist, xlist, timeout):
     return rlist, wlist, xlist
 
 
-@pytest.mark.parametrize("fd,exc,message", [
-    (-1, CyDirwakeError, "^Read dirwake event Error! errno = -22$"),
-    (2 ** 31, OverflowError, "value too large to convert to int32_t"),
-    ("x", TypeError, "an integer is required"),
-])
+@pytest.mark.parametrize(
+    "fd,exc,message",
+    [
+        (-1, CyDirwakeError, "^Read dirwake event Error! errno = -22$"),
+        (2**31, OverflowError, "value too large to convert to int32_t"),
+        ("x", TypeError, "an integer is required"),
+    ],
+)
 def test_descriptor_read_afresh_for_the_read(simdev, watcher, monkeypatch, fd, exc, message):
     monkeypatch.setattr(dirwake, "select", always_readable)
     own = watcher.wk_fd
@@ -477,10 +575,13 @@ def test_descriptor_read_afresh_for_the_read(simdev, watcher, monkeypatch, fd, e
     assert simdev.reads() == []
 
 
-@pytest.mark.parametrize("result,message", [
-    (([],), "not enough values to unpack (expected 3, got 1)"),
-    (([], [], [], []), "too many values to unpack (expected 3)"),
-])
+@pytest.mark.parametrize(
+    "result,message",
+    [
+        (([],), "not enough values to unpack (expected 3, got 1)"),
+        (([], [], [], []), "too many values to unpack (expected 3)"),
+    ],
+)
 def test_select_result_must_unpack_into_three(simdev, watcher, monkeypatch, result, message):
     monkeypatch.setattr(dirwake, "select", lambda *args: result)
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
@@ -497,7 +598,9 @@ def test_rebound_module_globals_take_effect(simdev, watcher, monkeypatch):
     queue(simdev, single(R.MKDIR, b"/srv/d"))
     simdev.queue_error(R.EXFULL)
     assert [fs_fields(e) for e in recv(watcher)] == [
-        (PID, R.MKDIR | F | 0x01000000, b"", b"D:/srv/d", None), (0, 7, b"", b"", b"")]
+        (PID, R.MKDIR | F | 0x01000000, b"", b"D:/srv/d", None),
+        (0, 7, b"", b"", b""),
+    ]
 
     class Event(CyDirwakeEvent):
         pass
@@ -515,12 +618,15 @@ def test_rebound_module_globals_take_effect(simdev, watcher, monkeypatch):
         watcher.get_dirwake_events()
 
 
-@pytest.mark.parametrize("name,value,exc", [
-    ("dirname", lambda p: p.decode(), TypeError),
-    ("basename", lambda p: bytearray(p), TypeError),
-    ("C_WKET_DIR", "x", TypeError),
-    ("C_WKET_DIR", -1, OverflowError),
-])
+@pytest.mark.parametrize(
+    "name,value,exc",
+    [
+        ("dirname", lambda p: p.decode(), TypeError),
+        ("basename", lambda p: bytearray(p), TypeError),
+        ("C_WKET_DIR", "x", TypeError),
+        ("C_WKET_DIR", -1, OverflowError),
+    ],
+)
 def test_rebound_globals_of_the_wrong_kind(simdev, watcher, monkeypatch, name, value, exc):
     monkeypatch.setattr(dirwake, name, value)
     queue(simdev, single(R.MKDIR, b"/srv/d"))
@@ -553,29 +659,60 @@ def test_deleted_module_global_is_a_name_error(simdev, watcher):
 # What code run for one record changes (a module global, the patterns, the file system) holds
 # from the next record of the same block on.
 
+
 class Watcher(CyDirwake):
     pass
 
 
 BETWEEN_ROWS = [
-    ("dirname rebound", [".b"], lambda m, w, t: m.setattr(dirwake, "dirname", lambda p: b"D"),
-     lambda t: single(W, b"/srv/2.x"), lambda got: got[1].dir_path == b"D"),
-    ("directory bit rebound", [], lambda m, w, t: m.setattr(dirwake, "C_WKET_DIR", 0x01000000),
-     lambda t: single(R.MKDIR, b"/srv/d"), lambda got: got[1].mask == R.MKDIR | F | 0x01000000),
-    ("instance patterns deleted", [".b"], lambda m, w, t: delattr(w, "_ignore_files"),
-     lambda t: single(W, b"/srv/2.b"), lambda got: len(got) == 2),
-    ("class patterns become a property", [],
-     lambda m, w, t: m.setattr(Watcher, "_ignore_files", property(lambda self: [".b"]), raising=False),
-     lambda t: single(W, b"/srv/2.b"), lambda got: len(got) == 1),
-    ("path made a directory", [], lambda m, w, t: os.mkdir(t + b"/made"),
-     lambda t: single(W, t + b"/made"), lambda got: got[1].mask == W | F | DIR),
+    (
+        "dirname rebound",
+        [".b"],
+        lambda m, w, t: m.setattr(dirwake, "dirname", lambda p: b"D"),
+        lambda t: single(W, b"/srv/2.x"),
+        lambda got: got[1].dir_path == b"D",
+    ),
+    (
+        "directory bit rebound",
+        [],
+        lambda m, w, t: m.setattr(dirwake, "C_WKET_DIR", 0x01000000),
+        lambda t: single(R.MKDIR, b"/srv/d"),
+        lambda got: got[1].mask == R.MKDIR | F | 0x01000000,
+    ),
+    (
+        "instance patterns deleted",
+        [".b"],
+        lambda m, w, t: delattr(w, "_ignore_files"),
+        lambda t: single(W, b"/srv/2.b"),
+        lambda got: len(got) == 2,
+    ),
+    (
+        "class patterns become a property",
+        [],
+        lambda m, w, t: m.setattr(
+            Watcher, "_ignore_files", property(lambda self: [".b"]), raising=False
+        ),
+        lambda t: single(W, b"/srv/2.b"),
+        lambda got: len(got) == 1,
+    ),
+    (
+        "path made a directory",
+        [],
+        lambda m, w, t: os.mkdir(t + b"/made"),
+        lambda t: single(W, t + b"/made"),
+        lambda got: got[1].mask == W | F | DIR,
+    ),
 ]
 
 
-@pytest.mark.parametrize("patterns,action,second,check", [row[1:] for row in BETWEEN_ROWS],
-                         ids=[row[0] for row in BETWEEN_ROWS])
-def test_changes_by_code_between_records_hold_from_the_next_one(simdev, tree, monkeypatch,
-                                                                 patterns, action, second, check):
+@pytest.mark.parametrize(
+    "patterns,action,second,check",
+    [row[1:] for row in BETWEEN_ROWS],
+    ids=[row[0] for row in BETWEEN_ROWS],
+)
+def test_changes_by_code_between_records_hold_from_the_next_one(
+    simdev, tree, monkeypatch, patterns, action, second, check
+):
     w = Watcher()
     w._ignore_files = list(patterns)
 
@@ -608,8 +745,9 @@ def test_event_class_making_a_directory_for_a_later_record(simdev, tree, watcher
     assert [e.wkMask for e in watcher.get_dirwake_events()] == [W | F, W | F | DIR]
 
 
-def test_finaliser_rebinding_a_global_waits_for_the_end_of_the_block(simdev, tree, watcher,
-                                                                     monkeypatch):
+def test_finaliser_rebinding_a_global_waits_for_the_end_of_the_block(
+    simdev, tree, watcher, monkeypatch
+):
     """A collection that a block's allocations ask for runs once the block's events are made,
     on every interpreter (as from 3.12 on): a finaliser that rebinds a global in it changes
     nothing of that block, and holds for the blocks after it."""
@@ -651,6 +789,7 @@ def test_finaliser_rebinding_a_global_waits_for_the_end_of_the_block(simdev, tre
 
 # --- the caller's container ------------------------------------------------------------------
 
+
 def test_custom_append_receives_the_events(simdev, watcher):
     class Sink:
         def __init__(self):
@@ -663,7 +802,10 @@ def test_custom_append_receives_the_events(simdev, watcher):
         def append(self, event):
             super().append(("wrapped", event.file_name))
 
-    for sink, expected in [(Sink(), [b"a", b"b"]), (Listish(), [("wrapped", b"a"), ("wrapped", b"b")])]:
+    for sink, expected in [
+        (Sink(), [b"a", b"b"]),
+        (Listish(), [("wrapped", b"a"), ("wrapped", b"b")]),
+    ]:
         queue(simdev, single(W, b"/srv/a"), single(W, b"/srv/b"))
         watcher.recv_fs_dirwake_events(sink)
         assert (sink.got if isinstance(sink, Sink) else list(sink)) == expected
@@ -726,8 +868,13 @@ def test_reader_on_a_small_stack_thread(simdev, watcher):
 
 
 def test_no_leaked_references_or_descriptors(simdev, watcher):
-    block = R.block(single(W, b"/srv/a"), rename(b"/srv/b", b"/srv/c"), single(R.MKDIR, b"/srv/d"),
-                    single(W, b"/srv/\xff"), single(R.OPEN, b"/srv/e"))
+    block = R.block(
+        single(W, b"/srv/a"),
+        rename(b"/srv/b", b"/srv/c"),
+        single(R.MKDIR, b"/srv/d"),
+        single(W, b"/srv/\xff"),
+        single(R.OPEN, b"/srv/e"),
+    )
     timeout, events = float("0.0"), []
 
     def drain():
@@ -788,18 +935,32 @@ def test_changes_to_the_event_class_take_effect(simdev, watcher, monkeypatch, na
     assert vars(after) == vars(before)
 
 
-SPLIT_PATHS = [b"", b"/", b"///", b"a", b"a/", b"/a", b"a//b", b"/a/b//c", b"//a//", b"/a/b/",
-               b"x/\x00/y", "/d/é".encode()]
+SPLIT_PATHS = [
+    b"",
+    b"/",
+    b"///",
+    b"a",
+    b"a/",
+    b"/a",
+    b"a//b",
+    b"/a/b//c",
+    b"//a//",
+    b"/a/b/",
+    b"x/\x00/y",
+    "/d/é".encode(),
+]
 
 
 def test_paths_split_as_os_path_does(simdev, watcher):
     queue(simdev, *(single(W, p) for p in SPLIT_PATHS))
     events = recv(watcher)
     assert [(e.dir_path, e.file_name) for e in events] == [
-        (os.path.dirname(p), os.path.basename(p)) for p in SPLIT_PATHS]
+        (os.path.dirname(p), os.path.basename(p)) for p in SPLIT_PATHS
+    ]
 
 
 # --- keeping what was read -------------------------------------------------------------------
+
 
 def interrupt_second_wait(monkeypatch):
     waits = []
@@ -816,8 +977,11 @@ def interrupt_second_wait(monkeypatch):
 # how a call ends after reading one block: the exception it raises
 ENDINGS = [
     ("read error", lambda simdev, monkeypatch: simdev.queue_error(errno.EIO), CyDirwakeError),
-    ("interrupt in the second wait", lambda simdev, monkeypatch: interrupt_second_wait(monkeypatch),
-     KeyboardInterrupt),
+    (
+        "interrupt in the second wait",
+        lambda simdev, monkeypatch: interrupt_second_wait(monkeypatch),
+        KeyboardInterrupt,
+    ),
 ]
 
 
@@ -935,10 +1099,12 @@ MID_BLOCK_FAILURES = [
 
 
 @pytest.mark.parametrize("next_reader", ["recv", "get"])
-@pytest.mark.parametrize("fail,at", [row[1:] for row in MID_BLOCK_FAILURES],
-                         ids=[row[0] for row in MID_BLOCK_FAILURES])
-def test_records_a_failed_call_took_come_first_in_the_next(simdev, watcher, monkeypatch, fail, at,
-                                                          next_reader):
+@pytest.mark.parametrize(
+    "fail,at", [row[1:] for row in MID_BLOCK_FAILURES], ids=[row[0] for row in MID_BLOCK_FAILURES]
+)
+def test_records_a_failed_call_took_come_first_in_the_next(
+    simdev, watcher, monkeypatch, fail, at, next_reader
+):
     paths = [b"/srv/%d" % i for i in range(5)]
     queue(simdev, *(single(W, p) for p in paths[:3]))
     simdev.queue_error(R.EXFULL)
@@ -954,6 +1120,7 @@ def test_records_a_failed_call_took_come_first_in_the_next(simdev, watcher, monk
 def test_signal_storm_loses_no_record(simdev, watcher, monkeypatch):
     """Signal handlers raising inside the Python code that both readers run for each record,
     every half millisecond: every record arrives once, in order, whichever reader asks."""
+
     class Stop(Exception):
         pass
 
@@ -974,7 +1141,7 @@ def test_signal_storm_loses_no_record(simdev, watcher, monkeypatch):
     monkeypatch.setattr(dirwake, "dirname", own_dirname)
     paths = [b"/srv/%d" % i for i in range(4000)]
     for i in range(0, len(paths), 200):
-        queue(simdev, *(single(W, p) for p in paths[i:i + 200]))
+        queue(simdev, *(single(W, p) for p in paths[i : i + 200]))
     got, stops = [], 0
     previous = signal.signal(signal.SIGALRM, stop)
     signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
@@ -1013,6 +1180,7 @@ def test_kept_events_belong_to_their_watcher(simdev, watcher):
 
 # --- time-outs and interruptions -------------------------------------------------------------
 
+
 @pytest.mark.parametrize("reader", ["recv", "get"])
 def test_timeout_none_blocks_for_the_first_wait_only(simdev, watcher, monkeypatch, reader):
     timeouts = []
@@ -1023,8 +1191,11 @@ def test_timeout_none_blocks_for_the_first_wait_only(simdev, watcher, monkeypatc
 
     monkeypatch.setattr(dirwake, "select", recording_select)
     events = []
-    call = (lambda: watcher.recv_fs_dirwake_events(events, None)) if reader == "recv" else (
-        lambda: events.extend(watcher.get_dirwake_events(None)))
+    call = (
+        (lambda: watcher.recv_fs_dirwake_events(events, None))
+        if reader == "recv"
+        else (lambda: events.extend(watcher.get_dirwake_events(None)))
+    )
     thread = threading.Thread(target=call, daemon=True)
     thread.start()
     thread.join(0.2)

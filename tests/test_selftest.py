@@ -13,8 +13,11 @@ SIGNATURE = struct.pack("=I", records.SIGNATURE)
 
 
 def header(path_len):
-    return list(struct.pack("=IIIHH", records.SIGNATURE, (path_len + 20) & ~3, 0,
-                            records.CHECK_WATCH, path_len))
+    return list(
+        struct.pack(
+            "=IIIHH", records.SIGNATURE, (path_len + 20) & ~3, 0, records.CHECK_WATCH, path_len
+        )
+    )
 
 
 # path, printed byte list, printed tail
@@ -49,9 +52,14 @@ def test_longest_path_that_fits_the_work_buffer(capsys):
     assert lines[1] == str(path[1:])
 
 
-@pytest.mark.parametrize("path,exc", [
-    ("/tmp", TypeError), (object(), TypeError), (b"/" + b"p" * 4079, ValueError),
-])
+@pytest.mark.parametrize(
+    "path,exc",
+    [
+        ("/tmp", TypeError),
+        (object(), TypeError),
+        (b"/" + b"p" * 4079, ValueError),
+    ],
+)
 def test_refusals_print_nothing(capsys, path, exc):
     before = sys.getrefcount(path)
     with pytest.raises(exc):

@@ -13,10 +13,31 @@ from typing import List, Optional
 from . import records
 
 __all__ = [
-    "Entry", "library_path", "loaded", "queue_block", "queue_error", "set_write_error",
-    "set_open_error", "reset", "clear_log", "log", "opens", "writes", "reads", "closes",
-    "requests", "open_count", "queued", "mirror_backend", "log_dropped", "log_mirrored",
-    "records", "LIBRARY_ENV", "MIRROR_ENV", "MIRROR_BACKEND_ENV", "LOG_LIMIT",
+    "Entry",
+    "library_path",
+    "loaded",
+    "queue_block",
+    "queue_error",
+    "set_write_error",
+    "set_open_error",
+    "reset",
+    "clear_log",
+    "log",
+    "opens",
+    "writes",
+    "reads",
+    "closes",
+    "requests",
+    "open_count",
+    "queued",
+    "mirror_backend",
+    "log_dropped",
+    "log_mirrored",
+    "records",
+    "LIBRARY_ENV",
+    "MIRROR_ENV",
+    "MIRROR_BACKEND_ENV",
+    "LOG_LIMIT",
 ]
 
 # Where library_path() looks first: a development build of the library.
@@ -112,8 +133,11 @@ def _bind():
         ("dwsim_log_dropped", ctypes.c_uint64, []),
         ("dwsim_log_mirrored", None, [ctypes.c_int]),
         ("dwsim_mirror_source", ctypes.c_char_p, []),
-        ("dwsim_log_get", ctypes.c_int,
-         [ctypes.c_size_t, ctypes.POINTER(_LogEntry), ctypes.c_void_p, ctypes.c_size_t]),
+        (
+            "dwsim_log_get",
+            ctypes.c_int,
+            [ctypes.c_size_t, ctypes.POINTER(_LogEntry), ctypes.c_void_p, ctypes.c_size_t],
+        ),
     ):
         fn = getattr(process, name)
         fn.restype, fn.argtypes = res, args
@@ -135,8 +159,8 @@ def _device():
     if not loaded():
         raise RuntimeError(
             "the simulated /dev/dirwake is not loaded in this process; run the program under it "
-            "with `python -m dirwake_simdev run -- COMMAND...` (or LD_PRELOAD=%s)"
-            % library_path())
+            "with `python -m dirwake_simdev run -- COMMAND...` (or LD_PRELOAD=%s)" % library_path()
+        )
     return _process
 
 
@@ -217,9 +241,16 @@ def _entry(process, index) -> Optional[Entry]:
         buf = ctypes.create_string_buffer(head.data_size)
         if process.dwsim_log_get(index, ctypes.byref(head), buf, head.data_size) != 0:
             return None
-        data = buf.raw[:head.data_size]
-    return Entry(kind=_KINDS[head.op], fd=head.fd, result=head.result, flags=head.flags,
-                 mode=head.mode, size=head.size, data=data)
+        data = buf.raw[: head.data_size]
+    return Entry(
+        kind=_KINDS[head.op],
+        fd=head.fd,
+        result=head.result,
+        flags=head.flags,
+        mode=head.mode,
+        size=head.size,
+        data=data,
+    )
 
 
 def log() -> List[Entry]:

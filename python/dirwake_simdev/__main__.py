@@ -19,8 +19,10 @@ def preload_value(lib, existing):
     """LD_PRELOAD with lib first and what was there kept after it."""
     # The loader splits LD_PRELOAD on both and knows no escape.
     if any(c in lib for c in " :"):
-        raise ValueError("the library path %r holds a space or a colon, which LD_PRELOAD "
-                         "can't carry; install or copy it elsewhere" % lib)
+        raise ValueError(
+            "the library path %r holds a space or a colon, which LD_PRELOAD "
+            "can't carry; install or copy it elsewhere" % lib
+        )
     kept = [p for p in existing.replace(" ", ":").split(":") if p and p != lib]
     return ":".join([lib] + kept)
 
@@ -28,8 +30,9 @@ def preload_value(lib, existing):
 def run(command, mirror=False):
     lib = library_path()
     if not os.path.isfile(lib):
-        raise FileNotFoundError("no simulated device library at %s (set DIRWAKE_SIMDEV_LIB to a "
-                                "build of it)" % lib)
+        raise FileNotFoundError(
+            "no simulated device library at %s (set DIRWAKE_SIMDEV_LIB to a build of it)" % lib
+        )
     env = dict(os.environ, LD_PRELOAD=preload_value(lib, os.environ.get("LD_PRELOAD", "")))
     if mirror:
         env[MIRROR_ENV] = "1"
@@ -42,7 +45,7 @@ def main(argv):
         return 0
     if argv[:1] == ["run"]:
         mirror = argv[1:2] == ["--mirror"]
-        command = argv[1 + mirror:]
+        command = argv[1 + mirror :]
         command = command[1:] if command[:1] == ["--"] else command
         if command:
             try:

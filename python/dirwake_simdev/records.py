@@ -116,8 +116,11 @@ def _typed(code, type_bit):
 
 def status(size=0, mtime=0, mtime_ns=0, mode=0, uid=0, gid=0, padding=0):
     """A 32-byte status block: cbSize i64, csModify, nsModify, mMode, idUser, idGroup, iPadding."""
-    return _pack(_STATUS, ("size", "mtime", "mtime_ns", "mode", "uid", "gid", "padding"),
-                 (size, mtime, mtime_ns, mode, uid, gid, padding))
+    return _pack(
+        _STATUS,
+        ("size", "mtime", "mtime_ns", "mode", "uid", "gid", "padding"),
+        (size, mtime, mtime_ns, mode, uid, gid, padding),
+    )
 
 
 def _status_block(block, what):
@@ -130,8 +133,11 @@ def _status_block(block, what):
 
 
 def _header(nb_size, nb_offset, flags, pid, code, nb_path, nb_take, org):
-    head = _pack(_HEADER, ("nb_size", "nb_offset", "flags", "pid", "code", "nb_path", "nb_take"),
-                 (nb_size, nb_offset, flags, pid, code, nb_path, nb_take))
+    head = _pack(
+        _HEADER,
+        ("nb_size", "nb_offset", "flags", "pid", "code", "nb_path", "nb_take"),
+        (nb_size, nb_offset, flags, pid, code, nb_path, nb_take),
+    )
     return head + _status_block(org, "org")
 
 
@@ -142,8 +148,21 @@ def _finish(body, nb_size):
     return bytes(body)
 
 
-def record(code, path, pid=DEFAULT_PID, offset=DEFAULT_OFFSET, flag=0, flags=0, nb_size=None,
-           nb_offset=None, nb_path=None, nb_take=0, org=None, type_bit=FILE, terminate=True):
+def record(
+    code,
+    path,
+    pid=DEFAULT_PID,
+    offset=DEFAULT_OFFSET,
+    flag=0,
+    flags=0,
+    nb_size=None,
+    nb_offset=None,
+    nb_path=None,
+    nb_take=0,
+    org=None,
+    type_bit=FILE,
+    terminate=True,
+):
     """A single-path event record.
 
     The path goes at `offset` (48 or more; 48 leaves no room for the word `flag` at 48), followed
@@ -160,9 +179,18 @@ def record(code, path, pid=DEFAULT_PID, offset=DEFAULT_OFFSET, flag=0, flags=0, 
         raise ValueError("offset %d leaves no room for the flag word at 48" % offset)
     end = offset + len(path) + (1 if terminate else 0)
     nb_size = _round8(end) if nb_size is None else nb_size
-    body = bytearray(_header(nb_size, offset if nb_offset is None else nb_offset, flags, pid,
-                             _typed(code, type_bit), len(path) if nb_path is None else nb_path,
-                             nb_take, org))
+    body = bytearray(
+        _header(
+            nb_size,
+            offset if nb_offset is None else nb_offset,
+            flags,
+            pid,
+            _typed(code, type_bit),
+            len(path) if nb_path is None else nb_path,
+            nb_take,
+            org,
+        )
+    )
     if offset >= HEADER_SIZE + 4:
         body += _pack(_WORD, ("flag",), (flag,))
     body += bytes(offset - len(body))
@@ -177,9 +205,23 @@ def _slot(path, take, terminate):
     return data[:take] + bytes(max(0, take - len(data)))
 
 
-def record2(code, prev_path, path, pid=DEFAULT_PID, take=None, take2=None, nb_size=None,
-            nb_path=None, path2_len=None, nb_offset=SLOTS_OFFSET, flags=0, org=None, ext=None,
-            type_bit=FILE, terminate=True):
+def record2(
+    code,
+    prev_path,
+    path,
+    pid=DEFAULT_PID,
+    take=None,
+    take2=None,
+    nb_size=None,
+    nb_path=None,
+    path2_len=None,
+    nb_offset=SLOTS_OFFSET,
+    flags=0,
+    org=None,
+    ext=None,
+    type_bit=FILE,
+    terminate=True,
+):
     """A two-path event record (SYMLINK, LINK, RENAME): `prev_path` is the old name of a
     rename or the target of a link, `path` the current one.
 
@@ -192,11 +234,22 @@ def record2(code, prev_path, path, pid=DEFAULT_PID, take=None, take2=None, nb_si
     prev, cur = _path_bytes(prev_path, "prev_path"), _path_bytes(path)
     slot1, slot2 = _slot(prev, take, terminate), _slot(cur, take2, terminate)
     nb_size = _round8(SLOTS_OFFSET + len(slot1) + len(slot2)) if nb_size is None else nb_size
-    body = _header(nb_size, nb_offset, flags, pid, _typed(code, type_bit),
-                   len(prev) if nb_path is None else nb_path, len(slot1), org)
+    body = _header(
+        nb_size,
+        nb_offset,
+        flags,
+        pid,
+        _typed(code, type_bit),
+        len(prev) if nb_path is None else nb_path,
+        len(slot1),
+        org,
+    )
     body += _status_block(ext, "ext")
-    body += _pack(_TWO_PATH_TAIL, ("path2_len", "take2"),
-                  (len(cur) if path2_len is None else path2_len, len(slot2)))
+    body += _pack(
+        _TWO_PATH_TAIL,
+        ("path2_len", "take2"),
+        (len(cur) if path2_len is None else path2_len, len(slot2)),
+    )
     return _finish(body + slot1 + slot2, nb_size)
 
 
@@ -206,7 +259,8 @@ def block(*records):
 
 
 Request = collections.namedtuple(
-    "Request", "sign cb_request m_events id_request cb_folder folder fill")
+    "Request", "sign cb_request m_events id_request cb_folder folder fill"
+)
 Request.__doc__ = """A control request as the device received it. `folder` is the cbFolder path
 bytes after the fixed part; `fill` is everything after them (a well-formed request's fill is
 the terminating zero and zero padding)."""
@@ -216,15 +270,18 @@ def parse_request(raw):
     """Split a logged control request into its fields; ValueError if it can't hold them."""
     raw = bytes(raw)
     if len(raw) < REQUEST_HEADER_SIZE:
-        raise ValueError("a request has a %d-byte fixed part, got %d bytes"
-                         % (REQUEST_HEADER_SIZE, len(raw)))
+        raise ValueError(
+            "a request has a %d-byte fixed part, got %d bytes" % (REQUEST_HEADER_SIZE, len(raw))
+        )
     sign, cb_request, m_events, id_request, cb_folder = _REQUEST.unpack_from(raw)
     rest = raw[REQUEST_HEADER_SIZE:]
     if cb_folder > len(rest):
-        raise ValueError("cbFolder %d exceeds the %d bytes after the fixed part"
-                         % (cb_folder, len(rest)))
-    return Request(sign, cb_request, m_events, id_request, cb_folder, rest[:cb_folder],
-                   rest[cb_folder:])
+        raise ValueError(
+            "cbFolder %d exceeds the %d bytes after the fixed part" % (cb_folder, len(rest))
+        )
+    return Request(
+        sign, cb_request, m_events, id_request, cb_folder, rest[:cb_folder], rest[cb_folder:]
+    )
 
 
 def request_size(path_len):
@@ -245,8 +302,11 @@ def request(kind, path=None, mask=0):
         if path is not None:
             raise ValueError("request kind %d carries no path" % kind)
         folder, size = b"", REQUEST_HEADER_SIZE
-    head = _pack(_REQUEST, ("sign", "cb_request", "mask", "kind", "cb_folder"),
-                 (SIGNATURE, size, mask, kind, len(folder)))
+    head = _pack(
+        _REQUEST,
+        ("sign", "cb_request", "mask", "kind", "cb_folder"),
+        (SIGNATURE, size, mask, kind, len(folder)),
+    )
     return head + folder + bytes(size - REQUEST_HEADER_SIZE - len(folder))
 
 
@@ -271,23 +331,48 @@ def _parse_record(rec, at):
     org = Status(*_STATUS.unpack_from(rec, _HEADER.size))
     if code & TWO_PATH:
         if nb_size < SLOTS_OFFSET:
-            raise ValueError("two-path record at %d: nbSize %d is shorter than its %d-byte "
-                             "fixed part" % (at, nb_size, SLOTS_OFFSET))
+            raise ValueError(
+                "two-path record at %d: nbSize %d is shorter than its %d-byte "
+                "fixed part" % (at, nb_size, SLOTS_OFFSET)
+            )
         ext = Status(*_STATUS.unpack_from(rec, HEADER_SIZE))
         nb_take2 = _TWO_PATH_TAIL.unpack_from(rec, HEADER_SIZE + STATUS_SIZE)[1]
         if SLOTS_OFFSET + nb_take + nb_take2 > nb_size:
-            raise ValueError("two-path record at %d: slots of %d and %d bytes run past nbSize %d"
-                             % (at, nb_take, nb_take2, nb_size))
+            raise ValueError(
+                "two-path record at %d: slots of %d and %d bytes run past nbSize %d"
+                % (at, nb_take, nb_take2, nb_size)
+            )
         second = SLOTS_OFFSET + nb_take
-        return Event(nb_size, nb_offset, flags, pid, code,
-                     _slot_path(rec[second:second + nb_take2]),
-                     _slot_path(rec[SLOTS_OFFSET:second]), None, org, ext)
+        return Event(
+            nb_size,
+            nb_offset,
+            flags,
+            pid,
+            code,
+            _slot_path(rec[second : second + nb_take2]),
+            _slot_path(rec[SLOTS_OFFSET:second]),
+            None,
+            org,
+            ext,
+        )
     if nb_offset + nb_path > nb_size:
-        raise ValueError("record at %d: path of %d bytes at %d runs past nbSize %d"
-                         % (at, nb_path, nb_offset, nb_size))
+        raise ValueError(
+            "record at %d: path of %d bytes at %d runs past nbSize %d"
+            % (at, nb_path, nb_offset, nb_size)
+        )
     flag = _WORD.unpack_from(rec, HEADER_SIZE)[0] if nb_size >= HEADER_SIZE + 4 else None
-    return Event(nb_size, nb_offset, flags, pid, code, rec[nb_offset:nb_offset + nb_path], b"",
-                 flag, org, None)
+    return Event(
+        nb_size,
+        nb_offset,
+        flags,
+        pid,
+        code,
+        rec[nb_offset : nb_offset + nb_path],
+        b"",
+        flag,
+        org,
+        None,
+    )
 
 
 def parse_block(data):
@@ -298,12 +383,14 @@ def parse_block(data):
     while at < len(data):
         left = len(data) - at
         if left < HEADER_SIZE:
-            raise ValueError("%d bytes at %d are too few for a %d-byte header"
-                             % (left, at, HEADER_SIZE))
+            raise ValueError(
+                "%d bytes at %d are too few for a %d-byte header" % (left, at, HEADER_SIZE)
+            )
         nb_size = struct.unpack_from("=H", data, at)[0]
         if not HEADER_SIZE <= nb_size <= left:
-            raise ValueError("record at %d: nbSize %d is not within %d..%d"
-                             % (at, nb_size, HEADER_SIZE, left))
-        events.append(_parse_record(data[at:at + nb_size], at))
+            raise ValueError(
+                "record at %d: nbSize %d is not within %d..%d" % (at, nb_size, HEADER_SIZE, left)
+            )
+        events.append(_parse_record(data[at : at + nb_size], at))
         at += nb_size
     return events

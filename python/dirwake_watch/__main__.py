@@ -55,50 +55,101 @@ examples:
 
 def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
-        prog=PROG, description="Print the changes made in directories, as they happen.",
-        epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--version", action="version",
-                        version="%(prog)s (dirwake " + _version() + ")")
+        prog=PROG,
+        description="Print the changes made in directories, as they happen.",
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument(
+        "--version", action="version", version="%(prog)s (dirwake " + _version() + ")"
+    )
     parser.add_argument("dirs", nargs="+", metavar="DIR", help="a directory to watch")
-    parser.add_argument("-r", "--recursive", action="store_true",
-                        help="watch each directory's whole tree")
-    parser.add_argument("-k", "--kinds", type=_kinds, default=Kind.DEFAULT, metavar="KINDS",
-                        help="kinds to watch, comma-separated (write,rename): %s, or all; "
-                             "default: default (%s)" % (
-                                 ", ".join(n.lower() for n in Kind.ALL.names()),
-                                 ", ".join(n.lower() for n in Kind.DEFAULT.names())))
-    parser.add_argument("-x", "--exclude", action="append", default=None, metavar="GLOB",
-                        type=_exclude,
-                        help="leave out paths matching GLOB, relative to the watched directory "
-                             "(*.swp, .git/**); repeatable; replaces the default ignores")
-    parser.add_argument("--no-default-ignores", action="store_true",
-                        help="do not leave out version control's directories, __pycache__, "
-                             "*.pyc and editors' swap and backup files")
-    parser.add_argument("--state", metavar="PATH",
-                        help="keep the trees' state in the file PATH: on start, what changed "
-                             "since the last run is printed first (marked synthetic)")
+    parser.add_argument(
+        "-r", "--recursive", action="store_true", help="watch each directory's whole tree"
+    )
+    parser.add_argument(
+        "-k",
+        "--kinds",
+        type=_kinds,
+        default=Kind.DEFAULT,
+        metavar="KINDS",
+        help="kinds to watch, comma-separated (write,rename): %s, or all; "
+        "default: default (%s)"
+        % (
+            ", ".join(n.lower() for n in Kind.ALL.names()),
+            ", ".join(n.lower() for n in Kind.DEFAULT.names()),
+        ),
+    )
+    parser.add_argument(
+        "-x",
+        "--exclude",
+        action="append",
+        default=None,
+        metavar="GLOB",
+        type=_exclude,
+        help="leave out paths matching GLOB, relative to the watched directory "
+        "(*.swp, .git/**); repeatable; replaces the default ignores",
+    )
+    parser.add_argument(
+        "--no-default-ignores",
+        action="store_true",
+        help="do not leave out version control's directories, __pycache__, "
+        "*.pyc and editors' swap and backup files",
+    )
+    parser.add_argument(
+        "--state",
+        metavar="PATH",
+        help="keep the trees' state in the file PATH: on start, what changed "
+        "since the last run is printed first (marked synthetic)",
+    )
     parser.add_argument("--json", action="store_true", help="print JSON lines")
-    parser.add_argument("--who", action="store_true",
-                        help="add the command name of the process that made each change")
+    parser.add_argument(
+        "--who",
+        action="store_true",
+        help="add the command name of the process that made each change",
+    )
     run = parser.add_argument_group("running a command on change")
-    run.add_argument("--run", metavar="CMD",
-                     help="run CMD after each batch of changes (split as a shell would), with "
-                          "the batch as JSON in $DIRWAKE_BATCH (cut to what the kernel takes) "
-                          "and whole in the file $DIRWAKE_BATCH_FILE; changes made by CMD's "
-                          "own processes do not count")
-    run.add_argument("--restart", action="store_true",
-                     help="start CMD at once and restart it on each batch")
-    run.add_argument("--debounce", type=_milliseconds, default=50.0, metavar="MS",
-                     help="a batch ends after MS milliseconds without changes (default: 50)")
+    run.add_argument(
+        "--run",
+        metavar="CMD",
+        help="run CMD after each batch of changes (split as a shell would), with "
+        "the batch as JSON in $DIRWAKE_BATCH (cut to what the kernel takes) "
+        "and whole in the file $DIRWAKE_BATCH_FILE; changes made by CMD's "
+        "own processes do not count",
+    )
+    run.add_argument(
+        "--restart", action="store_true", help="start CMD at once and restart it on each batch"
+    )
+    run.add_argument(
+        "--debounce",
+        type=_milliseconds,
+        default=50.0,
+        metavar="MS",
+        help="a batch ends after MS milliseconds without changes (default: 50)",
+    )
     run.add_argument("--shell", action="store_true", help="run CMD through $SHELL -c")
-    run.add_argument("--sigint-grace", type=_seconds, default=5.0, metavar="S",
-                     help="seconds CMD has after SIGINT before SIGTERM (default: 5)")
-    run.add_argument("--sigterm-grace", type=_seconds, default=1.0, metavar="S",
-                     help="seconds CMD has after SIGTERM before SIGKILL (default: 1)")
-    parser.add_argument("--all-opens", action="store_true",
-                        help="also report opens and closes of files opened read-only")
-    parser.add_argument("--no-simulate", action="store_true",
-                        help="never fall back to the simulated device")
+    run.add_argument(
+        "--sigint-grace",
+        type=_seconds,
+        default=5.0,
+        metavar="S",
+        help="seconds CMD has after SIGINT before SIGTERM (default: 5)",
+    )
+    run.add_argument(
+        "--sigterm-grace",
+        type=_seconds,
+        default=1.0,
+        metavar="S",
+        help="seconds CMD has after SIGTERM before SIGKILL (default: 1)",
+    )
+    parser.add_argument(
+        "--all-opens",
+        action="store_true",
+        help="also report opens and closes of files opened read-only",
+    )
+    parser.add_argument(
+        "--no-simulate", action="store_true", help="never fall back to the simulated device"
+    )
     args = parser.parse_args(argv)
     for directory in args.dirs:
         if not os.path.isdir(directory):
@@ -110,6 +161,7 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
 def _version() -> str:
     try:
         from importlib.metadata import version
+
         return version("dirwake")
     except Exception:  # not installed as a distribution (a checkout on sys.path)
         return "unknown version"
@@ -130,7 +182,8 @@ def _milliseconds(text: str) -> float:
         return _seconds(text)
     except argparse.ArgumentTypeError:
         raise argparse.ArgumentTypeError(
-            "not a number of milliseconds, 0 or more: %r" % text) from None
+            "not a number of milliseconds, 0 or more: %r" % text
+        ) from None
 
 
 def _kinds(text: str) -> Kind:
@@ -141,7 +194,8 @@ def _kinds(text: str) -> Kind:
     if kinds & ~Kind.ALL:
         raise argparse.ArgumentTypeError(
             "%r: DIR and OVERFLOW are not kinds to watch (DIR marks directories in the "
-            "output, OVERFLOW is always reported)" % text)
+            "output, OVERFLOW is always reported)" % text
+        )
     return kinds
 
 
@@ -189,19 +243,26 @@ def process_name(pid: int) -> Optional[str]:
     return None if found is None else found.name
 
 
-def format_line(event: Event, when: float, arrow: str = "\u2190", who: bool = False,
-                kept: bool = False) -> str:
+def format_line(
+    event: Event, when: float, arrow: str = "\u2190", who: bool = False, kept: bool = False
+) -> str:
     """One event as a line of text; with who, the command name of its process after the pid
     ("?" where it has ended or is not known); kept: the trees' state is kept, so that the
     changes an overflow hid follow it."""
     stamp = time.strftime("%H:%M:%S", time.localtime(when)) + ".%03d" % (when % 1 * 1000)
     if event.overflow:
         return "%s  OVERFLOW  events were lost; %s" % (
-            stamp, "the changes they stood for follow" if kept else "rescan what you track")
-    line = "%s  %-16s pid %-7d %s" % (stamp, "|".join(event.kind.names()), event.pid,
-                                      "%-15s %s" % (process_name(event.pid) or "?",
-                                                    _shown(event.path))
-                                      if who else _shown(event.path))
+            stamp,
+            "the changes they stood for follow" if kept else "rescan what you track",
+        )
+    line = "%s  %-16s pid %-7d %s" % (
+        stamp,
+        "|".join(event.kind.names()),
+        event.pid,
+        "%-15s %s" % (process_name(event.pid) or "?", _shown(event.path))
+        if who
+        else _shown(event.path),
+    )
     if event.prev_path is not None:
         line += "  %s %s" % (arrow, _shown(event.prev_path))
     if event.synthetic:
@@ -213,9 +274,14 @@ def json_line(event: Event, when: float, who: bool = False) -> str:
     """One event as a JSON object on one line; with who, its process's command name as "who"
     (null where it has ended or is not known)."""
     record: Dict[str, Any] = {
-        "time": round(when, 6), "kinds": event.kind.names(), "pid": event.pid,
-        "path": event.path, "prev_path": event.prev_path, "is_dir": event.is_dir,
-        "overflow": event.overflow, "synthetic": event.synthetic,
+        "time": round(when, 6),
+        "kinds": event.kind.names(),
+        "pid": event.pid,
+        "path": event.path,
+        "prev_path": event.prev_path,
+        "is_dir": event.is_dir,
+        "overflow": event.overflow,
+        "synthetic": event.synthetic,
     }
     if who:
         record["who"] = process_name(event.pid)
@@ -223,10 +289,24 @@ def json_line(event: Event, when: float, who: bool = False) -> str:
 
 
 def _simulate(argv: Sequence[str]) -> NoReturn:
-    print("%s: no %s here: running under the simulated device in mirror mode, which reports "
-          "the real changes made there" % (PROG, DEVICE), file=sys.stderr, flush=True)
-    command = [sys.executable, "-m", "dirwake_simdev", "run", "--mirror", "--",
-               sys.executable, "-m", "dirwake_watch", "--no-simulate"] + list(argv)
+    print(
+        "%s: no %s here: running under the simulated device in mirror mode, which reports "
+        "the real changes made there" % (PROG, DEVICE),
+        file=sys.stderr,
+        flush=True,
+    )
+    command = [
+        sys.executable,
+        "-m",
+        "dirwake_simdev",
+        "run",
+        "--mirror",
+        "--",
+        sys.executable,
+        "-m",
+        "dirwake_watch",
+        "--no-simulate",
+    ] + list(argv)
     os.environ[_OUTER_ENV] = json.dumps({name: os.environ.get(name) for name in _DEVICE_ENV})
     os.execv(sys.executable, command)
 
@@ -273,14 +353,20 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         except ValueError as exc:
             print("%s: --run: %s" % (PROG, exc), file=sys.stderr)
             return 2
-    exclude = args.exclude if args.exclude is not None else (
-        [] if args.no_default_ignores else None)
+    exclude = (
+        args.exclude if args.exclude is not None else ([] if args.no_default_ignores else None)
+    )
     # The watcher's warnings (a directory it may not read) are the command's.
     logging.basicConfig(level=logging.WARNING, format=PROG + ": %(message)s")
     try:
-        watcher = Watcher(*args.dirs, kinds=args.kinds, recursive=args.recursive,
-                          exclude=exclude, read_only_opens=args.all_opens,
-                          state=args.state)
+        watcher = Watcher(
+            *args.dirs,
+            kinds=args.kinds,
+            recursive=args.recursive,
+            exclude=exclude,
+            read_only_opens=args.all_opens,
+            state=args.state,
+        )
     except (OSError, StateFileError) as exc:
         print("%s: %s" % (PROG, exc), file=sys.stderr)
         return 1
@@ -289,10 +375,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             return _run(watcher, command, args)
         for signum in (signal.SIGINT, signal.SIGTERM):
             signal.signal(signum, lambda *_: watcher.stop())
-        print("watching %s; Ctrl-C to stop" % ", ".join(map(_shown, watcher.paths)),
-              file=sys.stderr, flush=True)
+        print(
+            "watching %s; Ctrl-C to stop" % ", ".join(map(_shown, watcher.paths)),
+            file=sys.stderr,
+            flush=True,
+        )
         return _print_events(watcher, args.json, args.who, args.state is not None)
-
 
 
 def _pids_known() -> bool:
@@ -305,8 +393,7 @@ def _pids_known() -> bool:
 
 
 def _run(watcher: Watcher, argv: List[str], args: argparse.Namespace) -> int:
-    command = Command(argv, args.sigint_grace, args.sigterm_grace, prog=PROG,
-                      env=_outer_env())
+    command = Command(argv, args.sigint_grace, args.sigterm_grace, prog=PROG, env=_outer_env())
     interrupts: List[int] = []
 
     def interrupt(signum: int, _: Any) -> None:
@@ -324,13 +411,21 @@ def _run(watcher: Watcher, argv: List[str], args: argparse.Namespace) -> int:
     if not pids:
         command.say(pid_note(args.restart))
     debounce = args.debounce / 1000.0
-    print("watching %s; %s %s on each change; Ctrl-C to stop" % (
-        ", ".join(watcher.paths), "restarting" if args.restart else "running",
-        args.run), file=sys.stderr, flush=True)
+    print(
+        "watching %s; %s %s on each change; Ctrl-C to stop"
+        % (", ".join(watcher.paths), "restarting" if args.restart else "running", args.run),
+        file=sys.stderr,
+        flush=True,
+    )
     try:
-        status = run_on_change(watcher.read, command,
-                               watcher._gatherer(debounce, max(1.0, 10 * debounce)),
-                               args.restart, pids, lambda: bool(interrupts))
+        status = run_on_change(
+            watcher.read,
+            command,
+            watcher._gatherer(debounce, max(1.0, 10 * debounce)),
+            args.restart,
+            pids,
+            lambda: bool(interrupts),
+        )
     except OSError as exc:  # run_on_change has stopped the command
         print("%s: %s" % (PROG, exc), file=sys.stderr)
         return 1
@@ -344,8 +439,11 @@ def _gone(watcher: Watcher, event: Event, roots: List[str]) -> bool:
     if event.path not in roots or event.path in watcher.paths:
         return False
     roots.remove(event.path)
-    print("%s: %s was removed: no longer watched" % (PROG, _shown(event.path)),
-          file=sys.stderr, flush=True)
+    print(
+        "%s: %s was removed: no longer watched" % (PROG, _shown(event.path)),
+        file=sys.stderr,
+        flush=True,
+    )
     if watcher.paths:
         return False
     print("%s: nothing left to watch" % PROG, file=sys.stderr, flush=True)
@@ -358,8 +456,12 @@ def _print_events(watcher: Watcher, as_json: bool, who: bool, kept: bool) -> int
     try:
         for event in watcher:
             when = time.time()
-            print(json_line(event, when, who) if as_json
-                  else format_line(event, when, arrow, who, kept), flush=True)
+            print(
+                json_line(event, when, who)
+                if as_json
+                else format_line(event, when, arrow, who, kept),
+                flush=True,
+            )
             if event.kind & (Kind.RMDIR | Kind.RENAME) and _gone(watcher, event, roots):
                 break
     except BrokenPipeError:

@@ -5,8 +5,22 @@ import functools
 import operator
 import time
 from itertools import repeat
-from typing import (Any, AsyncGenerator, Awaitable, Callable, Container, Dict,
-                    Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, TypeVar)
+from typing import (
+    Any,
+    AsyncGenerator,
+    Awaitable,
+    Callable,
+    Container,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Tuple,
+    TypeVar,
+)
 
 from ._event import Event, SyntheticEvent
 from ._kind import Kind
@@ -83,8 +97,8 @@ _RESHAPING = _RENAME | _MADE | _GONE | _OVERFLOW
 BUILD_STEP = 1024
 
 # Where what is at a path came from, relative to the start of the batch.
-_OLD = 0      # it was there at the start (under the name in the entry's start)
-_NEW = 1      # made during the batch
+_OLD = 0  # it was there at the start (under the name in the entry's start)
+_NEW = 1  # made during the batch
 _UNKNOWN = 2  # first seen being written or opened: a new file, or one that was there
 
 # An entry: (origin, name at the start (None for _NEW), kind bits, pids). A tuple of atomic
@@ -115,9 +129,9 @@ class _Fold:
 
     def __init__(self, existed: Container[str]) -> None:
         self.existed = existed
-        self.live: Dict[str, _Entry] = {}       # by the name it has now
-        self.deleted: Dict[str, _Entry] = {}    # what was there at the start and is gone
-        self.vacated: Dict[str, None] = {}      # start names whose first holder left them
+        self.live: Dict[str, _Entry] = {}  # by the name it has now
+        self.deleted: Dict[str, _Entry] = {}  # what was there at the start and is gone
+        self.vacated: Dict[str, None] = {}  # start names whose first holder left them
         # Directories moved in the batch: the name each left, while nothing took it again,
         # and the name it has now. An event under the old name was queued before the device
         # followed the move, and is about what is under the new name now.
@@ -155,7 +169,7 @@ class _Fold:
                     return path
                 new = moved.get(head)
                 if new is not None:
-                    path = new + path[len(head):]
+                    path = new + path[len(head) :]
                     break
         return path
 
@@ -165,8 +179,12 @@ class _Fold:
         an event on a path no event showed yet while directories have moved (it may name the
         path by its old name)."""
         _, pid, path, prev = event
-        if (isinstance(event, SyntheticEvent) and self.moved and self.taken_along(path)
-                and (not bits & _MKDIR or path in self.live)):
+        if (
+            isinstance(event, SyntheticEvent)
+            and self.moved
+            and self.taken_along(path)
+            and (not bits & _MKDIR or path in self.live)
+        ):
             if path not in self.live:
                 self.live[path] = (_OLD, path, 0, ())
             return
@@ -237,7 +255,7 @@ class _Fold:
         old = prev + "/"
         for name, now in moved.items():
             if now == prev or now.startswith(old):
-                moved[name] = path + now[len(prev):]
+                moved[name] = path + now[len(prev) :]
         if prev != path:
             moved[prev] = path
 
@@ -247,7 +265,7 @@ class _Fold:
         old = prev + "/"
         for name in [n for n in self.live if n.startswith(old)]:
             entry = self.live.pop(name)
-            new = path + name[len(prev):]
+            new = path + name[len(prev) :]
             if entry[1] == name:
                 entry = (entry[0], new, entry[2], entry[3])
             self.live[new] = entry
@@ -261,8 +279,11 @@ class _Fold:
         for name in [n for n, now in moved.items() if now == path or now.startswith(old)]:
             del moved[name]
 
-    def batch(self, hidden: Optional[Callable[[str], bool]],
-              read_ahead: Optional[Callable[[], None]] = None) -> Batch:
+    def batch(
+        self,
+        hidden: Optional[Callable[[str], bool]],
+        read_ahead: Optional[Callable[[], None]] = None,
+    ) -> Batch:
         """The changes; read_ahead, if given, is called after each BUILD_STEP paths (a batch
         of many paths takes tens of milliseconds to make, while the device's queue fills)."""
         live = self.live
@@ -314,8 +335,9 @@ class _Fold:
         batch.overflow = self.overflow
         return batch
 
-    def live_change(self, path: str, entry: _Entry,
-                    hidden: Callable[[str], bool]) -> Optional[Change]:
+    def live_change(
+        self, path: str, entry: _Entry, hidden: Callable[[str], bool]
+    ) -> Optional[Change]:
         origin, start, bits, _ = entry
         if bits & _RENAME and hidden(path):
             # Moved out of sight: for what is watched, that is a removal.
@@ -350,8 +372,7 @@ def _untrack(made: List[Change]) -> None:
 def _note(entry: _Entry, bits: int, pid: int) -> _Entry:
     """The entry with an event of bits and pid added."""
     pids = entry[3]
-    return (entry[0], entry[1], entry[2] | bits,
-            pids + (pid,) if pid and pid not in pids else pids)
+    return (entry[0], entry[1], entry[2] | bits, pids + (pid,) if pid and pid not in pids else pids)
 
 
 def _change(action: Action, path: str, prev: Optional[str], entry: _Entry) -> Change:
@@ -377,14 +398,25 @@ def _one_kind(events: List[Event], bits: int) -> Optional[Batch]:
         action = Action.ACCESSED
     paths = dict.fromkeys(map(_path_of, events))
     # Each path's change made and filed without a line of Python per path.
-    changes = map(functools.partial(_new_change, Change),
-                  zip(repeat(action), paths, repeat(None), repeat(bool(bits & _DIR)),
-                      repeat((pid,) if pid else ()), repeat(_kind(bits))))
+    changes = map(
+        functools.partial(_new_change, Change),
+        zip(
+            repeat(action),
+            paths,
+            repeat(None),
+            repeat(bool(bits & _DIR)),
+            repeat((pid,) if pid else ()),
+            repeat(_kind(bits)),
+        ),
+    )
     return Batch(zip(paths, changes))
 
 
-def fold(events: Iterable[Event], existed: Container[str] = (),
-         hidden: Optional[Callable[[str], bool]] = None) -> Batch:
+def fold(
+    events: Iterable[Event],
+    existed: Container[str] = (),
+    hidden: Optional[Callable[[str], bool]] = None,
+) -> Batch:
     """Folds events into one :class:`Change` per path, by meaning.
 
     ``existed`` holds paths known to have been there before the events: one of them first
@@ -454,7 +486,7 @@ def _native_loop(state: _Fold, events: List[Event]) -> None:
         at = _native.fold_events(state, events, _RULES, at)
         if at >= end:
             return
-        _python_loop(state, events[at:at + 1])
+        _python_loop(state, events[at : at + 1])
         at += 1
 
 
@@ -485,7 +517,7 @@ class Known:
         for path in batch._gone:
             paths.pop(path, None)
         if len(paths) > self._limit:  # the first known go first
-            keep = list(paths)[-(self._limit // 2):]
+            keep = list(paths)[-(self._limit // 2) :]
             self.paths = dict.fromkeys(keep)
 
 
@@ -497,8 +529,9 @@ class Gatherer:
 
     __slots__ = ("debounce", "max_wait", "state", "first", "last", "known", "hidden")
 
-    def __init__(self, debounce: float, max_wait: float,
-                 hidden: Optional[Callable[[str], bool]] = None) -> None:
+    def __init__(
+        self, debounce: float, max_wait: float, hidden: Optional[Callable[[str], bool]] = None
+    ) -> None:
         self.debounce, self.max_wait = check_times(debounce, max_wait)
         self.state: Optional[_Fold] = None  # the batch being gathered, folded so far
         self.first = self.last = 0.0
@@ -538,8 +571,7 @@ class Gatherer:
 def check_times(debounce: float, max_wait: float) -> Tuple[float, float]:
     for name, value in (("debounce", debounce), ("max_wait", max_wait)):
         if isinstance(value, bool) or not isinstance(value, (int, float)):
-            raise TypeError("%s must be a number of seconds, not %s"
-                            % (name, type(value).__name__))
+            raise TypeError("%s must be a number of seconds, not %s" % (name, type(value).__name__))
         if not value >= 0:
             raise ValueError("%s must be 0 or more seconds, not %r" % (name, value))
     return float(debounce), float(max_wait)
@@ -553,8 +585,9 @@ Take = Callable[[Optional[float]], Optional[List[Event]]]
 ATake = Callable[[Optional[float]], Awaitable[Optional[List[Event]]]]
 
 
-async def abatches(take: ATake, gatherer: Gatherer, read_ahead: Optional[Callable[[], None]] = None
-                   ) -> AsyncGenerator[Batch, None]:
+async def abatches(
+    take: ATake, gatherer: Gatherer, read_ahead: Optional[Callable[[], None]] = None
+) -> AsyncGenerator[Batch, None]:
     """The batches of a source, until it stops; what was gathered is handed over first, also
     when the source fails. read_ahead, if given, reads the source without waiting while a
     batch is made (see Gatherer.take)."""
@@ -575,9 +608,11 @@ async def abatches(take: ATake, gatherer: Gatherer, read_ahead: Optional[Callabl
             yield gatherer.take(read_ahead)
 
 
-def batches(take: Take, gatherer: Gatherer,
-            read_ahead: Optional[Callable[[], None]] = None) -> Iterator[Batch]:
+def batches(
+    take: Take, gatherer: Gatherer, read_ahead: Optional[Callable[[], None]] = None
+) -> Iterator[Batch]:
     """:func:`abatches` of a source that waits in this thread."""
+
     async def take_here(timeout: Optional[float]) -> Optional[List[Event]]:
         return take(timeout)
 

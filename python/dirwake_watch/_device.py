@@ -68,8 +68,9 @@ class Device:
         except BlockingIOError:
             pass
 
-    def receive(self, into: List[Any], ignore_open_close: bool,
-                on_error: Callable[[OSError], None]) -> None:
+    def receive(
+        self, into: List[Any], ignore_open_close: bool, on_error: Callable[[OSError], None]
+    ) -> None:
         """Appends what the device has queued to into, without waiting; an error that ends
         the read goes to on_error (the records before it are in into)."""
         try:
@@ -84,8 +85,9 @@ class Device:
         except OSError:  # already woken (pipe full), or closed
             pass
 
-    def add_readers(self, loop: asyncio.AbstractEventLoop, callback: Callable[..., None],
-                    *args: Any) -> None:
+    def add_readers(
+        self, loop: asyncio.AbstractEventLoop, callback: Callable[..., None], *args: Any
+    ) -> None:
         """Calls callback(*args) on loop when the device or the wake-up pipe is readable."""
         loop.add_reader(self.fd, callback, *args)
         loop.add_reader(self._wake_r, callback, *args)

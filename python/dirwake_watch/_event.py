@@ -16,8 +16,9 @@ def json_text(value: Any) -> str:
     """The value as JSON that is valid UTF-8 whatever the paths in it: a name that is not
     UTF-8 holds lone surrogates, which no UTF-8 text can carry; as \\u escapes they are valid
     JSON, and json.loads gives back the str os.fsencode() turns into the name's bytes."""
-    return _SURROGATE.sub(lambda m: "\\u%04x" % ord(m.group()),
-                          json.dumps(value, ensure_ascii=False))
+    return _SURROGATE.sub(
+        lambda m: "\\u%04x" % ord(m.group()), json.dumps(value, ensure_ascii=False)
+    )
 
 
 class Event(NamedTuple):
@@ -54,7 +55,11 @@ class Event(NamedTuple):
 
     def __repr__(self) -> str:
         return "Event(kind=%s, pid=%d, path=%r, prev_path=%r)" % (
-            self[0], self[1], self[2], self[3])
+            self[0],
+            self[1],
+            self[2],
+            self[3],
+        )
 
 
 class SyntheticEvent(Event):

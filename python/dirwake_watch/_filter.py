@@ -13,8 +13,19 @@ except ImportError:  # built without the package's native part: matched here
 
 #: What is left out where no exclude patterns are given: version control's directories,
 #: Python's byte code, editors' swap, backup and lock files, and the Finder's.
-DEFAULT_EXCLUDE = (".git", ".hg", ".svn", "__pycache__", "*.pyc", "*.swp", "*.swx", "*~", ".#*",
-                   "4913", ".DS_Store")
+DEFAULT_EXCLUDE = (
+    ".git",
+    ".hg",
+    ".svn",
+    "__pycache__",
+    "*.pyc",
+    "*.swp",
+    "*.swx",
+    "*~",
+    ".#*",
+    "4913",
+    ".DS_Store",
+)
 # One path component's test; None stands for "**", any number of components.
 Segment = Optional[Callable[[str], object]]
 
@@ -58,8 +69,10 @@ class Exclude:
 
     def __init__(self, patterns: Iterable[str]) -> None:
         if isinstance(patterns, (str, bytes)):
-            raise TypeError("exclude takes a list of glob patterns, not a %s: write [%r]"
-                            % (type(patterns).__name__, patterns))
+            raise TypeError(
+                "exclude takes a list of glob patterns, not a %s: write [%r]"
+                % (type(patterns).__name__, patterns)
+            )
         self.patterns: List[str] = list(patterns)
         self._compiled = [_pattern(p) for p in self.patterns]
         self._native = _native_globs(self.patterns)

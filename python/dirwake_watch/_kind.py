@@ -13,10 +13,18 @@ _PREFIX = "C_WK_"
 
 
 def _members() -> Dict[str, int]:
-    kinds = {name[len(_PREFIX):]: value for name, value in vars(dirwake).items()
-             if name.startswith(_PREFIX) and name != "C_WK_ALL"}
-    return dict(kinds, DIR=dirwake.C_WKET_DIR, OVERFLOW=dirwake.C_WKET_OVERFLOW,
-                ALL=dirwake.C_WK_ALL, DEFAULT=dirwake.C_WKE_DEFAULT_MASK)
+    kinds = {
+        name[len(_PREFIX) :]: value
+        for name, value in vars(dirwake).items()
+        if name.startswith(_PREFIX) and name != "C_WK_ALL"
+    }
+    return dict(
+        kinds,
+        DIR=dirwake.C_WKET_DIR,
+        OVERFLOW=dirwake.C_WKET_OVERFLOW,
+        ALL=dirwake.C_WK_ALL,
+        DEFAULT=dirwake.C_WKE_DEFAULT_MASK,
+    )
 
 
 Kind = KindBase("Kind", _members(), module=__name__, qualname="Kind")
@@ -46,7 +54,7 @@ _DOCS = {
     "OVERFLOW": "Events were lost because the device's queue filled up; rescan what you track.",
     "ALL": "Every kind.",
     "DEFAULT": "The kinds watched when none are given: all but OPEN, CLOSE, READ, TRUNCATE, "
-               "CHTIME and XATTR.",
+    "CHTIME and XATTR.",
 }
 for _name, _member in Kind.__members__.items():
     _member.__doc__ = _DOCS[_name]

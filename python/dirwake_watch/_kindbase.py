@@ -20,8 +20,12 @@ def _names(cls: Type["KindBase"]) -> _Names:
     members = [(int(member), name) for name, member in cls.__members__.items()]
     single = tuple(sorted((bit, name) for bit, name in members if bit & (bit - 1) == 0))
     every_kind = int(cls.__members__["ALL"])
-    return _Names(single, tuple(name for bit, name in single if bit & every_kind),
-                  {value: name for value, name in members}, sum(bit for bit, _ in single))
+    return _Names(
+        single,
+        tuple(name for bit, name in single if bit & every_kind),
+        {value: name for value, name in members},
+        sum(bit for bit, _ in single),
+    )
 
 
 class KindBase(enum.IntFlag):
@@ -44,8 +48,10 @@ class KindBase(enum.IntFlag):
             name = word.strip().upper()
             member = cls.__members__.get(name)
             if member is None or not name:
-                raise ValueError("unknown event kind %r; the kinds are %s, ALL and DEFAULT"
-                                 % (word.strip(), ", ".join(_names(cls).kinds)))
+                raise ValueError(
+                    "unknown event kind %r; the kinds are %s, ALL and DEFAULT"
+                    % (word.strip(), ", ".join(_names(cls).kinds))
+                )
             value |= member
         return value
 

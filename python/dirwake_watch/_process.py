@@ -70,10 +70,14 @@ def _stat(pid: int) -> Optional[Tuple[str, int, int, int]]:
         return None
     # The name is in parentheses and may hold anything, parentheses and spaces included.
     open_at, close_at = data.find(b"("), data.rfind(b")")
-    fields = data[close_at + 2:].split()
+    fields = data[close_at + 2 :].split()
     # fields[0] is the state (field 3): ppid is field 4, session 6, starttime 22.
-    return (os.fsdecode(data[open_at + 1:close_at]), int(fields[1]), int(fields[3]),
-            int(fields[19]))
+    return (
+        os.fsdecode(data[open_at + 1 : close_at]),
+        int(fields[1]),
+        int(fields[3]),
+        int(fields[19]),
+    )
 
 
 def _started(pid: int) -> Optional[int]:
@@ -304,8 +308,9 @@ def _pid_set(pids: Iterable[int], name: str) -> FrozenSet[int]:
     listed = frozenset(pids)
     for pid in listed:
         if isinstance(pid, bool) or not isinstance(pid, int):
-            raise TypeError("a process id in %s must be an int, not %s"
-                            % (name, type(pid).__name__))
+            raise TypeError(
+                "a process id in %s must be an int, not %s" % (name, type(pid).__name__)
+            )
         if pid <= 0:
             raise ValueError("a process id in %s is 1 or more, not %d" % (name, pid))
     return listed
@@ -318,10 +323,14 @@ class PidFilter:
 
     __slots__ = ("ignored", "only", "tree")
 
-    def __init__(self, ignore_pids: Iterable[int], ignore_self: Union[bool, str],
-                 only_pids: Optional[Iterable[int]]) -> None:
+    def __init__(
+        self,
+        ignore_pids: Iterable[int],
+        ignore_self: Union[bool, str],
+        only_pids: Optional[Iterable[int]],
+    ) -> None:
         if not (isinstance(ignore_self, bool) or ignore_self == "tree"):
-            raise ValueError("ignore_self is True, False or \"tree\", not %r" % (ignore_self,))
+            raise ValueError('ignore_self is True, False or "tree", not %r' % (ignore_self,))
         ignored = set(_pid_set(ignore_pids, "ignore_pids"))
         self.tree = os.getpid() if ignore_self == "tree" else 0
         if ignore_self:

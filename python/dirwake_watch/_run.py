@@ -46,14 +46,24 @@ _SUPERVISOR = _installed("_supervise")
 
 
 def _change_json(change: Change) -> str:
-    return json_text({"action": change.action.value, "path": change.path,
-                      "prev_path": change.prev_path, "is_dir": change.is_dir,
-                      "pids": list(change.pids), "kinds": change.kinds.names()})
+    return json_text(
+        {
+            "action": change.action.value,
+            "path": change.path,
+            "prev_path": change.prev_path,
+            "is_dir": change.is_dir,
+            "pids": list(change.pids),
+            "kinds": change.kinds.names(),
+        }
+    )
 
 
 def _batch_text(overflow: bool, truncated: bool, changes: Sequence[str]) -> str:
     return '{"overflow": %s, "truncated": %s, "changes": [%s]}' % (
-        json.dumps(overflow), json.dumps(truncated), ", ".join(changes))
+        json.dumps(overflow),
+        json.dumps(truncated),
+        ", ".join(changes),
+    )
 
 
 def batch_json(batch: Batch, limit: Optional[int] = None) -> str:
@@ -79,7 +89,8 @@ def exec_size(argv: Sequence[str], env: Dict[str, str]) -> int:
     """The bytes that an exec of argv with env takes of the kernel's ARG_MAX: each string with
     its NUL, and a pointer for each and for the two lists' ends."""
     strings = [os.fsencode(a) for a in argv] + [
-        os.fsencode(k) + b"=" + os.fsencode(v) for k, v in env.items()]
+        os.fsencode(k) + b"=" + os.fsencode(v) for k, v in env.items()
+    ]
     return sum(len(s) + 1 for s in strings) + (len(strings) + 2) * struct.calcsize("P")
 
 
@@ -132,9 +143,15 @@ class Command:
     the command alone, not what it starts; the supervisor, in the group, can end all of it,
     and keeps the group's number from going to another group meanwhile.)"""
 
-    def __init__(self, argv: Sequence[str], sigint_grace: float = 5.0,
-                 sigterm_grace: float = 1.0, stderr: TextIO = sys.stderr,
-                 prog: str = "dirwake_watch", env: Optional[Dict[str, str]] = None) -> None:
+    def __init__(
+        self,
+        argv: Sequence[str],
+        sigint_grace: float = 5.0,
+        sigterm_grace: float = 1.0,
+        stderr: TextIO = sys.stderr,
+        prog: str = "dirwake_watch",
+        env: Optional[Dict[str, str]] = None,
+    ) -> None:
         self.argv = list(argv)
         self.env = dict(os.environ) if env is None else env
         self.sigint_grace = sigint_grace
@@ -164,13 +181,18 @@ class Command:
         self.batch_file = self._write_batch_file(batch_json(batch))
         if self.batch_file is not None:
             env[BATCH_FILE_ENV] = self.batch_file
-        argv = [_SUPERVISOR, str(theirs.fileno()), repr(self.sigterm_grace),
-                self.batch_file or "-"] + self.argv
+        argv = [
+            _SUPERVISOR,
+            str(theirs.fileno()),
+            repr(self.sigterm_grace),
+            self.batch_file or "-",
+        ] + self.argv
         env[BATCH_ENV] = batch_json(batch, batch_limit(argv, env))
         self.started = time.monotonic()
         try:
-            self.child = subprocess.Popen(argv, env=env, start_new_session=True,
-                                          pass_fds=(theirs.fileno(),))
+            self.child = subprocess.Popen(
+                argv, env=env, start_new_session=True, pass_fds=(theirs.fileno(),)
+            )
         except OSError as exc:
             control.close()
             self._remove_batch_file()
@@ -194,8 +216,9 @@ class Command:
             return None
         path = os.path.join(directory, "batch.json")
         try:
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
-                         | os.O_CLOEXEC, 0o600)
+            fd = os.open(
+                path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600
+            )
             with open(fd, "w", encoding="utf-8") as file:
                 file.write(text)
         except OSError as exc:
@@ -251,8 +274,11 @@ class Command:
         if child is None:
             return
         group = child.pid
-        for signum, grace in ((signal.SIGINT, self.sigint_grace),
-                              (signal.SIGTERM, self.sigterm_grace), (signal.SIGKILL, None)):
+        for signum, grace in (
+            (signal.SIGINT, self.sigint_grace),
+            (signal.SIGTERM, self.sigterm_grace),
+            (signal.SIGKILL, None),
+        ):
             if self._group_ended(child, group):
                 break
             try:
@@ -304,8 +330,7 @@ class Sieve:
     a run lasts and for ``debounce`` after it; with restarts, for RESTART_SETTLE after each
     start)."""
 
-    def __init__(self, command: Command, restart: bool, debounce: float,
-                 pids: bool) -> None:
+    def __init__(self, command: Command, restart: bool, debounce: float, pids: bool) -> None:
         self.command = command
         self.restart = restart
         self.debounce = debounce
@@ -342,9 +367,14 @@ class Sieve:
         return own
 
 
-def run_on_change(read: Callable[[Optional[float]], List[Event]], command: Command,
-                  gatherer: Gatherer, restart: bool, pids: bool,
-                  interrupted: Callable[[], bool]) -> int:
+def run_on_change(
+    read: Callable[[Optional[float]], List[Event]],
+    command: Command,
+    gatherer: Gatherer,
+    restart: bool,
+    pids: bool,
+    interrupted: Callable[[], bool],
+) -> int:
     """Runs the command on each batch (with restart: starts it, and restarts it on each)
     until interrupted; returns the exit status to end with, the last run's as a shell gives
     it."""
@@ -375,10 +405,10 @@ def run_on_change(read: Callable[[Optional[float]], List[Event]], command: Comma
     return shell_status(command.status)
 
 
-
 def pid_note(restart: bool) -> str:
     """The line that says how the command's own changes are told without pids."""
-    return ("events carry no process ids here, so the command's own changes are told by time: "
-            "changes made %s are taken for its own"
-            % ("in the first %g s after each start" % RESTART_SETTLE if restart
-               else "while it runs"))
+    return (
+        "events carry no process ids here, so the command's own changes are told by time: "
+        "changes made %s are taken for its own"
+        % ("in the first %g s after each start" % RESTART_SETTLE if restart else "while it runs")
+    )

@@ -90,8 +90,12 @@ def scan(top: str, recursive: bool, exclude: Exclude, base: Optional[str] = None
             stats = [e.stat(follow_symlinks=False) for e in entries]
         except OSError:  # something went since it was listed
             entries, stats = _still_there(entries)
-        listing = dict(zip([e.name for e in entries],
-                           [pack(*st[:7], st.st_mtime_ns, st.st_ctime_ns) for st in stats]))
+        listing = dict(
+            zip(
+                [e.name for e in entries],
+                [pack(*st[:7], st.st_mtime_ns, st.st_ctime_ns) for st in stats],
+            )
+        )
         tree[directory] = listing
         for entry in [e for e in entries if e.is_symlink()]:
             listing[entry.name] += _target(entry.path)
@@ -100,8 +104,9 @@ def scan(top: str, recursive: bool, exclude: Exclude, base: Optional[str] = None
     return tree
 
 
-def _still_there(entries: List["os.DirEntry[str]"]) -> Tuple[List["os.DirEntry[str]"],
-                                                            List[os.stat_result]]:
+def _still_there(
+    entries: List["os.DirEntry[str]"],
+) -> Tuple[List["os.DirEntry[str]"], List[os.stat_result]]:
     kept, stats = [], []
     for entry in entries:
         try:
@@ -126,8 +131,7 @@ def _drop_tree(tree: Tree, top: str) -> None:
         directory = stack.pop()
         listing = tree.pop(directory, None)
         if listing:
-            stack.extend(_join(directory, name) for name, rec in listing.items()
-                         if _is_dir(rec))
+            stack.extend(_join(directory, name) for name, rec in listing.items() if _is_dir(rec))
 
 
 class _Root:
@@ -185,7 +189,7 @@ class TreeState:
         listing = known.tree.get(directory)
         if listing is None:
             return  # below a directory the tree does not follow
-        if known.exclude and known.exclude.match(path[len(_join(root, "")):]):
+        if known.exclude and known.exclude.match(path[len(_join(root, "")) :]):
             return
         old = listing.get(name)
         try:
@@ -206,8 +210,7 @@ class TreeState:
 
     def save(self, path: str, mode: int = 0o600) -> None:
         """Writes the state to path atomically, with mode (see _statefile.write)."""
-        data = encode({root: (known.recursive, known.tree)
-                       for root, known in self.roots.items()})
+        data = encode({root: (known.recursive, known.tree) for root, known in self.roots.items()})
         _statefile.write(path, data, mode)
 
 
@@ -219,7 +222,6 @@ def load(path: str) -> Dict[str, Tuple[bool, Tree]]:
 
 
 # -- comparison ---------------------------------------------------------------------------
-
 
 
 def compare(old: Tree, new: Tree, root: str) -> List[Event]:
@@ -254,9 +256,14 @@ class _Comparison:
             parent, name = _split(directory)
             before = self.old.get(parent, {}).get(name)
             after = self.new.get(parent, {}).get(name)
-            known = (before is not None and after is not None and _is_dir(before)
-                     and _is_dir(after) and before[_IDENTITY] == after[_IDENTITY]
-                     and self._stays_dir(parent))
+            known = (
+                before is not None
+                and after is not None
+                and _is_dir(before)
+                and _is_dir(after)
+                and before[_IDENTITY] == after[_IDENTITY]
+                and self._stays_dir(parent)
+            )
             self._stays[directory] = known
         return known
 
@@ -276,8 +283,11 @@ class _Comparison:
             if now == rec:
                 continue
             path = _join(directory, name)
-            if (now is not None and _identity(now) == _identity(rec)
-                    and _kind_of(now) == _kind_of(rec)):
+            if (
+                now is not None
+                and _identity(now) == _identity(rec)
+                and _kind_of(now) == _kind_of(rec)
+            ):
                 self.changed.append((path, path, rec, now))
                 continue
             self._take(self.old, self.removed, path, rec)
@@ -295,8 +305,9 @@ class _Comparison:
             path, rec = stack.pop()
             into[path] = rec
             if _is_dir(rec):
-                stack.extend((_join(path, name), below)
-                             for name, below in tree.get(path, {}).items())
+                stack.extend(
+                    (_join(path, name), below) for name, below in tree.get(path, {}).items()
+                )
 
     # -- what moved -----------------------------------------------------------------------
 
@@ -384,7 +395,7 @@ class _Comparison:
         while True:
             target = self.moved.get(path)
             if target is not None:
-                return target + source[len(path):]
+                return target + source[len(path) :]
             if path == self.root:
                 return source
             path = _split(path)[0]
@@ -396,7 +407,7 @@ class _Comparison:
         while True:
             back = self.moved_back.get(path)
             if back is not None:
-                source = back + target[len(path):]
+                source = back + target[len(path) :]
                 break
             if path == self.root:
                 break
@@ -435,8 +446,9 @@ class _Comparison:
         if occupant is not None:
             if occupant not in self.unmatched or self.holding.get(occupant, 0):
                 return False  # a rename has yet to take it, or something out of it, away
-            for below in sorted((p for p in self.waiting_removals if _under(p, occupant)),
-                                reverse=True):
+            for below in sorted(
+                (p for p in self.waiting_removals if _under(p, occupant)), reverse=True
+            ):
                 self._remove(below, self._now(below))
             self.waiting_removals = [p for p in self.waiting_removals if p not in self.gone]
         source = self.explicit.get(path)
@@ -473,8 +485,9 @@ class _Comparison:
 
     def _attributes(self) -> None:
         changes = list(self.changed)
-        changes.extend((new, old, self.removed[old], self.added[new])
-                       for new, old in self.pairs.items())
+        changes.extend(
+            (new, old, self.removed[old], self.added[new]) for new, old in self.pairs.items()
+        )
         for path, source, before, after in sorted(changes):
             for kind in self._changes(path, source, before, after):
                 self.out.append(_event(kind, path))
@@ -496,8 +509,7 @@ class _Comparison:
             kinds.append(Kind.CHMOD | dir_bit)
         if uid0 != uid1 or gid0 != gid1:
             kinds.append(Kind.CHOWN | dir_bit)
-        if (not kinds and not is_dir and path == source
-                and (ctime0 != ctime1 or links0 != links1)):
+        if not kinds and not is_dir and path == source and (ctime0 != ctime1 or links0 != links1):
             kinds.append(Kind.CHTIME)  # only the status changed: links, attributes, times set
         return kinds
 
@@ -517,9 +529,20 @@ def _created(path: str, rec: bytes) -> Tuple[Kind, str, Optional[str]]:
 
 #: What a kept state needs the device to report from every watched directory: each kind that
 #: changes an entry.
-TRACKED_KINDS = (Kind.CHMOD | Kind.CHOWN | Kind.MKDIR | Kind.RMDIR | Kind.UNLINK | Kind.SYMLINK
-                 | Kind.LINK | Kind.RENAME | Kind.WRITE | Kind.TRUNCATE | Kind.CHTIME
-                 | Kind.XATTR)
+TRACKED_KINDS = (
+    Kind.CHMOD
+    | Kind.CHOWN
+    | Kind.MKDIR
+    | Kind.RMDIR
+    | Kind.UNLINK
+    | Kind.SYMLINK
+    | Kind.LINK
+    | Kind.RENAME
+    | Kind.WRITE
+    | Kind.TRUNCATE
+    | Kind.CHTIME
+    | Kind.XATTR
+)
 #: Seconds between saves while events come (a save happens only when the events read so far
 #: have all been handed out).
 SAVE_INTERVAL = 30.0
@@ -563,9 +586,11 @@ class Keeper:
             kept = {root: recursive for root, (recursive, _) in loaded.items()}
             wanted = {root: watch.recursive for root, watch in roots.items()}
             if kept != wanted:
-                raise StateFileError("%s keeps the state of other trees (%s), not of %s: give "
-                                     "another state file, or remove it to start afresh"
-                                     % (self.path, _describe(kept), _describe(wanted)))
+                raise StateFileError(
+                    "%s keeps the state of other trees (%s), not of %s: give "
+                    "another state file, or remove it to start afresh"
+                    % (self.path, _describe(kept), _describe(wanted))
+                )
         events: List[Event] = []
         for root, watch in roots.items():
             events.extend(self.add_root(watch, exclude))
@@ -583,10 +608,11 @@ class Keeper:
         self.check_outside(root)
         kept = None if self._loaded is None else self._loaded.get(root)
         if kept is not None and kept[0] != recursive:
-            raise StateFileError("%s keeps the state of other trees (%s), not of %s: give "
-                                 "another state file, or remove it to start afresh"
-                                 % (self.path, _describe({root: kept[0]}),
-                                    _describe({root: recursive})))
+            raise StateFileError(
+                "%s keeps the state of other trees (%s), not of %s: give "
+                "another state file, or remove it to start afresh"
+                % (self.path, _describe({root: kept[0]}), _describe({root: recursive}))
+            )
 
     def add_root(self, watch: Watch, exclude: Exclude) -> List[Event]:
         """Scans a newly watched tree; what changed since the file's picture of it, if the
@@ -641,8 +667,12 @@ class Keeper:
             cause = exc.errno or 0
             if cause not in self._failures:
                 self._failures.add(cause)
-                _statefile.log.warning("the state could not be saved to %s (tried again in "
-                                       "%d s): %s", self.path, SAVE_INTERVAL, exc)
+                _statefile.log.warning(
+                    "the state could not be saved to %s (tried again in %d s): %s",
+                    self.path,
+                    SAVE_INTERVAL,
+                    exc,
+                )
             return
         self._failures.clear()
 
@@ -658,10 +688,13 @@ def _refuse_inside(root: str, path: str) -> None:
     """Refuses the state file at path if it is in root's tree, by its path as given or
     through links: its saves, its temporary files and its lock would be changes of the tree."""
     directory, name = os.path.split(path)
-    if _under(path, root) or _under(_join(os.path.realpath(directory), name),
-                                    os.path.realpath(root)):
-        raise StateFileError("%s is inside the watched tree %s: its own saves would be "
-                             "changes of the tree; keep it outside" % (path, root))
+    if _under(path, root) or _under(
+        _join(os.path.realpath(directory), name), os.path.realpath(root)
+    ):
+        raise StateFileError(
+            "%s is inside the watched tree %s: its own saves would be "
+            "changes of the tree; keep it outside" % (path, root)
+        )
 
 
 def _modes(roots: Iterable[str]) -> List[int]:
@@ -675,8 +708,13 @@ def _modes(roots: Iterable[str]) -> List[int]:
 
 
 def _describe(roots: Dict[str, bool]) -> str:
-    return ", ".join("%s%s" % (root, " (recursive)" if recursive else "")
-                     for root, recursive in sorted(roots.items())) or "no tree"
+    return (
+        ", ".join(
+            "%s%s" % (root, " (recursive)" if recursive else "")
+            for root, recursive in sorted(roots.items())
+        )
+        or "no tree"
+    )
 
 
 def for_watch(events: Iterable[Event], mask: int) -> List[Event]:

@@ -42,6 +42,7 @@ def _temporary_pattern(name: str) -> "re.Pattern[str]":
 
 # -- reading ------------------------------------------------------------------------------
 
+
 def read(path: str) -> bytes:
     """The bytes of the state file at path: it must be a regular file (a link is not
     followed) of at most MAX_SIZE bytes. A missing file raises FileNotFoundError."""
@@ -49,8 +50,9 @@ def read(path: str) -> bytes:
         fd = os.open(path, os.O_RDONLY | _OPEN)
     except OSError as exc:
         if exc.errno == errno.ELOOP:
-            raise StateFileError("%s is a symbolic link, not a state file: give the file's "
-                                 "own path" % path) from None
+            raise StateFileError(
+                "%s is a symbolic link, not a state file: give the file's own path" % path
+            ) from None
         raise
     try:
         size = _checked_size(fd, path)
@@ -68,12 +70,15 @@ def _checked_size(fd: int, path: str) -> int:
     if not stat.S_ISREG(st.st_mode):
         raise StateFileError("%s is not a regular file, so not a state file" % path)
     if st.st_size > MAX_SIZE:
-        raise StateFileError("%s is larger than a state file can be (%d bytes, at most %d)"
-                             % (path, st.st_size, MAX_SIZE))
+        raise StateFileError(
+            "%s is larger than a state file can be (%d bytes, at most %d)"
+            % (path, st.st_size, MAX_SIZE)
+        )
     return st.st_size
 
 
 # -- writing ------------------------------------------------------------------------------
+
 
 def private_mode(tree_modes: Iterable[int]) -> int:
     """0600, made stricter by each tree root's mode without its execute bits: a state gives
@@ -91,8 +96,12 @@ def write(path: str, data: bytes, mode: int) -> None:
     files that saves of this process and of dead ones left are removed first. On failure
     the old file is as it was and the temporary file is gone."""
     if len(data) > MAX_SIZE:
-        raise OSError(errno.EFBIG, "the state is larger than a state file can be (%d bytes, "
-                      "at most %d)" % (len(data), MAX_SIZE), path)
+        raise OSError(
+            errno.EFBIG,
+            "the state is larger than a state file can be (%d bytes, "
+            "at most %d)" % (len(data), MAX_SIZE),
+            path,
+        )
     directory, name = _split(path)
     remove_leftovers(directory, name)
     mode &= _mode_of_existing(path)
@@ -140,7 +149,7 @@ def _create_temporary(directory: str, name: str) -> "tuple[int, str]":
 def _write_all(fd: int, data: bytes) -> None:
     view = memoryview(data)
     while view:
-        view = view[os.write(fd, view):]
+        view = view[os.write(fd, view) :]
 
 
 def _check_replaceable(path: str) -> None:
@@ -149,8 +158,9 @@ def _check_replaceable(path: str) -> None:
     except FileNotFoundError:
         return
     if not stat.S_ISREG(st.st_mode):
-        raise OSError(errno.EEXIST, "not a regular file: a state save replaces only a state "
-                      "file", path)
+        raise OSError(
+            errno.EEXIST, "not a regular file: a state save replaces only a state file", path
+        )
 
 
 def _sync_directory(directory: str) -> None:
@@ -202,6 +212,7 @@ def _alive(pid: int) -> bool:
 
 # -- who may use it -----------------------------------------------------------------------
 
+
 class Lock:
     """The state file held by one watcher: an exclusive flock on the companion file
     .NAME.lock beside it (the state file itself is replaced at every save, so a lock on it
@@ -216,13 +227,17 @@ class Lock:
         fd = os.open(self.path, os.O_RDWR | os.O_CREAT | _OPEN, _PRIVATE)
         try:
             if not stat.S_ISREG(os.fstat(fd).st_mode):
-                raise OSError(errno.EEXIST, "not a regular file, so not a state file's lock",
-                              self.path)
+                raise OSError(
+                    errno.EEXIST, "not a regular file, so not a state file's lock", self.path
+                )
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
-                raise BlockingIOError(errno.EWOULDBLOCK, "the state file is in use by another "
-                                      "watcher (it holds %s)" % self.path, state_path) from None
+                raise BlockingIOError(
+                    errno.EWOULDBLOCK,
+                    "the state file is in use by another watcher (it holds %s)" % self.path,
+                    state_path,
+                ) from None
         except BaseException:
             os.close(fd)
             raise
@@ -246,8 +261,12 @@ def warn_if_exposed(path: str) -> None:
     except OSError:
         return
     others_write = st.st_mode & (stat.S_IWGRP | stat.S_IWOTH) or (
-        st.st_uid not in (0, os.geteuid()) and st.st_mode & stat.S_IWUSR)
+        st.st_uid not in (0, os.geteuid()) and st.st_mode & stat.S_IWUSR
+    )
     if others_write and not st.st_mode & stat.S_ISVTX:
-        log.warning("the state file %s is in a directory that other users can write (mode "
-                    "%04o, not sticky): they can replace it between runs", path,
-                    stat.S_IMODE(st.st_mode))
+        log.warning(
+            "the state file %s is in a directory that other users can write (mode "
+            "%04o, not sticky): they can replace it between runs",
+            path,
+            stat.S_IMODE(st.st_mode),
+        )

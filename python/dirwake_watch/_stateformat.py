@@ -56,12 +56,14 @@ class _Damage(Exception):
 
 # -- writing --------------------------------------------------------------------------------
 
+
 def encode(roots: Roots) -> bytes:
     """The whole file for roots: root -> (recursive, tree). Raises ValueError for what the
     file could not give back as it is (a name that is not a file name, a short record)."""
     try:
-        body = b"".join([_encode_root(root, recursive, tree)
-                         for root, (recursive, tree) in roots.items()])
+        body = b"".join(
+            [_encode_root(root, recursive, tree) for root, (recursive, tree) in roots.items()]
+        )
     except _Damage as exc:
         raise ValueError("the state cannot be kept: %s" % exc) from None
     return _HEADER.pack(MAGIC, VERSION, len(body), zlib.crc32(body)) + body
@@ -88,11 +90,25 @@ def _encode_root(root: str, recursive: bool, tree: Tree) -> bytes:
     _check_root(root, recursive, tree)
     root_bytes = _to_bytes(root)
     names_bytes = _to_bytes(text)
-    return b"".join([
-        _ROOT.pack(int(recursive), len(root_bytes), len(tree), len(names_bytes),
-                   len(plain) // RECORD_SIZE, len(links), sum(map(len, links))),
-        root_bytes, struct.pack("<%dI" % len(counts), *counts), names_bytes, plain,
-        struct.pack("<%dI" % len(links), *map(len, links)), b"".join(links)])
+    return b"".join(
+        [
+            _ROOT.pack(
+                int(recursive),
+                len(root_bytes),
+                len(tree),
+                len(names_bytes),
+                len(plain) // RECORD_SIZE,
+                len(links),
+                sum(map(len, links)),
+            ),
+            root_bytes,
+            struct.pack("<%dI" % len(counts), *counts),
+            names_bytes,
+            plain,
+            struct.pack("<%dI" % len(links), *map(len, links)),
+            b"".join(links),
+        ]
+    )
 
 
 def _split_records(tree: Tree) -> Tuple[bytes, List[bytes], bytes]:
@@ -116,21 +132,21 @@ def _to_bytes(text: str) -> bytes:
     try:
         raw = text.encode(sys.getfilesystemencoding(), sys.getfilesystemencodeerrors())
     except UnicodeEncodeError as exc:
-        raise _Damage("%s is not a file name (%s)" % (_shown(_name_at(text, exc.start)),
-                                                      exc.reason))
+        raise _Damage(
+            "%s is not a file name (%s)" % (_shown(_name_at(text, exc.start)), exc.reason)
+        )
     if _to_text(raw) != text:
-        unfaithful = next(name for name in text.split("\0")
-                          if _to_text(os.fsencode(name)) != name)
-        raise _Damage("%s is not a name as the file system would give it back"
-                      % _shown(unfaithful))
+        unfaithful = next(name for name in text.split("\0") if _to_text(os.fsencode(name)) != name)
+        raise _Damage("%s is not a name as the file system would give it back" % _shown(unfaithful))
     return raw
 
 
 def _name_at(text: str, at: int) -> str:
-    return text[text.rfind("\0", 0, at) + 1:].partition("\0")[0]
+    return text[text.rfind("\0", 0, at) + 1 :].partition("\0")[0]
 
 
 # -- reading --------------------------------------------------------------------------------
+
 
 def decode(data: bytes, path: str) -> Roots:
     """The trees of a state file's contents: root -> (recursive, tree). Raises
@@ -139,16 +155,21 @@ def decode(data: bytes, path: str) -> Roots:
         raise StateFileError("%s is not a dirwake_watch state file" % path)
     version = _PREFIX.unpack_from(data)[1]
     if version != VERSION:
-        raise StateFileError("%s is a state file of format version %d, not %d: remove it to "
-                             "start afresh" % (path, version, VERSION))
+        raise StateFileError(
+            "%s is a state file of format version %d, not %d: remove it to "
+            "start afresh" % (path, version, VERSION)
+        )
     if len(data) < _HEADER.size:
-        raise StateFileError("%s is damaged: its header is cut short; remove it to start "
-                             "afresh" % path)
+        raise StateFileError(
+            "%s is damaged: its header is cut short; remove it to start afresh" % path
+        )
     _, _, length, checksum = _HEADER.unpack_from(data)
-    body = data[_HEADER.size:]
+    body = data[_HEADER.size :]
     if len(body) != length or zlib.crc32(body) != checksum:
-        raise StateFileError("%s is damaged (cut short or overwritten): its checksum does not "
-                             "match; remove it to start afresh" % path)
+        raise StateFileError(
+            "%s is damaged (cut short or overwritten): its checksum does not "
+            "match; remove it to start afresh" % path
+        )
     try:
         return _decode_body(body)
     except _Damage as exc:
@@ -177,8 +198,10 @@ class _Reader:
     def need(self, size: int, what: str) -> None:
         """Refuses what is said to be size bytes if fewer are left."""
         if size > len(self.data) - self.at:
-            raise _Damage("the file ends within %s (%d bytes wanted, %d left)"
-                          % (what, size, len(self.data) - self.at))
+            raise _Damage(
+                "the file ends within %s (%d bytes wanted, %d left)"
+                % (what, size, len(self.data) - self.at)
+            )
 
     def take(self, size: int, what: str) -> int:
         """The offset of the next size bytes, which are then taken."""
@@ -212,12 +235,19 @@ def _decode_root(body: bytes, at: int) -> Tuple[str, bool, Tree, int]:
     recursive, root_size, directories, names_size, plain_count, link_count, link_size = head
     # Every name and record has bytes of its own in the columns: with their sizes checked
     # first, no count can make more of them than the file holds.
-    read.need(root_size + 2 * _U32 * directories + names_size + RECORD_SIZE * plain_count
-              + _U32 * link_count + link_size, "a tree's columns")
+    read.need(
+        root_size
+        + 2 * _U32 * directories
+        + names_size
+        + RECORD_SIZE * plain_count
+        + _U32 * link_count
+        + link_size,
+        "a tree's columns",
+    )
     if recursive > 1:
         raise _Damage("a tree's recursion is %d, not 0 or 1" % recursive)
     at = read.take(root_size, "a root's path")
-    root = _to_text(body[at:at + root_size])
+    root = _to_text(body[at : at + root_size])
     shown = _shown(root)
     counts = read.u32s(2 * directories, "the directories' counts of %s" % shown)
     plain_counts, link_counts = counts[0::2], counts[1::2]
@@ -235,15 +265,16 @@ def _decode_root(body: bytes, at: int) -> Tuple[str, bool, Tree, int]:
 def _decode_names(read: _Reader, size: int, count: int, shown: str) -> str:
     """The names column, count names joined by NUL, as text."""
     at = read.take(size, "the names of %s" % shown)
-    text = _to_text(read.data[at:at + size])
+    text = _to_text(read.data[at : at + size])
     found = text.count("\0") + 1 if size else 0
     if found != count:
         raise _Damage("%s has %d names for %d directories and entries" % (shown, found, count))
     return text
 
 
-def _decode_records(read: _Reader, plain_count: int, link_count: int, link_size: int,
-                    shown: str) -> Tuple[Tuple[bytes, ...], Tuple[bytes, ...]]:
+def _decode_records(
+    read: _Reader, plain_count: int, link_count: int, link_size: int, shown: str
+) -> Tuple[Tuple[bytes, ...], Tuple[bytes, ...]]:
     """The plain entries' records and the links', each of its kind."""
     start = read.at
     plain = read.fixed(plain_count, "the entries of %s" % shown)
@@ -258,13 +289,19 @@ def _decode_records(read: _Reader, plain_count: int, link_count: int, link_size:
     return plain, links
 
 
-def _listings(names: List[str], plain_counts: Tuple[int, ...], link_counts: Tuple[int, ...],
-              plain: Tuple[bytes, ...], links: Tuple[bytes, ...], root: str) -> Tree:
+def _listings(
+    names: List[str],
+    plain_counts: Tuple[int, ...],
+    link_counts: Tuple[int, ...],
+    plain: Tuple[bytes, ...],
+    links: Tuple[bytes, ...],
+    root: str,
+) -> Tree:
     tree: Tree = {}
     at = p = q = 0
     for m, k in zip(plain_counts, link_counts):
-        records = plain[p:p + m] + links[q:q + k] if k else plain[p:p + m]
-        listing = tree[names[at]] = dict(zip(names[at + 1:at + 1 + m + k], records))
+        records = plain[p : p + m] + links[q : q + k] if k else plain[p : p + m]
+        listing = tree[names[at]] = dict(zip(names[at + 1 : at + 1 + m + k], records))
         if len(listing) != m + k:
             raise _Damage("a name is kept twice in %s" % _shown(names[at]))
         at += 1 + m + k
@@ -277,7 +314,7 @@ def _listings(names: List[str], plain_counts: Tuple[int, ...], link_counts: Tupl
 
 def _has_link(data: bytes, start: int, end: int) -> bool:
     """Whether one of the whole records from start to end of data is a link's."""
-    return _LINK in data[start + 1:end:RECORD_SIZE].translate(_TYPE_NIBBLE)
+    return _LINK in data[start + 1 : end : RECORD_SIZE].translate(_TYPE_NIBBLE)
 
 
 def _shown(text: str) -> str:
@@ -292,6 +329,7 @@ def _to_text(raw: bytes) -> str:
 
 # -- what both sides check ------------------------------------------------------------------
 
+
 def _check_root(root: str, recursive: bool, tree: Tree) -> None:
     """A root is an absolute, normalized path; its directories are below it, and only a
     recursive tree has any but the root. (Its paths hold no NUL: see _check_names.)"""
@@ -299,8 +337,9 @@ def _check_root(root: str, recursive: bool, tree: Tree) -> None:
         raise _Damage("the root %s is not an absolute, normalized path" % _shown(root))
     below = [directory for directory in tree if directory != root]
     if below and not recursive:
-        raise _Damage("the tree of %s is not recursive but holds %s"
-                      % (_shown(root), _shown(below[0])))
+        raise _Damage(
+            "the tree of %s is not recursive but holds %s" % (_shown(root), _shown(below[0]))
+        )
     prefix = root if root.endswith("/") else root + "/"
     if not _all_below(below, prefix):
         stray = next((d for d in below if not _is_below(d, prefix)), below[0])
@@ -309,7 +348,8 @@ def _check_root(root: str, recursive: bool, tree: Tree) -> None:
 
 def _is_below(directory: str, prefix: str) -> bool:
     return directory.startswith(prefix) and not any(
-        part in _NOT_NAMES for part in directory[len(prefix):].split("/"))
+        part in _NOT_NAMES for part in directory[len(prefix) :].split("/")
+    )
 
 
 def _all_below(directories: List[str], prefix: str) -> bool:

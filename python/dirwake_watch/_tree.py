@@ -55,7 +55,7 @@ def _parent(path: str) -> str:
 
 
 def _relative(path: str, root: str) -> str:
-    return path[len(root):].lstrip("/")
+    return path[len(root) :].lstrip("/")
 
 
 class Watch:
@@ -79,8 +79,9 @@ class Trees:
     """The watches of one device by directory, and the roots they were added for. Callers
     hold their own lock around every method."""
 
-    def __init__(self, device: Device, exclude: Exclude,
-                 on_error: Callable[[OSError], None]) -> None:
+    def __init__(
+        self, device: Device, exclude: Exclude, on_error: Callable[[OSError], None]
+    ) -> None:
         self._device = device
         self.exclude = exclude
         self._on_error = on_error  # a directory of a tree that could not be watched
@@ -144,8 +145,11 @@ class Trees:
         """The watched directories that belong to root's watch, root first."""
         watch = self._watches.get(root)
         prefix = join(root, "")
-        return [root] + [d for d, w in self._watches.items()
-                         if d.startswith(prefix) and (w is watch or w.root == root)]
+        return [root] + [
+            d
+            for d, w in self._watches.items()
+            if d.startswith(prefix) and (w is watch or w.root == root)
+        ]
 
     def tables(self) -> Tuple[Dict[str, Watch], Dict[str, Watch], List[str]]:
         """What route() goes by, for a native reader: the watches by directory and the roots
@@ -157,8 +161,11 @@ class Trees:
         masks = {w.mask for w in watches}
         # Watches of one directory each, all of the same kinds, need no routing: the kinds
         # that a kept state added are taken out by one bit test (kinds_mask).
-        self.routing = bool(self.exclude) or any(w.recursive for w in watches) or (
-            len(masks) > 1 and any(w.tracked for w in watches))
+        self.routing = (
+            bool(self.exclude)
+            or any(w.recursive for w in watches)
+            or (len(masks) > 1 and any(w.tracked for w in watches))
+        )
         self.kinds_mask = masks.pop() if len(masks) == 1 else int(Kind.ALL)
         self.checked = any(root in self._ids for root in self.roots)
 
@@ -167,8 +174,9 @@ class Trees:
     def _excluded(self, path: str, watch: Watch) -> bool:
         return bool(self.exclude) and self.exclude.match(_relative(path, watch.root))
 
-    def _scan(self, top: str, watch: Watch, report: Optional[List[Event]], known: Known,
-              strict: bool) -> None:
+    def _scan(
+        self, top: str, watch: Watch, report: Optional[List[Event]], known: Known, strict: bool
+    ) -> None:
         """Watches top and the directories below it that are not watched yet, parents first,
         never through a link and not into excluded directories. With report, what is found
         is added to it as the events its watches would have given, marked synthetic (they
@@ -198,15 +206,19 @@ class Trees:
                     continue
                 if is_dir:
                     subdirs.append(path)
-                    if (report is not None and watch.kinds & Kind.MKDIR
-                            and (sub is None or known.get(sub) != path[len(top):])):
+                    if (
+                        report is not None
+                        and watch.kinds & Kind.MKDIR
+                        and (sub is None or known.get(sub) != path[len(top) :])
+                    ):
                         report.append(SyntheticEvent(Kind.MKDIR | Kind.DIR, 0, path))
                 elif report is not None:
                     report.extend(self._found(path, is_link, watch))
             stack.extend(reversed(subdirs))
 
-    def _watch_directory(self, directory: str, watch: Watch,
-                         known: Known) -> Optional[Tuple[Ident, List[Entry]]]:
+    def _watch_directory(
+        self, directory: str, watch: Watch, known: Known
+    ) -> Optional[Tuple[Ident, List[Entry]]]:
         """Watches the directory (a root: what its name leads to; below: only a directory
         itself, never a link) unless it is watched already, then lists it: its identity and
         entries, or None when it is left out."""
@@ -238,8 +250,7 @@ class Trees:
         return None if entries is None else (ident, entries)
 
     @staticmethod
-    def _list(directory: str, ident: Ident, is_root: bool,
-              known: Known) -> Optional[List[Entry]]:
+    def _list(directory: str, ident: Ident, is_root: bool, known: Known) -> Optional[List[Entry]]:
         """The entries of the directory, sorted by name, if it is still the one of ident."""
         fd = os.open(directory, _OPEN_ROOT if is_root else _OPEN_BELOW)
         try:
@@ -250,8 +261,9 @@ class Trees:
                 for entry in sorted(it, key=lambda entry: entry.name):
                     try:
                         is_dir = entry.is_dir(follow_symlinks=False)
-                        sub = (_ident(entry.stat(follow_symlinks=False))
-                               if is_dir and known else None)
+                        sub = (
+                            _ident(entry.stat(follow_symlinks=False)) if is_dir and known else None
+                        )
                         entries.append((entry.name, is_dir, entry.is_symlink(), sub))
                     except OSError:  # gone meanwhile
                         continue
@@ -266,8 +278,9 @@ class Trees:
         if exc.errno in _VANISHED:
             return None
         if exc.errno in _UNREADABLE:
-            _log.warning("cannot watch %s (%s): it is left out, with all it holds",
-                         directory, exc.strerror)
+            _log.warning(
+                "cannot watch %s (%s): it is left out, with all it holds", directory, exc.strerror
+            )
             return None
         if exc.filename is None:
             exc.filename = directory
@@ -295,7 +308,7 @@ class Trees:
                 continue
             ident = self._ids.get(directory)
             if ident is not None:
-                dropped[ident] = directory[len(top):]
+                dropped[ident] = directory[len(top) :]
             self._unwatch(directory)
         return dropped
 
@@ -359,8 +372,13 @@ class Trees:
                 known = self._drop_tree(gone)
             if _parent(gone or path) in self.roots:
                 self.check_due = 0.0  # the root itself may be going: look at it soon
-        if (watch is not None and watch.recursive and bits & _CAME
-                and (bits & _DIR or moved) and not self._excluded(path, watch)):
+        if (
+            watch is not None
+            and watch.recursive
+            and bits & _CAME
+            and (bits & _DIR or moved)
+            and not self._excluded(path, watch)
+        ):
             # Moved within the tree: its directories are known, under their old names;
             # those they did not hold yet are reported, and the files again.
             self._scan(path, watch, found, known, strict=False)

@@ -14,8 +14,24 @@ import time
 from collections import deque
 from itertools import islice
 from types import TracebackType
-from typing import (TYPE_CHECKING, Any, AsyncIterator, Callable, Deque, Dict, Iterable, Iterator,
-                    List, Optional, Set, Tuple, Type, TypedDict, TypeVar, Union)
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    AsyncIterator,
+    Callable,
+    Deque,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    Optional,
+    Set,
+    Tuple,
+    Type,
+    TypedDict,
+    TypeVar,
+    Union,
+)
 
 import dirwake
 
@@ -64,15 +80,18 @@ def _check_kinds(kinds: Union[Kind, int]) -> Kind:
     if isinstance(kinds, bool) or not isinstance(kinds, int):
         raise TypeError("kinds must be a Kind, not %s" % type(kinds).__name__)
     if not kinds or kinds & ~Kind.ALL:
-        raise ValueError("kinds must be one or more of the event kinds (Kind.ALL), "
-                         "not %r" % (kinds,))
+        raise ValueError(
+            "kinds must be one or more of the event kinds (Kind.ALL), not %r" % (kinds,)
+        )
     return Kind(kinds)
 
 
 def _check_suffixes(suffixes: Iterable[str]) -> List[str]:
     if isinstance(suffixes, (str, bytes)):
-        raise TypeError("suffixes takes a list of file-name endings, not a %s: write [%r]"
-                        % (type(suffixes).__name__, suffixes))
+        raise TypeError(
+            "suffixes takes a list of file-name endings, not a %s: write [%r]"
+            % (type(suffixes).__name__, suffixes)
+        )
     listed = list(suffixes)
     for suffix in listed:
         if not isinstance(suffix, str):
@@ -98,8 +117,9 @@ def _check_timeout(timeout: Optional[float]) -> Optional[float]:
     if timeout is None:
         return None
     if isinstance(timeout, bool) or not isinstance(timeout, numbers.Real):
-        raise TypeError("timeout must be a number of seconds or None, not %s"
-                        % type(timeout).__name__)
+        raise TypeError(
+            "timeout must be a number of seconds or None, not %s" % type(timeout).__name__
+        )
     try:
         seconds = float(timeout)
     except OverflowError:  # an int too large for a float
@@ -184,12 +204,19 @@ class Watcher:
     as a context manager, or call :meth:`close`.
     """
 
-    def __init__(self, *paths: "PathArg", kinds: Union[Kind, int] = Kind.DEFAULT,
-                 recursive: bool = False, exclude: Optional[Iterable[str]] = None,
-                 suffixes: Iterable[str] = (), read_only_opens: bool = False,
-                 state: Optional["PathArg"] = None, ignore_pids: Iterable[int] = (),
-                 ignore_self: Union[bool, str] = False,
-                 only_pids: Optional[Iterable[int]] = None) -> None:
+    def __init__(
+        self,
+        *paths: "PathArg",
+        kinds: Union[Kind, int] = Kind.DEFAULT,
+        recursive: bool = False,
+        exclude: Optional[Iterable[str]] = None,
+        suffixes: Iterable[str] = (),
+        read_only_opens: bool = False,
+        state: Optional["PathArg"] = None,
+        ignore_pids: Iterable[int] = (),
+        ignore_self: Union[bool, str] = False,
+        only_pids: Optional[Iterable[int]] = None,
+    ) -> None:
         self._closed = True
         self._waiters: List["asyncio.Future[None]"] = []
         excluded = Exclude(DEFAULT_EXCLUDE if exclude is None else exclude)
@@ -200,8 +227,11 @@ class Watcher:
         kinds = _check_kinds(kinds)
         self._ignore_open_close = not read_only_opens
         # Read before anything is watched: a file that can't be used refuses the watcher.
-        self._keeper = None if state is None else Keeper(
-            _absolute(state)[1], [_absolute(path)[1] for path in paths])
+        self._keeper = (
+            None
+            if state is None
+            else Keeper(_absolute(state)[1], [_absolute(path)[1] for path in paths])
+        )
         try:
             self._device = Device(suffix_list)
         except BaseException:
@@ -280,16 +310,23 @@ class Watcher:
         self._check_open()
         return self
 
-    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
-                 traceback: Optional[TracebackType]) -> None:
+    def __exit__(
+        self,
+        kind: Optional[Type[BaseException]],
+        value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None:
         self.close()
 
     async def __aenter__(self) -> "Watcher":
         return self.__enter__()
 
-    async def __aexit__(self, kind: Optional[Type[BaseException]],
-                        value: Optional[BaseException],
-                        traceback: Optional[TracebackType]) -> None:
+    async def __aexit__(
+        self,
+        kind: Optional[Type[BaseException]],
+        value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None:
         self.close()
 
     def __del__(self) -> None:
@@ -318,8 +355,9 @@ class Watcher:
         """The directories given to :meth:`add` (absolute), in the order they were added."""
         return tuple(self._trees.roots)
 
-    def add(self, path: "PathArg", kinds: Union[Kind, int] = Kind.DEFAULT, *,
-            recursive: bool = False) -> None:
+    def add(
+        self, path: "PathArg", kinds: Union[Kind, int] = Kind.DEFAULT, *, recursive: bool = False
+    ) -> None:
         """Watches the directory ``path`` (str, bytes or os.PathLike; made absolute, links
         not resolved) for ``kinds``. With ``recursive`` its whole tree is watched, without
         following links, and followed as directories come and go. Adding a path again
@@ -328,8 +366,9 @@ class Watcher:
         self._check_open()
         given, root = _absolute(path)
         keeper = self._keeper
-        watch = Watch(root, _check_kinds(kinds), bool(recursive),
-                      Kind(0) if keeper is None else TRACKED_KINDS)
+        watch = Watch(
+            root, _check_kinds(kinds), bool(recursive), Kind(0) if keeper is None else TRACKED_KINDS
+        )
         with self._lock:
             if keeper is not None and keeper.started:
                 keeper.check_root(root, watch.recursive)
@@ -410,10 +449,23 @@ class Watcher:
         if _native is None:
             return None
         watches, roots, patterns = self._trees.tables()
-        return _native.Reader(self._fd, dirwake.CyDirwakeError, self._ignore_open_close,
-                              suffixes, Event, Kind, Event(_OVERFLOW_KIND, 0, "", None),
-                              _FS_ENCODING, _FS_ERRORS, watches, roots, patterns, DEVICE,
-                              (_KEPT_BITS, _GONE, _CAME), self._pids)
+        return _native.Reader(
+            self._fd,
+            dirwake.CyDirwakeError,
+            self._ignore_open_close,
+            suffixes,
+            Event,
+            Kind,
+            Event(_OVERFLOW_KIND, 0, "", None),
+            _FS_ENCODING,
+            _FS_ERRORS,
+            watches,
+            roots,
+            patterns,
+            DEVICE,
+            (_KEPT_BITS, _GONE, _CAME),
+            self._pids,
+        )
 
     def _drain(self) -> None:
         self._records_kept = True
@@ -445,9 +497,15 @@ class Watcher:
         # unrouted with a kept state: the kinds only the state asked for are left out
         kinds = trees.kinds_mask if keeper is not None and not routing else _ALL_BITS
         follow = trees.route if routing else None
-        error = reader.read(pending.append, route, after_overflow,
-                            None if keeper is None else keeper.marked, _UNCHANGING, kinds,
-                            follow)
+        error = reader.read(
+            pending.append,
+            route,
+            after_overflow,
+            None if keeper is None else keeper.marked,
+            _UNCHANGING,
+            kinds,
+            follow,
+        )
         if error is not None:
             # Reported after the events the device handed over before it failed.
             self._set_error(error)
@@ -524,8 +582,9 @@ class Watcher:
             at += 1
         self._raw_at = at
 
-    def _hand_out(self, routing: bool, kinds: Optional[int]
-                  ) -> Callable[[Event, int], Union[Event, _Group, None]]:
+    def _hand_out(
+        self, routing: bool, kinds: Optional[int]
+    ) -> Callable[[Event, int], Union[Event, _Group, None]]:
         """The step that decides what of an event is handed out: itself, what routing made of
         it, or nothing (left out by the process that made it, or of kinds only a kept state
         asked for). Made once for each conversion, with what it looks at bound."""
@@ -540,6 +599,7 @@ class Watcher:
             if routing:
                 return _Group(route(event, bits))
             return event if kinds is None or bits & kinds else None
+
         return handed_out
 
     # -- what comes next, for every way of reading ----------------------------------------
@@ -569,8 +629,9 @@ class Watcher:
             return self._save_state(keeper)
         return None
 
-    def _waits(self, deadline: Optional[float], answer: List[Optional[bool]]
-               ) -> Iterator[Optional[float]]:
+    def _waits(
+        self, deadline: Optional[float], answer: List[Optional[bool]]
+    ) -> Iterator[Optional[float]]:
         """The wait loop of every way of reading, once _get() has said to wait: yields each
         wait, in seconds (None: without limit), for the caller to make in its own way (_ready
         in this thread, _aready on the event loop), then puts _get()'s next answer other than
@@ -781,8 +842,9 @@ class Watcher:
         timeout seconds pass. Every task waiting on the watcher is woken together."""
         loop = asyncio.get_running_loop()
         if self._loop is not None and self._loop is not loop:
-            raise RuntimeError("this Watcher is read on another event loop already; "
-                               "read it on one loop at a time")
+            raise RuntimeError(
+                "this Watcher is read on another event loop already; read it on one loop at a time"
+            )
         trees = self._trees
         if trees.checked:  # the roots are looked at when due (see _wait)
             due = max(0.0, trees.check_due - time.monotonic())
@@ -845,9 +907,12 @@ def _takes_watcher_options(helper: _Helper) -> _Helper:
 
 
 @_takes_watcher_options
-async def awatch(*paths: "PathArg", timeout: Optional[float] = None,
-                 stop_event: Optional[asyncio.Event] = None,
-                 **options: "Unpack[_Options]") -> AsyncIterator[Event]:
+async def awatch(
+    *paths: "PathArg",
+    timeout: Optional[float] = None,
+    stop_event: Optional[asyncio.Event] = None,
+    **options: "Unpack[_Options]",
+) -> AsyncIterator[Event]:
     """Watches the paths (as :class:`Watcher` does, with its options) and yields each event
     on the running event loop; the watcher is closed when the iteration ends or is
     cancelled. It ends after ``timeout`` seconds, and when ``stop_event`` (an asyncio.Event)
@@ -869,8 +934,9 @@ async def awatch(*paths: "PathArg", timeout: Optional[float] = None,
 
 
 @_takes_watcher_options
-async def awatch_batches(*paths: "PathArg", debounce: float = 0.05, max_wait: float = 1.0,
-                         **options: "Unpack[_Options]") -> AsyncIterator[Batch]:
+async def awatch_batches(
+    *paths: "PathArg", debounce: float = 0.05, max_wait: float = 1.0, **options: "Unpack[_Options]"
+) -> AsyncIterator[Batch]:
     """Watches the paths (as :class:`Watcher` does, with its options) and yields their
     batches (as :meth:`Watcher.abatches` does) on the running event loop; the watcher is
     closed when the iteration ends or is cancelled."""

@@ -59,8 +59,9 @@ public:
                 return false;
             }
             if (number >= first) {
-                answers_[number] = stats_record(policy, view) ? answer_for(block, view.path, scratch)
-                                                               : PathStat::kAsk;
+                answers_[number] = stats_record(policy, view)
+                                       ? answer_for(block, view.path, scratch)
+                                       : PathStat::kAsk;
             }
             ++number;
             return true;
@@ -125,7 +126,8 @@ private:
                 slot.directory = is_dir_span(cut, scratch, kPathScratchSize) != 0;
                 return slot.directory ? PathStat::kDirectory : PathStat::kNotDirectory;
             }
-            if (slot.size == cut.size && std::memcmp(block + slot.offset, cut.data, cut.size) == 0) {
+            if (slot.size == cut.size &&
+                std::memcmp(block + slot.offset, cut.data, cut.size) == 0) {
                 return slot.directory ? PathStat::kDirectory : PathStat::kNotDirectory;
             }
         }

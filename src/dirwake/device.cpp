@@ -25,9 +25,7 @@ void store_request_header(void* buf, uint16_t idRequest, uint32_t mEvents, uint1
     store(buf, offsetof(dirwake_request_t, cbFolder), cbFolder);
 }
 
-int result_of(ssize_t ret) {
-    return ret < 0 ? -errno : static_cast<int>(ret);
-}
+int result_of(ssize_t ret) { return ret < 0 ? -errno : static_cast<int>(ret); }
 
 // The device takes a request in a single write, so there is no retry of a short one.
 int send_path_request(int fd, uint16_t idRequest, uint32_t mEvents, const char* dir_path) {
@@ -58,9 +56,7 @@ int dirwake_open() {
     return fd < 0 ? -errno : fd;
 }
 
-int dirwake_close(int fd) {
-    return close(fd) < 0 ? -errno : 0;
-}
+int dirwake_close(int fd) { return close(fd) < 0 ? -errno : 0; }
 
 dirwake_request_t* dirwake_prepare_request(void* buf, uint16_t idRequest, uint32_t mEvents,
                                            const char* dir_path, uint16_t cbFolder) {
@@ -103,9 +99,7 @@ int dirwake_reset_queue(int fd) {
     return send_fixed_request(fd, kResetQueue, 0);
 }
 
-int dirwake_destroy_path_filter(int fd) {
-    return send_fixed_request(fd, kDestroyPathFilter, 0);
-}
+int dirwake_destroy_path_filter(int fd) { return send_fixed_request(fd, kDestroyPathFilter, 0); }
 
 int dirwake_read_event(int fd, void* buf, int32_t buf_len) {
     if (fd < 0 || buf_len < 0) return kRefused;

@@ -7,9 +7,9 @@
 #include <initializer_list>
 
 #include "device.h"
-#include "protocol.h"
 #include "events.h"
 #include "nativefunc.h"
+#include "protocol.h"
 #include "pyref.h"
 #include "pyutil.h"
 #include "readers.h"
@@ -102,9 +102,10 @@ bool check_version() noexcept {
     if (built_for[0] == running[0] && built_for[2] == running[2]) {
         return true;
     }
-    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                            "compiletime version %s of module '%.100s' does not match runtime version %s",
-                            built_for, "dirwake", running) == 0;
+    return PyErr_WarnFormat(
+               PyExc_RuntimeWarning, 1,
+               "compiletime version %s of module '%.100s' does not match runtime version %s",
+               built_for, "dirwake", running) == 0;
 }
 
 bool bind(PyObject* ns, const char* name, Ref value) noexcept {
@@ -149,8 +150,9 @@ bool bind_imports(PyObject* ns) noexcept {
         if (!module) {
             return false;
         }
-        Ref value = import.attribute ? Ref::steal(PyObject_GetAttrString(module.get(), import.attribute))
-                                     : std::move(module);
+        Ref value = import.attribute
+                        ? Ref::steal(PyObject_GetAttrString(module.get(), import.attribute))
+                        : std::move(module);
         if (!bind(ns, import.as, std::move(value))) {
             return false;
         }
@@ -245,7 +247,8 @@ bool bind_methods(PyObject* class_ns, PyObject* module_name, const char* class_n
 }
 
 bool make_plain_event_class(PyObject* ns, PyObject* module_name) noexcept {
-    Ref class_ns = class_namespace(module_name, "CyDirwakeEvent", "\n        CyDirwakeEvent class\n    ");
+    Ref class_ns =
+        class_namespace(module_name, "CyDirwakeEvent", "\n        CyDirwakeEvent class\n    ");
     if (!class_ns) {
         return false;
     }
@@ -294,7 +297,8 @@ bool bind_watcher_lifecycle(PyObject* class_ns, PyObject* module_name) noexcept 
     if (!bind_methods(class_ns, module_name, "CyDirwake", lifecycle) || !getter || !setter) {
         return false;
     }
-    Ref prop = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get()));
+    Ref prop = Ref::steal(
+        PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get()));
     if (!prop) {
         return false;
     }
@@ -332,11 +336,13 @@ bool make_watcher_class(PyObject* ns, PyObject* module_name) noexcept {
         !bind_watcher_operations(class_ns.get(), module_name)) {
         return false;
     }
-    return bind_class(ns, "CyDirwake", reinterpret_cast<PyObject*>(&PyBaseObject_Type), class_ns.get());
+    return bind_class(ns, "CyDirwake", reinterpret_cast<PyObject*>(&PyBaseObject_Type),
+                      class_ns.get());
 }
 
 bool make_packobj(PyObject* ns, PyObject* module_name) noexcept {
-    return bind(ns, "packobj", Ref::steal(PyCFunction_NewEx(&kPackObjMethod, nullptr, module_name)));
+    return bind(ns, "packobj",
+                Ref::steal(PyCFunction_NewEx(&kPackObjMethod, nullptr, module_name)));
 }
 
 // Steps after the module object is kept: each binds names in the namespace's documented order.
@@ -350,7 +356,8 @@ bool fill_namespace(PyObject* module, PyObject* ns) noexcept {
         return false;
     }
     if (ready_fs_event_type() < 0 ||
-        PyDict_SetItemString(ns, "CyFsNotifyEevent", reinterpret_cast<PyObject*>(fs_event_type())) < 0) {
+        PyDict_SetItemString(ns, "CyFsNotifyEevent", reinterpret_cast<PyObject*>(fs_event_type())) <
+            0) {
         return false;
     }
     if (!bind(ns, "__author__", Ref::steal(PyUnicode_FromString("dirwake developers"))) ||
@@ -398,15 +405,8 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "dirwake",
-    kModuleDoc,
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "dirwake", kModuleDoc, 0,       nullptr,
+    module_slots,          nullptr,   nullptr,    nullptr,
 };
 #pragma GCC diagnostic pop
 
@@ -416,6 +416,4 @@ PyObject* module_globals() noexcept { return g_globals; }
 
 }  // namespace dirwake
 
-PyMODINIT_FUNC PyInit_dirwake() noexcept {
-    return PyModuleDef_Init(&dirwake::module_def);
-}
+PyMODINIT_FUNC PyInit_dirwake() noexcept { return PyModuleDef_Init(&dirwake::module_def); }

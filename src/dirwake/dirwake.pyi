@@ -2,8 +2,19 @@
 import struct as struct
 from os.path import basename as basename, dirname as dirname
 from select import select as select
-from typing import Any, Callable, Dict, Iterable, List, NoReturn, Optional, Protocol, \
-    Tuple, TypeVar, Union
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Iterable,
+    List,
+    NoReturn,
+    Optional,
+    Protocol,
+    Tuple,
+    TypeVar,
+    Union,
+)
 
 from typing_extensions import disjoint_base
 
@@ -47,8 +58,14 @@ def packobj(obj_type: Callable[..., _T], kwds: Any) -> _T: ...
 @disjoint_base
 class CyFsNotifyEevent:
     __dict__: Dict[str, Any]
-    def __init__(self, wid: int = ..., mask: int = ..., prev_path: Optional[bytes] = ...,
-                 dir_path: Optional[bytes] = ..., file_name: Optional[bytes] = ...) -> None: ...
+    def __init__(
+        self,
+        wid: int = ...,
+        mask: int = ...,
+        prev_path: Optional[bytes] = ...,
+        dir_path: Optional[bytes] = ...,
+        file_name: Optional[bytes] = ...,
+    ) -> None: ...
     @property
     def wid(self) -> int: ...
     @wid.setter
@@ -100,8 +117,12 @@ class CyDirwake:
     def destroy_path_filter(self) -> None: ...
     def add_path_filter(self, dir_path: _Path) -> None: ...
     def remove_path_filter(self, dir_path: _Path) -> None: ...
-    def recv_fs_dirwake_events(self, events_buf: _EventSink, timeout: Optional[float] = ...,
-                               ignore_open_close: object = ...) -> None: ...
+    def recv_fs_dirwake_events(
+        self,
+        events_buf: _EventSink,
+        timeout: Optional[float] = ...,
+        ignore_open_close: object = ...,
+    ) -> None: ...
     def get_dirwake_events(self, timeout: Optional[float] = ...) -> List[CyDirwakeEvent]: ...
     # Raises TypeError: a watcher owns its descriptor, so it is neither copied nor pickled.
     def __getstate__(self) -> NoReturn: ...

@@ -213,8 +213,7 @@ void fs_event_dealloc(PyObject* self) noexcept {
     // Events chained through their dicts (e.next = head, a million times) are freed through
     // the trashcan, as CPython's containers are, not by recursion as deep as the chain. No
     // return inside: the block's end must run.
-    Py_TRASHCAN_BEGIN(self, fs_event_dealloc)
-    release_fields(as_event(self));
+    Py_TRASHCAN_BEGIN(self, fs_event_dealloc) release_fields(as_event(self));
     free_event(self);
     Py_TRASHCAN_END
 }
@@ -288,13 +287,14 @@ PyObject* fs_event_str(PyObject* self) noexcept {
         return nullptr;
     }
     return brace_format("{0}: {1}/{2} / [{3}] | <{4}>",
-                        {wid.get(), paths.dir.get(), paths.file.get(), mask_hex.get(), paths.prev.get()})
+                        {wid.get(), paths.dir.get(), paths.file.get(), mask_hex.get(),
+                         paths.prev.get()})
         .release();
 }
 
 PyObject* fs_event_repr(PyObject* self) noexcept {
-    Ref name = Ref::steal(
-        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"));
+    Ref name =
+        Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"));
     if (!name) {
         return nullptr;
     }
@@ -468,8 +468,8 @@ PyObject* plain_event_repr(PyObject* const* args) noexcept {
     if (!read_texts(args[0], items, texts)) {
         return nullptr;
     }
-    return percent_format("%s(%s, %s, %s, %s)",
-                          {name.get(), texts[0].get(), texts[1].get(), texts[2].get(), texts[3].get()})
+    return percent_format("%s(%s, %s, %s, %s)", {name.get(), texts[0].get(), texts[1].get(),
+                                                 texts[2].get(), texts[3].get()})
         .release();
 }
 
@@ -535,7 +535,8 @@ PyObject* packobj(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 }  // namespace
 
 void remember_plain_event_class(PyObject* cls) noexcept {
-    PyObject* init = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, "__init__");
+    PyObject* init =
+        PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, "__init__");
     Py_XINCREF(cls);
     Py_XINCREF(init);
     pristine_plain_class = cls;

@@ -98,7 +98,9 @@ struct NativeFunction {
 PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
 
-NativeFunction* as_function(PyObject* self) noexcept { return reinterpret_cast<NativeFunction*>(self); }
+NativeFunction* as_function(PyObject* self) noexcept {
+    return reinterpret_cast<NativeFunction*>(self);
+}
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
@@ -162,7 +164,9 @@ PyObject* get_name(PyObject* self, void*) noexcept { return new_or_none(as_funct
 PyObject* get_qualname(PyObject* self, void*) noexcept {
     return new_or_none(as_function(self)->qualname);
 }
-PyObject* get_module(PyObject* self, void*) noexcept { return new_or_none(as_function(self)->module); }
+PyObject* get_module(PyObject* self, void*) noexcept {
+    return new_or_none(as_function(self)->module);
+}
 PyObject* get_doc(PyObject* self, void*) noexcept { return new_or_none(as_function(self)->doc); }
 PyObject* get_defaults(PyObject* self, void*) noexcept {
     return new_or_none(as_function(self)->defaults);

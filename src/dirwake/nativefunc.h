@@ -14,7 +14,7 @@ constexpr int kMaxParams = 5;
 using NativeImpl = PyObject* (*)(PyObject* const* args) noexcept;
 
 struct Signature {
-    const char* name;          // shown in argument errors
+    const char* name;           // shown in argument errors
     const char* const* params;  // parameter names, nparams of them
     int nparams;
 };

@@ -66,7 +66,8 @@ constexpr bool kinds_are_distinct_low_bits() {
     }
     return (seen & (seen + 1)) == 0;
 }
-static_assert(kinds_are_distinct_low_bits(), "each event kind is one bit of its own, from bit 0 up");
+static_assert(kinds_are_distinct_low_bits(),
+              "each event kind is one bit of its own, from bit 0 up");
 
 // Kinds watched when a caller names none (C_WKE_DEFAULT_MASK).
 constexpr uint32_t kDefaultEventKinds = kWkChmod | kWkChown | kWkMkdir | kWkRmdir | kWkUnlink |

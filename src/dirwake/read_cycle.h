@@ -363,8 +363,8 @@ bool read_blocks(Source& device, Records& records, ReadBuffer* buffer,
         const size_t size = static_cast<size_t>(ret);
         const char* failed = nullptr;
         if (ret > 0 && (!keeper.took(buffer->block, size) ||
-                        !make_run_events(records, buffer->block, size, buffer,
-                                         plan.stat_with_block, &failed))) {
+                        !make_run_events(records, buffer->block, size, buffer, plan.stat_with_block,
+                                         &failed))) {
             if (failed != nullptr) {
                 keeper.failed_in_block(buffer->block, size, failed);
             }

@@ -34,7 +34,8 @@ bool unpack_three(PyObject* result, Ref* items) noexcept {
         items[i] = Ref::steal(PyIter_Next(iterator.get()));
         if (!items[i]) {
             if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)",
+                             i);
             }
             return false;
         }
@@ -116,8 +117,9 @@ public:
 
     // With the module's CyDirwakeError as bound now.
     static bool raise_read_error(int ret) noexcept {
-        return dirwake::raise_read_error(ret,
-                                         [](PyObject* text) noexcept { raise_dirwake_error(text); });
+        return dirwake::raise_read_error(ret, [](PyObject* text) noexcept {
+            raise_dirwake_error(text);
+        });
     }
 
     // The queue reset after an overflow; its result does not matter.
@@ -351,8 +353,7 @@ private:
         }
         const unsigned int tag = type_version(type);
         PyObject* class_value = tag != 0 ? _PyType_Lookup(type, name_) : nullptr;
-        if (tag == 0 ||
-            (class_value != nullptr && Py_TYPE(class_value)->tp_descr_set != nullptr)) {
+        if (tag == 0 || (class_value != nullptr && Py_TYPE(class_value)->tp_descr_set != nullptr)) {
             return false;
         }
         // A non-data descriptor would run when the instance dict lacks the name: none is kept.
@@ -610,7 +611,8 @@ public:
             return false;
         }
         bool other_code = false;
-        return sink_.append(Ref::steal(new_fs_event(0, mask, empty.get(), empty.get(), empty.get())),
+        return sink_.append(Ref::steal(
+                                new_fs_event(0, mask, empty.get(), empty.get(), empty.get())),
                             &other_code);
     }
 
@@ -802,8 +804,9 @@ private:
         const int count = view.two_paths ? 2 : 1;
         Ref paths = Ref::steal(PyList_New(count));
         for (int i = 0; paths && i < count; ++i) {
-            Ref text = Ref::steal(PyUnicode_DecodeUTF8(
-                spans[i].data, static_cast<Py_ssize_t>(spans[i].size), "strict"));
+            Ref text =
+                Ref::steal(PyUnicode_DecodeUTF8(spans[i].data,
+                                                static_cast<Py_ssize_t>(spans[i].size), "strict"));
             if (!text) {
                 return Ref();
             }

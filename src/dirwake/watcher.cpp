@@ -226,7 +226,8 @@ PyObject* path_request(PyObject* const* args, PathOperation operation,
         return nullptr;
     }
     int ret = 0;
-    if (!send_request(args[0], fd, [&] { return operation(fd, path.get()); }, &ret)) {
+    if (!send_request(
+            args[0], fd, [&] { return operation(fd, path.get()); }, &ret)) {
         return nullptr;
     }
     return none_or_error(ret, message, args[1]);
@@ -257,7 +258,8 @@ PyObject* add_watch(PyObject* const* args) noexcept {
         return nullptr;
     }
     int ret = 0;
-    if (!send_request(args[0], fd, [&] { return dirwake_add_watch(fd, mask, path.get()); }, &ret)) {
+    if (!send_request(
+            args[0], fd, [&] { return dirwake_add_watch(fd, mask, path.get()); }, &ret)) {
         return nullptr;
     }
     return none_or_error(ret, add_watch_message, args[1]);
@@ -279,7 +281,8 @@ PyObject* fixed_request(PyObject* self, int (*operation)(int),
                         Ref (*message)(PyObject*, PyObject*)) noexcept {
     int32_t fd = 0;
     int ret = 0;
-    if (!watcher_fd(self, &fd) || !send_request(self, fd, [&] { return operation(fd); }, &ret)) {
+    if (!watcher_fd(self, &fd) || !send_request(
+                                      self, fd, [&] { return operation(fd); }, &ret)) {
         return nullptr;
     }
     return none_or_error(ret, message, nullptr);
@@ -312,8 +315,9 @@ bool print_object(PyObject* obj) noexcept {
 }
 
 bool print_test_lines(const char* buf, size_t view_length) noexcept {
-    Ref view = Ref::steal(PyMemoryView_FromMemory(const_cast<char*>(buf),
-                                                  static_cast<Py_ssize_t>(view_length), PyBUF_READ));
+    Ref view =
+        Ref::steal(PyMemoryView_FromMemory(const_cast<char*>(buf),
+                                           static_cast<Py_ssize_t>(view_length), PyBUF_READ));
     Ref bytes_list = view ? Ref::steal(PySequence_List(view.get())) : Ref();
     Ref list_text = bytes_list ? Ref::steal(PyObject_Str(bytes_list.get())) : Ref();
     if (!list_text || !print_object(list_text.get())) {
@@ -361,8 +365,8 @@ PyObject* test_dirwake(PyObject* const* args) noexcept {
     const char* path = argument.get();
     const size_t n = std::strlen(path);
     if (n > kTestPathLimit) {
-        PyErr_Format(PyExc_ValueError, "path too long for the self-test: %zu bytes (at most %zu)", n,
-                     kTestPathLimit);
+        PyErr_Format(PyExc_ValueError, "path too long for the self-test: %zu bytes (at most %zu)",
+                     n, kTestPathLimit);
         return nullptr;
     }
     std::array<char, kTestBufferSize> work{};
@@ -382,40 +386,51 @@ const char* const kGetParams[] = {"self", "timeout"};
 }  // namespace
 
 const FunctionSpec kTestDirwakeMethod = {{"test_dirwake", kTestParams, 2},
-                                   "\n            Just for testing\n        ", test_dirwake};
+                                         "\n            Just for testing\n        ",
+                                         test_dirwake};
 const FunctionSpec kWatcherInitMethod = {{"__init__", kInitParams, 3},
-                                   "\n            init constructor\n        ", watcher_init};
-const FunctionSpec kWatcherDelMethod = {{"__del__", kSelf, 1}, "\n            Destructor\n        ",
-                                  watcher_del};
+                                         "\n            init constructor\n        ",
+                                         watcher_init};
+const FunctionSpec kWatcherDelMethod = {{"__del__", kSelf, 1},
+                                        "\n            Destructor\n        ",
+                                        watcher_del};
 const FunctionSpec kGetExcludeFilePatsMethod = {{"exclude_file_pats", kSelf, 1},
-                                          "\n        get exclude file extension\n        ",
-                                          get_exclude_file_pats};
+                                                "\n        get exclude file extension\n        ",
+                                                get_exclude_file_pats};
 const FunctionSpec kSetExcludeFilePatsMethod = {{"exclude_file_pats", kSetterParams, 2},
-                                          "\n        set exclude file extension\n        ",
-                                          set_exclude_file_pats};
+                                                "\n        set exclude file extension\n        ",
+                                                set_exclude_file_pats};
 const FunctionSpec kCheckWatchMethod = {{"check_watch", kSelfPath, 2},
-                                  "\n            Check dirwake watch\n        ", check_watch};
+                                        "\n            Check dirwake watch\n        ",
+                                        check_watch};
 const FunctionSpec kAddWatchMethod = {{"add_watch", kSelfPathMask, 3},
-                                "\n            Add dirwake watch\n        ", add_watch};
+                                      "\n            Add dirwake watch\n        ",
+                                      add_watch};
 const FunctionSpec kRmWatchMethod = {{"rm_watch", kSelfPath, 2},
-                               "\n            Remove dirwake watch\n        ", rm_watch};
-const FunctionSpec kResetMethod = {{"reset", kSelf, 1}, "\n            Reset dirwake\n        ", reset};
-const FunctionSpec kDestroyPathFilterMethod = {{"destroy_path_filter", kSelf, 1},
-                                         "\n            Destroy dirwake path filter\n        ",
-                                         destroy_path_filter};
+                                     "\n            Remove dirwake watch\n        ",
+                                     rm_watch};
+const FunctionSpec kResetMethod = {{"reset", kSelf, 1},
+                                   "\n            Reset dirwake\n        ",
+                                   reset};
+const FunctionSpec kDestroyPathFilterMethod = {
+    {"destroy_path_filter", kSelf, 1},
+    "\n            Destroy dirwake path filter\n        ",
+    destroy_path_filter};
 const FunctionSpec kAddPathFilterMethod = {{"add_path_filter", kSelfPath, 2},
-                                     "\n            Add dirwake path filter\n        ",
-                                     add_path_filter};
+                                           "\n            Add dirwake path filter\n        ",
+                                           add_path_filter};
 const FunctionSpec kRemovePathFilterMethod = {{"remove_path_filter", kSelfPath, 2},
-                                        "\n            Remove dirwake path filter\n        ",
-                                        remove_path_filter};
-const FunctionSpec kRecvFsDirwakeEventsMethod = {{"recv_fs_dirwake_events", kRecvParams, 4},
-                                           "\n            Recv dirwake events to events_buf\n        ",
-                                           recv_fs_dirwake_events};
+                                              "\n            Remove dirwake path filter\n        ",
+                                              remove_path_filter};
+const FunctionSpec kRecvFsDirwakeEventsMethod = {
+    {"recv_fs_dirwake_events", kRecvParams, 4},
+    "\n            Recv dirwake events to events_buf\n        ",
+    recv_fs_dirwake_events};
 const FunctionSpec kGetDirwakeEventsMethod = {{"get_dirwake_events", kGetParams, 2},
-                                        "\n            Get dirwake events\n        ", get_dirwake_events};
+                                              "\n            Get dirwake events\n        ",
+                                              get_dirwake_events};
 const FunctionSpec kWatcherGetStateMethod = {{"__getstate__", kSelf, 1},
-                                       "\n            Refuse copying and pickling\n        ",
-                                       refuse_state};
+                                             "\n            Refuse copying and pickling\n        ",
+                                             refuse_state};
 
 }  // namespace dirwake

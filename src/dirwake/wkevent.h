@@ -33,7 +33,7 @@ static_assert(offsetof(T_STAT_FILE, idGroup) == 24, "idGroup at 24");
 static_assert(offsetof(T_STAT_FILE, iPadding) == 28, "iPadding at 28");
 
 struct T_WKE_HEADER {
-    uint16_t nbSize;  // length of the whole record
+    uint16_t nbSize;   // length of the whole record
     uint8_t nbOffset;  // where a single-path record's path begins, from the record's first byte
     uint8_t mFlags;
     uint32_t idProc;

@@ -23,16 +23,16 @@ struct Rules {
     uint64_t maybe_new;  // kinds a newly made file shows as
     PyObject* old;       // borrowed from the rules tuple
     PyObject* unknown;
-    PyObject* plain;     // the type of the events this loop takes (Event, not a subclass)
+    PyObject* plain;  // the type of the events this loop takes (Event, not a subclass)
 };
 
 // The fold state's parts, borrowed from it for one call (kept alive by the Refs).
 struct State {
-    Ref live;      // dict: path -> (origin, start name, kind bits, pids)
-    Ref vacated;   // dict: start names whose first holder left them
-    Ref existed;   // container of paths known from before
-    Ref moved;     // dict: directories moved in the batch, old name -> new name
-    Ref reshape;   // bound method reshape(bits, pid, path, prev)
+    Ref live;     // dict: path -> (origin, start name, kind bits, pids)
+    Ref vacated;  // dict: start names whose first holder left them
+    Ref existed;  // container of paths known from before
+    Ref moved;    // dict: directories moved in the batch, old name -> new name
+    Ref reshape;  // bound method reshape(bits, pid, path, prev)
 };
 
 // A plain int's value as kind bits; false (no exception left set) for what does not fit.
@@ -54,9 +54,10 @@ bool read_rules(PyObject* rules, Rules* out) noexcept {
         !bits_of(PyTuple_GET_ITEM(rules, 0), &out->reshaping) ||
         !bits_of(PyTuple_GET_ITEM(rules, 1), &out->maybe_new) ||
         !PyType_Check(PyTuple_GET_ITEM(rules, 4))) {
-        PyErr_SetString(PyExc_TypeError,
-                        "rules must be (reshaping bits, maybe-new bits, old origin, unknown origin, "
-                        "event type)");
+        PyErr_SetString(
+            PyExc_TypeError,
+            "rules must be (reshaping bits, maybe-new bits, old origin, unknown origin, "
+            "event type)");
         return false;
     }
     out->old = PyTuple_GET_ITEM(rules, 2);
@@ -88,8 +89,8 @@ PyObject* pids_of(PyObject* pid, bool known) noexcept {
 }
 
 // The entry for a path no event showed yet: (origin, path, bits, pids). -1 on error.
-int add_entry(const State& state, const Rules& rules, PyObject* path, uint64_t bits,
-              PyObject* pid, bool known_pid) noexcept {
+int add_entry(const State& state, const Rules& rules, PyObject* path, uint64_t bits, PyObject* pid,
+              bool known_pid) noexcept {
     int vacated = PyDict_Contains(state.vacated.get(), path);
     if (vacated < 0) {
         return -1;
@@ -112,8 +113,8 @@ int add_entry(const State& state, const Rules& rules, PyObject* path, uint64_t b
 
 // Adds bits and pid to the entry at path when it lacks either. 1 done, 0 when the entry is in
 // a form this loop does not take, -1 on error.
-int note_entry(const State& state, PyObject* path, PyObject* entry, uint64_t bits,
-               PyObject* pid, bool known_pid) noexcept {
+int note_entry(const State& state, PyObject* path, PyObject* entry, uint64_t bits, PyObject* pid,
+               bool known_pid) noexcept {
     uint64_t had = 0;
     if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 4 ||
         !bits_of(PyTuple_GET_ITEM(entry, 2), &had) || !PyTuple_Check(PyTuple_GET_ITEM(entry, 3))) {
@@ -140,8 +141,7 @@ int note_entry(const State& state, PyObject* path, PyObject* entry, uint64_t bit
         more = Ref::new_reference(pids);
     }
     Ref noted = more ? Ref::steal(PyTuple_Pack(4, PyTuple_GET_ITEM(entry, 0),
-                                               PyTuple_GET_ITEM(entry, 1), value.get(),
-                                               more.get()))
+                                               PyTuple_GET_ITEM(entry, 1), value.get(), more.get()))
                      : Ref();
     return noted && PyDict_SetItem(state.live.get(), path, noted.get()) == 0 ? 1 : -1;
 }
@@ -164,10 +164,11 @@ int fold_event(const State& state, const Rules& rules, PyObject* event) noexcept
     PyObject* path = PyTuple_GET_ITEM(event, 2);
     if (bits & rules.reshaping) {
         Ref value = Ref::steal(PyLong_FromUnsignedLongLong(bits));
-        Ref done = value ? Ref::steal(PyObject_CallFunctionObjArgs(
-                               state.reshape.get(), value.get(), pid, path,
-                               PyTuple_GET_ITEM(event, 3), nullptr))
-                         : Ref();
+        Ref done =
+            value ? Ref::steal(PyObject_CallFunctionObjArgs(state.reshape.get(), value.get(), pid,
+                                                            path, PyTuple_GET_ITEM(event, 3),
+                                                            nullptr))
+                  : Ref();
         return done ? 1 : -1;
     }
     PyObject* found = PyDict_GetItemWithError(state.live.get(), path);
@@ -243,8 +244,7 @@ PyMethodDef fold_methods[] = {
      "fold_events(state, events, rules, start)\n--\n\nFolds the events from start on into the "
      "fold state, up to the first it leaves to Python; returns that one's index, or the "
      "number of events."},
-    {"untrack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(untrack)),
-     METH_FASTCALL,
+    {"untrack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(untrack)), METH_FASTCALL,
      "untrack(items, type)\n--\n\nStops the collector tracking each item of exactly the "
      "given tuple type, one whose values never lead back to it."},
     {nullptr, nullptr, 0, nullptr},

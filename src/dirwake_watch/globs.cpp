@@ -182,14 +182,14 @@ bool Globs::component_matches(const Segment& segment, const Text& text, Py_ssize
                               Py_ssize_t end) noexcept {
     const Py_ssize_t size = static_cast<Py_ssize_t>(segment.chars.size());
     switch (segment.form) {
-        case Form::kLiteral:
-            return end - start == size && literal_at(segment, text, start);
-        case Form::kPrefix:
-            return end - start >= size && literal_at(segment, text, start);
-        case Form::kSuffix:
-            return end - start >= size && literal_at(segment, text, end - size);
-        default:
-            return glob_matches(segment, text, start, end);
+    case Form::kLiteral:
+        return end - start == size && literal_at(segment, text, start);
+    case Form::kPrefix:
+        return end - start >= size && literal_at(segment, text, start);
+    case Form::kSuffix:
+        return end - start >= size && literal_at(segment, text, end - size);
+    default:
+        return glob_matches(segment, text, start, end);
     }
 }
 
@@ -222,8 +222,8 @@ bool Globs::glob_matches(const Segment& segment, const Text& text, Py_ssize_t st
     return g == n;
 }
 
-bool Globs::matches(const Pattern& pattern, size_t first, const Text& text, Py_ssize_t part)
-    noexcept {
+bool Globs::matches(const Pattern& pattern, size_t first, const Text& text,
+                    Py_ssize_t part) noexcept {
     if (first == pattern.size()) {
         return part == kNoPart;
     }
@@ -282,8 +282,8 @@ bool Globs::matches_parts(const Pattern& pattern, size_t first, const Text& text
            matches_parts(pattern, first + 1, text, parts, part + 1);
 }
 
-bool Globs::component_is_excluded(const Text& text, Py_ssize_t start, Py_ssize_t end) const
-    noexcept {
+bool Globs::component_is_excluded(const Text& text, Py_ssize_t start,
+                                  Py_ssize_t end) const noexcept {
     if (end > start) {
         const Py_UCS4 last = text.at(end - 1);
         if (last < kIndexedCodePoints) {

@@ -56,8 +56,8 @@ private:
                                   Py_ssize_t end) noexcept;
     static bool glob_matches(const Segment& segment, const Text& text, Py_ssize_t start,
                              Py_ssize_t end) noexcept;
-    static bool matches(const Pattern& pattern, size_t first, const Text& text, Py_ssize_t part)
-        noexcept;
+    static bool matches(const Pattern& pattern, size_t first, const Text& text,
+                        Py_ssize_t part) noexcept;
 
     // A relative path's components, found once for all the patterns (up to kMaxParts).
     static constexpr size_t kMaxParts = 64;
@@ -79,8 +79,8 @@ private:
     bool component_is_excluded(const Text& text, Py_ssize_t start, Py_ssize_t end) const noexcept;
 
     static constexpr Py_UCS4 kIndexedCodePoints = 128;
-    std::vector<Pattern> patterns_;   // all of them, as compiled
-    std::vector<Pattern> anchored_;   // those with a slash, and "**"
+    std::vector<Pattern> patterns_;  // all of them, as compiled
+    std::vector<Pattern> anchored_;  // those with a slash, and "**"
     std::vector<Segment> component_globs_;
     // component_globs_ by the code point a component must end with to match them (ASCII)...
     std::vector<size_t> by_last_[kIndexedCodePoints];

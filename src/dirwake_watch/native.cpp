@@ -31,8 +31,8 @@ namespace {
 
 // What the watcher routes by, borrowed from the Reader for one call.
 struct Tables {
-    PyObject* watches;  // dict: watched directory -> its watch
-    PyObject* roots;    // dict: root -> its watch
+    PyObject* watches;   // dict: watched directory -> its watch
+    PyObject* roots;     // dict: root -> its watch
     const Globs* globs;  // nullptr: exclusion is matched in Python, so route() takes every event
 };
 
@@ -40,29 +40,29 @@ struct Reader {
     PyObject_HEAD
     int fd;  // -1 once closed
     bool ignore_open_close;
-    PyObject* suffixes;        // tuple of bytes
-    PyObject* event_type;      // the Event class, a tuple subclass
-    PyObject* kind_type;       // Kind
+    PyObject* suffixes;    // tuple of bytes
+    PyObject* event_type;  // the Event class, a tuple subclass
+    PyObject* kind_type;   // Kind
     PyObject* overflow_event;
-    PyObject* error_type;      // the module's error, with its text: a failed read's cause
-    PyObject* device;          // the OSError's filename for a failed read
-    bool read_failed;          // the exception set is a failed read's, for read() to return
-    PyObject* encoding;        // str, the file-system encoding
-    PyObject* errors;          // str, its error handler
+    PyObject* error_type;  // the module's error, with its text: a failed read's cause
+    PyObject* device;      // the OSError's filename for a failed read
+    bool read_failed;      // the exception set is a failed read's, for read() to return
+    PyObject* encoding;    // str, the file-system encoding
+    PyObject* errors;      // str, its error handler
     PyObject* watches;
     PyObject* roots;
-    PyObject* names;           // ("mask", "recursive", "root")
+    PyObject* names;  // ("mask", "recursive", "root")
     // The package's bits, as Python has them: the event bits it keeps (Kind.ALL | Kind.DIR),
     // the kinds that may take a directory out of a tree, and those that may bring one in.
     uint32_t kept_bits;
     uint32_t gone_codes;
     uint32_t came_codes;
-    PidRules* pids;            // nullptr: no process filter
-    Globs* globs;              // nullptr when the patterns are matched in Python
+    PidRules* pids;           // nullptr: no process filter
+    Globs* globs;             // nullptr when the patterns are matched in Python
     dirwake::KeptRuns* kept;  // what a call read and did not hand over, or nullptr
     uint32_t last_pid;
     PyObject* pid_value;
-    PyObject* kinds[64];        // Kind values by their bits (kind_of)
+    PyObject* kinds[64];  // Kind values by their bits (kind_of)
     uint32_t kind_bits[64];
 };
 
@@ -159,7 +159,8 @@ public:
 
     bool record(const EventView& view, PathStat stat, char* scratch) noexcept {
         other_code_ = false;
-        if (reader_->ignore_open_close && dirwake::is_open_close_on_rdonly(view.idCode, view.mFlag)) {
+        if (reader_->ignore_open_close &&
+            dirwake::is_open_close_on_rdonly(view.idCode, view.mFlag)) {
             return true;
         }
         const bool directory = dirwake::is_directory_event_now(view, stat, scratch);
@@ -337,10 +338,9 @@ private:
             if (!watch && PyErr_Occurred()) {
                 return false;
             }
-            changes_tree =
-                watch && (bits & reader_->came_codes) && (bits & dirwake::kDirectoryFlag)
-                    ? truth(watch.get(), 1)
-                    : 0;
+            changes_tree = watch && (bits & reader_->came_codes) && (bits & dirwake::kDirectoryFlag)
+                               ? truth(watch.get(), 1)
+                               : 0;
         }
         if (changes_tree != 0) {
             return changes_tree > 0 &&
@@ -391,7 +391,8 @@ private:
             }
         }
         Ref parent = parent_of(path, slash);
-        PyObject* watch = parent ? PyDict_GetItemWithError(reader_->watches, parent.get()) : nullptr;
+        PyObject* watch =
+            parent ? PyDict_GetItemWithError(reader_->watches, parent.get()) : nullptr;
         if (watch == nullptr && PyErr_Occurred()) {
             return Ref();
         }
@@ -523,7 +524,7 @@ private:
     Ref watches_[kRecentDirectories];
     size_t next_slot_ = 0;
     size_t last_hit_ = 0;  // where the look-up starts: the slot that answered last
-    Ref facts_watch_;  // the watch whose mask and root length follow
+    Ref facts_watch_;      // the watch whose mask and root length follow
     unsigned long facts_mask_ = 0;
     Py_ssize_t facts_root_length_ = 0;
 };
@@ -693,10 +694,22 @@ bool check_suffixes(PyObject* suffixes, Ref* out) noexcept {
 }
 
 PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"fd", "error_type", "ignore_open_close", "suffixes",
-                                     "event_type", "kind_type", "overflow_event", "encoding",
-                                     "errors", "watches", "roots", "patterns", "device",
-                                     "bits", "pids", nullptr};
+    static const char* keywords[] = {"fd",
+                                     "error_type",
+                                     "ignore_open_close",
+                                     "suffixes",
+                                     "event_type",
+                                     "kind_type",
+                                     "overflow_event",
+                                     "encoding",
+                                     "errors",
+                                     "watches",
+                                     "roots",
+                                     "patterns",
+                                     "device",
+                                     "bits",
+                                     "pids",
+                                     nullptr};
     int fd = -1;
     int ignore_open_close = 1;
     PyObject *error_type, *suffixes, *event_type, *kind_type, *overflow_event, *encoding, *errors,
@@ -737,10 +750,10 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
     reader->ignore_open_close = ignore_open_close != 0;
     reader->suffixes = encoded.release();
     PyObject** slots[] = {&reader->event_type, &reader->kind_type, &reader->overflow_event,
-                          &reader->error_type, &reader->encoding, &reader->errors,
-                          &reader->watches, &reader->roots, &reader->device};
-    PyObject* values[] = {event_type, kind_type, overflow_event, error_type,
-                          encoding, errors, watches, roots, device};
+                          &reader->error_type, &reader->encoding,  &reader->errors,
+                          &reader->watches,    &reader->roots,     &reader->device};
+    PyObject* values[] = {event_type, kind_type, overflow_event, error_type, encoding,
+                          errors,     watches,   roots,          device};
     for (int i = 0; i < 9; ++i) {
         Py_INCREF(values[i]);
         *slots[i] = values[i];
@@ -766,10 +779,10 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
 
 void reader_dealloc(PyObject* self) noexcept {
     Reader* reader = as_reader(self);
-    PyObject** slots[] = {&reader->suffixes, &reader->event_type, &reader->kind_type,
+    PyObject** slots[] = {&reader->suffixes,       &reader->event_type, &reader->kind_type,
                           &reader->overflow_event, &reader->error_type, &reader->encoding,
-                          &reader->errors, &reader->watches, &reader->roots, &reader->names,
-                          &reader->pid_value, &reader->device};
+                          &reader->errors,         &reader->watches,    &reader->roots,
+                          &reader->names,          &reader->pid_value,  &reader->device};
     for (PyObject** slot : slots) {
         Py_CLEAR(*slot);
     }
@@ -815,8 +828,8 @@ PyObject* failed_read(Reader* reader) noexcept {
 }
 
 PyObject* reader_read(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"append", "route", "resync", "marked", "unchanging",
-                                     "kinds", "follow", nullptr};
+    static const char* keywords[] = {"append",     "route", "resync", "marked",
+                                     "unchanging", "kinds", "follow", nullptr};
     PyObject* append;
     PyObject* route = Py_None;
     PyObject* resync = Py_None;
@@ -866,8 +879,8 @@ PyType_Slot reader_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec reader_spec = {"dirwake_watch._native.Reader", sizeof(Reader), 0,
-                           Py_TPFLAGS_DEFAULT, reader_slots};
+PyType_Spec reader_spec = {"dirwake_watch._native.Reader", sizeof(Reader), 0, Py_TPFLAGS_DEFAULT,
+                           reader_slots};
 
 // ---------------------------------------------------------------------------------------------
 // Globs, for the package's Exclude.
@@ -939,14 +952,14 @@ PyType_Slot globs_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec globs_spec = {"dirwake_watch._native.Globs", sizeof(GlobsObject), 0,
-                          Py_TPFLAGS_DEFAULT, globs_slots};
+PyType_Spec globs_spec = {"dirwake_watch._native.Globs", sizeof(GlobsObject), 0, Py_TPFLAGS_DEFAULT,
+                          globs_slots};
 
 int native_exec(PyObject* module) noexcept {
     Ref list = Ref::steal(PyList_New(0));
     Ref collections = Ref::steal(PyImport_ImportModule("collections"));
-    Ref deque = collections ? Ref::steal(PyObject_CallMethod(collections.get(), "deque", nullptr))
-                            : Ref();
+    Ref deque =
+        collections ? Ref::steal(PyObject_CallMethod(collections.get(), "deque", nullptr)) : Ref();
     if (!list || !deque || !learn_append(list.get(), &g_list_append) ||
         !learn_append(deque.get(), &g_deque_append)) {
         return -1;
@@ -970,15 +983,19 @@ PyModuleDef_Slot native_module_slots[] = {
 };
 
 PyModuleDef native_module = {
-    PyModuleDef_HEAD_INIT, "dirwake_watch._native",
-    "dirwake_watch's own reader of the device (private).", 0, nullptr,
-    native_module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "dirwake_watch._native",
+    "dirwake_watch's own reader of the device (private).",
+    0,
+    nullptr,
+    native_module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
 
 }  // namespace dirwake_watch
 
-PyMODINIT_FUNC PyInit__native(void) {
-    return PyModuleDef_Init(&dirwake_watch::native_module);
-}
+PyMODINIT_FUNC PyInit__native(void) { return PyModuleDef_Init(&dirwake_watch::native_module); }

@@ -125,14 +125,16 @@ bool reap(pid_t command, int* status) {
     for (;;) {
         int status = 0;
         pid_t pid;
-        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {}
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        }
         if (pid < 0 && errno == ECHILD) break;
         double left = deadline - now();
         if (left <= 0) break;
         struct pollfd ready = {signals, POLLIN, 0};
         poll(&ready, 1, static_cast<int>(left * 1000) + 1);
         struct signalfd_siginfo info;
-        while (read(signals, &info, sizeof info) > 0) {}
+        while (read(signals, &info, sizeof info) > 0) {
+        }
     }
     kill(0, SIGKILL);
     _exit(128 + SIGKILL);
@@ -179,7 +181,8 @@ int main(int argc, char** argv) {
         }
         if (poll(watched, 2, -1) < 0 && errno != EINTR) break;
         struct signalfd_siginfo info;
-        while (read(signals, &info, sizeof info) > 0) {}
+        while (read(signals, &info, sizeof info) > 0) {
+        }
         if (watched[1].revents != 0) {  // dirwake_watch writes nothing: this is its end
             remove_batch_file(options.batch_file);
             end_group(signals, options.grace);

@@ -78,8 +78,8 @@ TEST_F(BlockStatsTest, PathsNamedAgainGetTheAnswerOfTheirFirstStat) {
     // Repeated paths, a path that a zero byte cuts to the directory's, an empty one, a missing
     // one, and the directory's path with a trailing slash (another path to stat).
     const std::string dir = root_ + "/d";
-    const std::vector<std::string> paths = {dir, root_ + "/f", dir, dir + "\0tail"s, "",
-                                            root_ + "/f", dir + "/", dir};
+    const std::vector<std::string> paths = {dir, root_ + "/f", dir,       dir + "\0tail"s,
+                                            "",  root_ + "/f", dir + "/", dir};
     std::string block;
     for (const std::string& path : paths) block += record(kWkWrite, path);
     EXPECT_EQ(answers(block, paths.size(), {false}), one_stat_each(block));
@@ -91,8 +91,8 @@ TEST_F(BlockStatsTest, ThePolicyLeavesReadOnlyOpensAndClosesToTheirRecords) {
     const std::string block = record(kWkOpen, dir, 0) + record(kWkOpen, dir, 2) +
                               record(kWkClose, dir, 0) + record(kWkWrite, dir, 0);
     using S = PathStat;
-    EXPECT_EQ(answers(block, 4, {true}), (std::vector<S>{S::kAsk, S::kDirectory, S::kAsk,
-                                                         S::kDirectory}));
+    EXPECT_EQ(answers(block, 4, {true}),
+              (std::vector<S>{S::kAsk, S::kDirectory, S::kAsk, S::kDirectory}));
     EXPECT_EQ(answers(block, 4, {false}), std::vector<S>(4, S::kDirectory));
 }
 

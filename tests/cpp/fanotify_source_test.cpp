@@ -92,7 +92,8 @@ std::string make_dir(const std::string& path) {
 TEST(FanotifySource, UnknownDirectoryIsFoundThroughAnotherWatchedMount) {
     if (geteuid() != 0) GTEST_SKIP() << "fanotify and bind mounts need root";
     // Mounts made here vanish with the process.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
     }
     char top_template[] = "/tmp/fanotify-source-XXXXXX";
@@ -150,7 +151,8 @@ TEST_P(MergedRemoval, ComesAfterTheRenameThatBroughtItsObjectBack) {
     ASSERT_NE(mkdtemp(top_template), nullptr);
     const std::string top = top_template;
     const std::string kept = top + "/kept", other = top + "/other";
-    for (const std::string& path : {kept, other}) close(open(path.c_str(), O_CREAT | O_WRONLY, 0600));
+    for (const std::string& path : {kept, other})
+        close(open(path.c_str(), O_CREAT | O_WRONLY, 0600));
     std::string why;
     auto source = dwsim::make_fanotify_source(why);
     if (!source) GTEST_SKIP() << why;
@@ -163,13 +165,14 @@ TEST_P(MergedRemoval, ComesAfterTheRenameThatBroughtItsObjectBack) {
         return info_record(FAN_EVENT_INFO_TYPE_FID, top, of, nullptr);
     };
     auto rename = [&](const std::string& from, const std::string& to) {
-        return event_of(FAN_RENAME, {info_record(FAN_EVENT_INFO_TYPE_OLD_DFID_NAME, top, dir, &from),
-                                     info_record(FAN_EVENT_INFO_TYPE_NEW_DFID_NAME, top, dir, &to),
-                                     fid(moved)});
+        return event_of(FAN_RENAME,
+                        {info_record(FAN_EVENT_INFO_TYPE_OLD_DFID_NAME, top, dir, &from),
+                         info_record(FAN_EVENT_INFO_TYPE_NEW_DFID_NAME, top, dir, &to),
+                         fid(moved)});
     };
-    std::vector<char> read = event_of(FAN_CREATE | FAN_MODIFY | FAN_DELETE,
-                                      {info_record(FAN_EVENT_INFO_TYPE_DFID_NAME, top, dir, &a),
-                                       fid(object)});
+    std::vector<char> read =
+        event_of(FAN_CREATE | FAN_MODIFY | FAN_DELETE,
+                 {info_record(FAN_EVENT_INFO_TYPE_DFID_NAME, top, dir, &a), fid(object)});
     for (const auto& event : {rename(a, b), rename(b, a)}) {
         read.insert(read.end(), event.begin(), event.end());
     }
@@ -186,9 +189,9 @@ TEST_P(MergedRemoval, ComesAfterTheRenameThatBroughtItsObjectBack) {
 using namespace dwsim::seen;
 INSTANTIATE_TEST_SUITE_P(
     Fanotify, MergedRemoval,
-    testing::Values(MergedCase{"SameObject", true, {kCreate, kModify, kRename, kRename, kDelete}},
-                    MergedCase{"AnotherObject", false,
-                               {kCreate, kModify, kDelete, kRename, kRename}}),
+    testing::Values(
+        MergedCase{"SameObject", true, {kCreate, kModify, kRename, kRename, kDelete}},
+        MergedCase{"AnotherObject", false, {kCreate, kModify, kDelete, kRename, kRename}}),
     [](const testing::TestParamInfo<MergedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

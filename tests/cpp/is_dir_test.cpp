@@ -61,12 +61,9 @@ INSTANTIATE_TEST_SUITE_P(Paths, IsDir,
                          testing::Values(std::make_pair("d", 1), std::make_pair("ld", 1),
                                          std::make_pair("f", 0), std::make_pair("lf", 0),
                                          std::make_pair("dangling", 0),
-                                         std::make_pair("missing", 0),
-                                         std::make_pair("d/f/x", 0)));
+                                         std::make_pair("missing", 0), std::make_pair("d/f/x", 0)));
 
-TEST(IsDirPlain, EmptyPathIsNotADirectory) {
-    EXPECT_EQ(is_dir(""), 0);
-}
+TEST(IsDirPlain, EmptyPathIsNotADirectory) { EXPECT_EQ(is_dir(""), 0); }
 
 // The text is at(entry) + tail; the span covers at(entry) and span_tail bytes of tail; the
 // scratch holds at(entry), its zero byte and scratch_slack bytes more.
@@ -90,15 +87,16 @@ TEST_P(IsDirSpan, TestsTheSpanUpToItsFirstZeroByte) {
     EXPECT_EQ(is_dir_span({text.data(), span_size}, scratch.data(), scratch.size()), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, IsDirSpan,
-    testing::Values(SpanCase{"EndsAtSpanLength", "d", "/f", 0, 0, 1},
-                    SpanCase{"WholeTextInSpan", "d", "/f", 2, 2, 0},
-                    SpanCase{"StopsAtFirstZeroByte", "d", "\0/f"s, 3, 0, 1},
-                    SpanCase{"LinkToDirectory", "ld", "\0"s, 1, 0, 1},
-                    SpanCase{"RegularFile", "f", "", 0, 0, 0},
-                    SpanCase{"TooLongForScratch", "d", "", 0, -1, 0}),
-    [](const testing::TestParamInfo<SpanCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, IsDirSpan,
+                         testing::Values(SpanCase{"EndsAtSpanLength", "d", "/f", 0, 0, 1},
+                                         SpanCase{"WholeTextInSpan", "d", "/f", 2, 2, 0},
+                                         SpanCase{"StopsAtFirstZeroByte", "d", "\0/f"s, 3, 0, 1},
+                                         SpanCase{"LinkToDirectory", "ld", "\0"s, 1, 0, 1},
+                                         SpanCase{"RegularFile", "f", "", 0, 0, 0},
+                                         SpanCase{"TooLongForScratch", "d", "", 0, -1, 0}),
+                         [](const testing::TestParamInfo<SpanCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(IsDirPlain, EmptySpanIsNotADirectory) {
     char scratch[1];

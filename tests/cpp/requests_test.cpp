@@ -162,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, FixedOp,
     testing::Values(
         FixedOpCase{"ReadMode", [](int fd) { return dirwake_read_mode(fd, 2); }, kReadMode, 2},
-        FixedOpCase{"ReadModeNegative", [](int fd) { return dirwake_read_mode(fd, -1); },
-                    kReadMode, 0xFFFFFFFFu},
+        FixedOpCase{"ReadModeNegative", [](int fd) { return dirwake_read_mode(fd, -1); }, kReadMode,
+                    0xFFFFFFFFu},
         FixedOpCase{"ResetQueue", dirwake_reset_queue, kResetQueue, 0},
         FixedOpCase{"DestroyPathFilter", dirwake_destroy_path_filter, kDestroyPathFilter, 0}),
     [](const testing::TestParamInfo<FixedOpCase>& info) { return std::string(info.param.name); });
@@ -190,8 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"AddWatchNegativeFd", [](int) { return dirwake_add_watch(-1, 1, "/tmp"); }},
         RefusalCase{"RemoveWatchNegativeFd", [](int) { return dirwake_remove_watch(-1, "/tmp"); }},
         RefusalCase{"CheckWatchNegativeFd", [](int) { return dirwake_check_watch(-1, "/tmp"); }},
-        RefusalCase{"AddFilterNegativeFd",
-                    [](int) { return dirwake_add_path_filter(-1, "/tmp"); }},
+        RefusalCase{"AddFilterNegativeFd", [](int) { return dirwake_add_path_filter(-1, "/tmp"); }},
         RefusalCase{"RemoveFilterNegativeFd",
                     [](int) { return dirwake_remove_path_filter(-1, "/tmp"); }},
         RefusalCase{"ReadModeNegativeFd", [](int) { return dirwake_read_mode(-1, 0); }},
@@ -201,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ReadEventNegativeLength",
                     [](int fd) { return dirwake_read_event(fd, g_event_buf, -1); }},
         RefusalCase{"AddWatchNullPath", [](int fd) { return dirwake_add_watch(fd, 1, nullptr); }},
-        RefusalCase{"RemoveWatchNullPath", [](int fd) { return dirwake_remove_watch(fd, nullptr); }},
+        RefusalCase{"RemoveWatchNullPath",
+                    [](int fd) { return dirwake_remove_watch(fd, nullptr); }},
         RefusalCase{"CheckWatchNullPath", [](int fd) { return dirwake_check_watch(fd, nullptr); }},
         RefusalCase{"AddFilterNullPath",
                     [](int fd) { return dirwake_add_path_filter(fd, nullptr); }},
@@ -209,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](int fd) { return dirwake_remove_path_filter(fd, nullptr); }},
         RefusalCase{"MaskBitOutsideKinds",
                     [](int fd) { return dirwake_add_watch(fd, 0x8000, "/tmp"); }},
-        RefusalCase{"MaskHighBit", [](int fd) { return dirwake_add_watch(fd, 0x80000001u, "/tmp"); }},
+        RefusalCase{"MaskHighBit",
+                    [](int fd) { return dirwake_add_watch(fd, 0x80000001u, "/tmp"); }},
         RefusalCase{"AddWatchPathTooLong",
                     [](int fd) { return dirwake_add_watch(fd, 1, too_long_path().c_str()); }},
         RefusalCase{"RemoveWatchPathTooLong",
@@ -218,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](int fd) { return dirwake_check_watch(fd, too_long_path().c_str()); }},
         RefusalCase{"AddFilterPathTooLong",
                     [](int fd) { return dirwake_add_path_filter(fd, too_long_path().c_str()); }},
-        RefusalCase{"RemoveFilterPathTooLong", [](int fd) {
+        RefusalCase{"RemoveFilterPathTooLong",
+                    [](int fd) {
                         return dirwake_remove_path_filter(fd, too_long_path().c_str());
                     }}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });

@@ -35,9 +35,8 @@ TEST_P(OpenCloseRule, DropsOpensAndClosesOfReadOnlyFiles) {
 INSTANTIATE_TEST_SUITE_P(
     Codes, OpenCloseRule,
     testing::Values(OpenCloseCase{kWkOpen, 0, true}, OpenCloseCase{kWkClose, 0, true},
-                    OpenCloseCase{kWkOpen | kWkClose, 4, true},
-                    OpenCloseCase{kWkOpen, 1, false}, OpenCloseCase{kWkClose, 2, false},
-                    OpenCloseCase{kWkOpen, 3, false},
+                    OpenCloseCase{kWkOpen | kWkClose, 4, true}, OpenCloseCase{kWkOpen, 1, false},
+                    OpenCloseCase{kWkClose, 2, false}, OpenCloseCase{kWkOpen, 3, false},
                     // Only the access-mode bits count; the mask's other bits do not.
                     OpenCloseCase{kWkOpen | kDirectoryFlag | kEventTypeFile, 0xFC, true},
                     OpenCloseCase{kWkRead, 0, false}, OpenCloseCase{kWkWrite, 0, false},
@@ -119,15 +118,15 @@ TEST_P(SuffixRule, IsAPlainCaseSensitiveSuffixTest) {
     EXPECT_EQ(ends_with(span_of(GetParam().path), span_of(GetParam().suffix)), GetParam().matches);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, SuffixRule,
-    testing::Values(SuffixCase{"/srv/a/x.tmp", ".tmp", true},
-                    SuffixCase{"/srv/ax.tmp", "x.tmp", true},
-                    SuffixCase{"/srv/a/x.tmp.1", ".tmp", false},
-                    SuffixCase{"/srv/a/x.tmp", ".TMP", false},
-                    SuffixCase{"/srv/a/x.tmp", "*.tmp", false}, SuffixCase{"/srv", "", true},
-                    SuffixCase{"", "", true}, SuffixCase{"tmp", ".tmp", false},
-                    SuffixCase{"/a\0b"s, "\0b"s, true}));
+INSTANTIATE_TEST_SUITE_P(Paths, SuffixRule,
+                         testing::Values(SuffixCase{"/srv/a/x.tmp", ".tmp", true},
+                                         SuffixCase{"/srv/ax.tmp", "x.tmp", true},
+                                         SuffixCase{"/srv/a/x.tmp.1", ".tmp", false},
+                                         SuffixCase{"/srv/a/x.tmp", ".TMP", false},
+                                         SuffixCase{"/srv/a/x.tmp", "*.tmp", false},
+                                         SuffixCase{"/srv", "", true}, SuffixCase{"", "", true},
+                                         SuffixCase{"tmp", ".tmp", false},
+                                         SuffixCase{"/a\0b"s, "\0b"s, true}));
 
 TEST(SuffixRulePlain, EmptySuffixMatchesAnEmptySpanWithoutData) {
     EXPECT_TRUE(ends_with({nullptr, 0}, {nullptr, 0}));

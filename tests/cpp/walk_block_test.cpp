@@ -121,8 +121,7 @@ std::vector<uint32_t> ids_of(const std::vector<Seen>& seen) {
 }
 
 TEST(WalkBlock, NextRecordBeginsNbSizeBytesLater) {
-    const std::string block = block_of({single_path(1, 60, 48, "/a"),
-                                        single_path(2, 61, 48, "/bb"),
+    const std::string block = block_of({single_path(1, 60, 48, "/a"), single_path(2, 61, 48, "/bb"),
                                         single_path(3, 56, 48, "/ccc")});
     ASSERT_EQ(block.size(), 177u);
     const std::vector<Seen> seen = walk(block);
@@ -150,9 +149,8 @@ TEST(WalkBlock, CallbackStopsTheWalk) {
     const std::vector<char> bytes(block.begin(), block.end());
     for (size_t stop_after = 1; stop_after <= 3; ++stop_after) {
         size_t calls = 0;
-        const bool completed = walk_block(bytes.data(), bytes.size(), [&](const EventView&) {
-            return ++calls < stop_after;
-        });
+        const bool completed = walk_block(bytes.data(), bytes.size(),
+                                          [&](const EventView&) { return ++calls < stop_after; });
         EXPECT_FALSE(completed) << stop_after;
         EXPECT_EQ(calls, stop_after);
     }
@@ -212,8 +210,7 @@ INSTANTIATE_TEST_SUITE_P(WalkBlock, PathKind,
                          testing::Values(std::make_pair(0x20u, true), std::make_pair(0x40u, true),
                                          std::make_pair(0x80u, true), std::make_pair(0xE0u, true),
                                          std::make_pair(0x121u, true), std::make_pair(0x1Fu, false),
-                                         std::make_pair(0x100u, false),
-                                         std::make_pair(0u, false)));
+                                         std::make_pair(0x100u, false), std::make_pair(0u, false)));
 
 struct SingleCase {
     const char* name;
@@ -234,16 +231,17 @@ TEST_P(SinglePath, PathIsNbPathBytesAtNbOffset) {
     EXPECT_EQ(seen[0].prev_path, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WalkBlock, SinglePath,
-    testing::Values(SingleCase{"FileLayout", 56, 48, "/a/b"},
-                    SingleCase{"OpenLayout", 64, 56, "/open"},
-                    SingleCase{"AtTwoPathSlotOffset", 96, 84, "/x/y"},
-                    SingleCase{"InsideHeader", 48, 16, "/hdr"},
-                    SingleCase{"EmbeddedZerosKept", 60, 52, "a\0b\0"s},
-                    SingleCase{"EndsAtNbSize", 53, 48, "/edge"},
-                    SingleCase{"Empty", 48, 48, ""}),
-    [](const testing::TestParamInfo<SingleCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(WalkBlock, SinglePath,
+                         testing::Values(SingleCase{"FileLayout", 56, 48, "/a/b"},
+                                         SingleCase{"OpenLayout", 64, 56, "/open"},
+                                         SingleCase{"AtTwoPathSlotOffset", 96, 84, "/x/y"},
+                                         SingleCase{"InsideHeader", 48, 16, "/hdr"},
+                                         SingleCase{"EmbeddedZerosKept", 60, 52, "a\0b\0"s},
+                                         SingleCase{"EndsAtNbSize", 53, 48, "/edge"},
+                                         SingleCase{"Empty", 48, 48, ""}),
+                         [](const testing::TestParamInfo<SingleCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct FlagCase {
     const char* name;
@@ -299,12 +297,14 @@ Record sized(Record record, uint16_t nbSize) {
 }
 
 Record single_lengths(uint32_t idProc, uint8_t nbOffset, uint16_t nbPath) {
-    return single_path(idProc, 60, 48, "").set<uint8_t>(offsetof(T_WKE_HEADER, nbOffset), nbOffset)
+    return single_path(idProc, 60, 48, "")
+        .set<uint8_t>(offsetof(T_WKE_HEADER, nbOffset), nbOffset)
         .set<uint16_t>(offsetof(T_WKE_HEADER, nbPath), nbPath);
 }
 
 Record two_lengths(uint32_t idProc, uint16_t nbTake, uint16_t nbTake2) {
-    return two_path(idProc, "/a", "/b").set<uint16_t>(offsetof(T_WKE_HEADER, nbTake), nbTake)
+    return two_path(idProc, "/a", "/b")
+        .set<uint16_t>(offsetof(T_WKE_HEADER, nbTake), nbTake)
         .set<uint16_t>(offsetof(T_WKE_FILES, nbTake2), nbTake2);
 }
 
@@ -319,20 +319,27 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"RecordPastEndByOne", block_of({good(1), good(2).truncate(59)}), {1}},
         MalformedCase{"RecordFarPastEnd", block_of({good(1), sized(good(2), 0xFFFF)}), {1}},
         MalformedCase{"SinglePathPastNbSize",
-                      block_of({good(1), single_lengths(2, 48, 13), good(3)}), {1, 3}},
+                      block_of({good(1), single_lengths(2, 48, 13), good(3)}),
+                      {1, 3}},
         MalformedCase{"NbOffsetPastNbSize",
-                      block_of({good(1), single_lengths(2, 0xFF, 0), good(3)}), {1, 3}},
+                      block_of({good(1), single_lengths(2, 0xFF, 0), good(3)}),
+                      {1, 3}},
         MalformedCase{"SingleLengthsWouldWrap16Bits",
-                      block_of({good(1), single_lengths(2, 1, 0xFFFF), good(3)}), {1, 3}},
+                      block_of({good(1), single_lengths(2, 1, 0xFFFF), good(3)}),
+                      {1, 3}},
         MalformedCase{"SecondSlotPastNbSize",
-                      block_of({good(1), two_lengths(2, 2, 7), good(3)}), {1, 3}},
+                      block_of({good(1), two_lengths(2, 2, 7), good(3)}),
+                      {1, 3}},
         MalformedCase{"FirstSlotPastNbSize",
-                      block_of({good(1), two_lengths(2, 7, 2), good(3)}), {1, 3}},
+                      block_of({good(1), two_lengths(2, 7, 2), good(3)}),
+                      {1, 3}},
         MalformedCase{"SlotLengthsWouldWrap16Bits",
-                      block_of({good(1), two_lengths(2, 0xFFFF, 0xFFFF), good(3)}), {1, 3}},
+                      block_of({good(1), two_lengths(2, 0xFFFF, 0xFFFF), good(3)}),
+                      {1, 3}},
         // nbTake2 lies past such a record (and here past the block): it must not be read.
         MalformedCase{"TwoPathShorterThanSlots",
-                      block_of({good(1), good(2), Record(60, 3, kTwoPathCode)}), {1, 2}},
+                      block_of({good(1), good(2), Record(60, 3, kTwoPathCode)}),
+                      {1, 2}},
         MalformedCase{"DroppedLast", block_of({good(1), single_lengths(2, 48, 13)}), {1}}),
     [](const testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
 

@@ -22,8 +22,12 @@ def cli_env(**changes):
 
 
 def cli(*args, env=None):
-    return subprocess.run([sys.executable, "-m", "dirwake_simdev"] + list(args),
-                          env=env or cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return subprocess.run(
+        [sys.executable, "-m", "dirwake_simdev"] + list(args),
+        env=env or cli_env(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
 
 
 CHILD = """
@@ -47,12 +51,15 @@ def test_run_puts_the_device_before_an_existing_preload():
     assert out.stdout.split()[2] == (dirwake_simdev.library_path() + ":libm.so.6").encode()
 
 
-@pytest.mark.parametrize("existing, expected", [
-    ("", "/lib/sim.so"),
-    ("a.so", "/lib/sim.so:a.so"),
-    ("a.so b.so:c.so", "/lib/sim.so:a.so:b.so:c.so"),
-    ("a.so:/lib/sim.so", "/lib/sim.so:a.so"),
-])
+@pytest.mark.parametrize(
+    "existing, expected",
+    [
+        ("", "/lib/sim.so"),
+        ("a.so", "/lib/sim.so:a.so"),
+        ("a.so b.so:c.so", "/lib/sim.so:a.so:b.so:c.so"),
+        ("a.so:/lib/sim.so", "/lib/sim.so:a.so"),
+    ],
+)
 def test_preload_value(existing, expected):
     assert preload_value("/lib/sim.so", existing) == expected
 
@@ -65,8 +72,14 @@ def test_a_library_path_ld_preload_cannot_carry_is_refused():
 def installed_library():
     """The one library in the package's places: beside its modules, or in an editable install
     where the build put it."""
-    [library] = [path for path in (os.path.join(os.path.abspath(place), "libdirwake_simdev.so")
-                                   for place in dirwake_simdev.__path__) if os.path.exists(path)]
+    [library] = [
+        path
+        for path in (
+            os.path.join(os.path.abspath(place), "libdirwake_simdev.so")
+            for place in dirwake_simdev.__path__
+        )
+        if os.path.exists(path)
+    ]
     return library
 
 
@@ -93,18 +106,22 @@ def test_the_library_is_looked_for_in_each_of_the_package_places(tmp_path, monke
 def test_the_library_in_this_process_is_the_one_libpath_names(simdev):
     # Installed from a wheel, that is the copy the wheel put beside the package.
     with open("/proc/self/maps") as maps:
-        mapped = {line.split()[-1] for line in maps
-                  if line.rstrip().endswith("/libdirwake_simdev.so")}
+        mapped = {
+            line.split()[-1] for line in maps if line.rstrip().endswith("/libdirwake_simdev.so")
+        }
     assert mapped == {os.path.realpath(cli("libpath").stdout.decode().rstrip("\n"))}
 
 
-@pytest.mark.parametrize("args, code", [
-    ((), 2),
-    (("run",), 2),
-    (("run", "--"), 2),
-    (("frobnicate",), 2),
-    (("run", "--", "/nonexistent/command"), 127),
-])
+@pytest.mark.parametrize(
+    "args, code",
+    [
+        ((), 2),
+        (("run",), 2),
+        (("run", "--"), 2),
+        (("frobnicate",), 2),
+        (("run", "--", "/nonexistent/command"), 127),
+    ],
+)
 def test_misuse_gets_usage_or_the_shells_exit_codes(args, code):
     out = cli(*args)
     assert out.returncode == code

@@ -73,8 +73,10 @@ def test_every_descriptor_shares_one_queue(simdev, dev):
 def test_blocks_come_back_whole_and_in_order(simdev, dev):
     blocks = [
         records.block(records.record(records.CHMOD, "/w/a")),
-        records.block(records.record2(records.RENAME, "/w/old", "/w/new"),
-                      records.record(records.UNLINK, "/w/gone", offset=64)),
+        records.block(
+            records.record2(records.RENAME, "/w/old", "/w/new"),
+            records.record(records.UNLINK, "/w/gone", offset=64),
+        ),
         bytes(range(256)) * 40,
     ]
     for b in blocks:
@@ -98,8 +100,10 @@ def test_a_buffer_smaller_than_the_block_gets_einval_and_the_block_stays(simdev,
     assert read_errno(dev, 63) == errno.EINVAL
     assert simdev.queued() == 1 and readable(dev)
     assert os.read(dev, 64) == block
-    assert simdev.reads() == [Entry("read", dev, -errno.EINVAL, size=63),
-                              Entry("read", dev, 64, size=64, data=block)]
+    assert simdev.reads() == [
+        Entry("read", dev, -errno.EINVAL, size=63),
+        Entry("read", dev, 64, size=64, data=block),
+    ]
 
 
 def _raw_request(sign=records.SIGNATURE, cb=None, mask=0, kind=records.ADD_WATCH, tail=b""):
@@ -110,16 +114,19 @@ def _raw_request(sign=records.SIGNATURE, cb=None, mask=0, kind=records.ADD_WATCH
 GOOD = records.request(records.ADD_WATCH, "/tmp/watched", records.ALL_EVENTS)
 
 
-@pytest.mark.parametrize("raw, answer", [
-    pytest.param(GOOD, len(GOOD), id="well-formed"),
-    pytest.param(records.request(records.RESET_QUEUE), 16, id="no-path-kind"),
-    pytest.param(b"", -errno.EINVAL, id="empty"),
-    pytest.param(GOOD[:12], -errno.EINVAL, id="below-fixed-part"),
-    pytest.param(_raw_request(tail=b"ab"), -errno.EINVAL, id="not-a-multiple-of-4"),
-    pytest.param(GOOD + bytes(4), -errno.EINVAL, id="length-differs-from-cbRequest"),
-    pytest.param(_raw_request(cb=20), -errno.EINVAL, id="cbRequest-differs-from-length"),
-    pytest.param(_raw_request(sign=0x6B617765), -errno.EINVAL, id="wrong-signature"),
-])
+@pytest.mark.parametrize(
+    "raw, answer",
+    [
+        pytest.param(GOOD, len(GOOD), id="well-formed"),
+        pytest.param(records.request(records.RESET_QUEUE), 16, id="no-path-kind"),
+        pytest.param(b"", -errno.EINVAL, id="empty"),
+        pytest.param(GOOD[:12], -errno.EINVAL, id="below-fixed-part"),
+        pytest.param(_raw_request(tail=b"ab"), -errno.EINVAL, id="not-a-multiple-of-4"),
+        pytest.param(GOOD + bytes(4), -errno.EINVAL, id="length-differs-from-cbRequest"),
+        pytest.param(_raw_request(cb=20), -errno.EINVAL, id="cbRequest-differs-from-length"),
+        pytest.param(_raw_request(sign=0x6B617765), -errno.EINVAL, id="wrong-signature"),
+    ],
+)
 def test_a_write_is_validated_and_logged(simdev, dev, raw, answer):
     if answer >= 0:
         assert os.write(dev, raw) == answer
@@ -150,7 +157,12 @@ def test_write_answers_are_chosen_per_kind(simdev, dev):
     simdev.set_write_error(records.ADD_WATCH, 0)
     assert answer(add) == len(add)
     assert [e.result for e in simdev.writes()] == [
-        -errno.ENOSPC, len(remove), -errno.ENOENT, -errno.EINVAL, len(add)]
+        -errno.ENOSPC,
+        len(remove),
+        -errno.ENOENT,
+        -errno.EINVAL,
+        len(add),
+    ]
 
 
 def test_the_queue_reset_request_leaves_the_queue_alone(simdev, dev):
@@ -209,6 +221,7 @@ def _libc_opener(name, *before):
         fd = fn(*before, DEV.encode(), FLAGS)
         assert fd >= 0, os.strerror(ctypes.get_errno())
         return fd, lambda: os.close(fd), FLAGS
+
     return opener
 
 
@@ -227,8 +240,12 @@ def _io_open():
 
 
 OPENERS = {name: _libc_opener(name) for name in ("open", "open64", "__open_2", "__open64_2")}
-OPENERS.update({name: _libc_opener(name, AT_FDCWD)
-                for name in ("openat", "openat64", "__openat_2", "__openat64_2")})
+OPENERS.update(
+    {
+        name: _libc_opener(name, AT_FDCWD)
+        for name in ("openat", "openat64", "__openat_2", "__openat64_2")
+    }
+)
 OPENERS["os.open-dir_fd"] = _os_open_at
 OPENERS["io.open"] = _io_open
 
@@ -306,8 +323,9 @@ if platform.machine() in ("x86_64", "aarch64"):
 
 
 @pytest.mark.parametrize("closer, seen", CLOSERS.values(), ids=list(CLOSERS))
-def test_a_descriptor_closed_behind_its_back_becomes_an_ordinary_one(simdev, tmp_path, closer,
-                                                                     seen):
+def test_a_descriptor_closed_behind_its_back_becomes_an_ordinary_one(
+    simdev, tmp_path, closer, seen
+):
     path = tmp_path / "file"
     path.write_bytes(b"ordinary")
     fd = os.open(DEV, os.O_RDWR)
@@ -398,6 +416,7 @@ def test_closefrom_forgets_the_descriptors_it_closes(simdev, tmp_path):
 
 def test_a_forked_child_leaves_the_parents_device_alone(simdev, dev):
     import dirwake_simdev
+
     simdev.queue_block(b"parent")
     pid = os.fork()
     if pid == 0:  # pragma: no cover - child
@@ -456,7 +475,7 @@ def test_the_log_keeps_the_most_recent_entries_and_counts_the_rest(simdev, dev):
             os.read(dev, 64)
     entries = simdev.log()
     assert len(entries) == simdev.LOG_LIMIT
-    assert simdev.log_dropped() == 1 + reads - simdev.LOG_LIMIT   # the open went first
+    assert simdev.log_dropped() == 1 + reads - simdev.LOG_LIMIT  # the open went first
     first_kept = reads - simdev.LOG_LIMIT
     assert [e.errno for e in entries[:2]] == [err(first_kept), err(first_kept + 1)]
     assert entries[-1] == Entry("read", dev, -err(reads - 1), size=64)
@@ -478,14 +497,17 @@ def test_reset_clears_queue_answers_and_log_but_not_descriptors(simdev, dev):
     assert os.read(dev, 64) == b"fresh"
 
 
-@pytest.mark.parametrize("call, exc", [
-    (lambda s: s.queue_error(0), ValueError),
-    (lambda s: s.queue_error(4096), ValueError),
-    (lambda s: s.set_open_error(-1), ValueError),
-    (lambda s: s.set_write_error(0x10000, errno.EIO), ValueError),
-    (lambda s: s.set_write_error(records.ADD_WATCH, True), TypeError),
-    (lambda s: s.queue_block("text"), TypeError),
-])
+@pytest.mark.parametrize(
+    "call, exc",
+    [
+        (lambda s: s.queue_error(0), ValueError),
+        (lambda s: s.queue_error(4096), ValueError),
+        (lambda s: s.set_open_error(-1), ValueError),
+        (lambda s: s.set_write_error(0x10000, errno.EIO), ValueError),
+        (lambda s: s.set_write_error(records.ADD_WATCH, True), TypeError),
+        (lambda s: s.queue_block("text"), TypeError),
+    ],
+)
 def test_bad_control_arguments_are_refused(simdev, call, exc):
     with pytest.raises(exc):
         call(simdev)
@@ -494,6 +516,7 @@ def test_bad_control_arguments_are_refused(simdev, call, exc):
 
 def _without_preload():
     import dirwake_simdev
+
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
     package_root = os.path.dirname(os.path.dirname(dirwake_simdev.__file__))
@@ -502,11 +525,13 @@ def _without_preload():
 
 
 def test_without_the_library_control_calls_say_how_to_run(simdev):
-    script = ("import dirwake_simdev as s\n"
-              "print(s.loaded())\n"
-              "s.queue_block(b'x')\n")
-    out = subprocess.run([sys.executable, "-c", script], env=_without_preload(),
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    script = "import dirwake_simdev as s\nprint(s.loaded())\ns.queue_block(b'x')\n"
+    out = subprocess.run(
+        [sys.executable, "-c", script],
+        env=_without_preload(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     assert out.returncode == 1
     assert out.stdout.split() == [b"False"]
     assert b"RuntimeError" in out.stderr and b"python -m dirwake_simdev run" in out.stderr
@@ -517,9 +542,13 @@ def test_without_the_library_the_fixture_fails_the_test(simdev, tmp_path):
     with open(os.path.join(here, "conftest.py")) as f:
         (tmp_path / "conftest.py").write_text(f.read())
     (tmp_path / "test_uses_device.py").write_text("def test_it(simdev):\n    pass\n")
-    out = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-rA",
-                          str(tmp_path)], env=_without_preload(), cwd=str(tmp_path),
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = subprocess.run(
+        [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-rA", str(tmp_path)],
+        env=_without_preload(),
+        cwd=str(tmp_path),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+    )
     assert out.returncode == 1, out.stdout
     assert b"needs the simulated /dev/dirwake" in out.stdout
     assert b"skipped" not in out.stdout and b" passed" not in out.stdout

@@ -20,9 +20,26 @@ import dirwake_simdev
 from dirwake_simdev import records as R
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(dirwake_simdev.__file__)))
-KIND_NAMES = {getattr(R, n): n for n in (
-    "CHMOD", "CHOWN", "MKDIR", "RMDIR", "UNLINK", "SYMLINK", "LINK", "RENAME", "OPEN", "CLOSE",
-    "READ", "WRITE", "TRUNCATE", "CHTIME", "XATTR")}
+KIND_NAMES = {
+    getattr(R, n): n
+    for n in (
+        "CHMOD",
+        "CHOWN",
+        "MKDIR",
+        "RMDIR",
+        "UNLINK",
+        "SYMLINK",
+        "LINK",
+        "RENAME",
+        "OPEN",
+        "CLOSE",
+        "READ",
+        "WRITE",
+        "TRUNCATE",
+        "CHTIME",
+        "XATTR",
+    )
+}
 IS_ROOT = os.geteuid() == 0
 
 # The child's helpers. W is the watched directory, OUT another one beside it.
@@ -76,9 +93,11 @@ def dirs(tmp_path):
 
 
 def child_env(env_mirror=None, backend=None):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("LD_PRELOAD", dirwake_simdev.MIRROR_ENV,
-                        dirwake_simdev.MIRROR_BACKEND_ENV)}
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if k not in ("LD_PRELOAD", dirwake_simdev.MIRROR_ENV, dirwake_simdev.MIRROR_BACKEND_ENV)
+    }
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [PACKAGE_ROOT, env.get("PYTHONPATH")]))
     if env_mirror is not None:
         env[dirwake_simdev.MIRROR_ENV] = env_mirror
@@ -90,8 +109,13 @@ def child_env(env_mirror=None, backend=None):
 def run_child_full(body, dirs, mirror=True, env_mirror=None, backend=None):
     cmd = [sys.executable, "-m", "dirwake_simdev", "run"] + (["--mirror"] if mirror else [])
     cmd += ["--", sys.executable, "-c", PRELUDE + body] + list(dirs)
-    out = subprocess.run(cmd, env=child_env(env_mirror, backend), stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, timeout=120)
+    out = subprocess.run(
+        cmd,
+        env=child_env(env_mirror, backend),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        timeout=120,
+    )
     assert out.returncode == 0, out.stderr.decode()
     return json.loads(out.stdout), out.stderr.decode()
 
@@ -128,7 +152,7 @@ def expected_records(*records):
     """(kind, path, prev="", flag=0) as the child reports them: [kind, type bit, path, prev,
     flag]; two-path records have no flag word."""
     rows = []
-    for kind, path, prev, flag in (tuple(r) + ("", 0)[len(r) - 2:] for r in records):
+    for kind, path, prev, flag in (tuple(r) + ("", 0)[len(r) - 2 :] for r in records):
         two = bool(kind & R.TWO_PATH)
         rows.append([kind, R.FILES if two else R.FILE, path, prev, None if two else flag])
     return rows
@@ -168,24 +192,43 @@ def py(code):
 
 # name: (setup in the watcher before its watch, action, [(kind, path, prev, is_dir)], watch OUT)
 TABLE = {
-    "create": ("", "echo hello > a.txt", [
-        (R.OPEN, "a.txt"), (R.WRITE, "a.txt"), (R.CLOSE, "a.txt")]),
-    "create without writing": ("", py("os.close(os.open('n', os.O_CREAT | os.O_WRONLY))"), [
-        (R.OPEN, "n"), (R.CLOSE, "n")]),
-    "write": ("write(p('a'), b'hello world')",
-              py("f = os.open('a', os.O_WRONLY); os.write(f, b'xy'); os.close(f)"), [
-                  (R.OPEN, "a"), (R.WRITE, "a"), (R.CLOSE, "a")]),
-    "append": ("write(p('a'), b'hello')", "echo more >> a", [
-        (R.OPEN, "a"), (R.WRITE, "a"), (R.CLOSE, "a")]),
-    "truncate": ("write(p('a'), b'hello')", "exec truncate -s 0 a", [
-        (R.OPEN, "a"), (R.TRUNCATE, "a"), (R.CLOSE, "a")]),
-    "overwrite with shorter content": ("write(p('a'), b'hello world')", "echo hi > a", [
-        (R.OPEN, "a"), (R.TRUNCATE, "a"), (R.WRITE, "a"), (R.CLOSE, "a")]),
-    "truncate by path": ("write(p('a'), b'hello')", py("os.truncate('a', 1)"), [
-        (R.TRUNCATE, "a")]),
+    "create": (
+        "",
+        "echo hello > a.txt",
+        [(R.OPEN, "a.txt"), (R.WRITE, "a.txt"), (R.CLOSE, "a.txt")],
+    ),
+    "create without writing": (
+        "",
+        py("os.close(os.open('n', os.O_CREAT | os.O_WRONLY))"),
+        [(R.OPEN, "n"), (R.CLOSE, "n")],
+    ),
+    "write": (
+        "write(p('a'), b'hello world')",
+        py("f = os.open('a', os.O_WRONLY); os.write(f, b'xy'); os.close(f)"),
+        [(R.OPEN, "a"), (R.WRITE, "a"), (R.CLOSE, "a")],
+    ),
+    "append": (
+        "write(p('a'), b'hello')",
+        "echo more >> a",
+        [(R.OPEN, "a"), (R.WRITE, "a"), (R.CLOSE, "a")],
+    ),
+    "truncate": (
+        "write(p('a'), b'hello')",
+        "exec truncate -s 0 a",
+        [(R.OPEN, "a"), (R.TRUNCATE, "a"), (R.CLOSE, "a")],
+    ),
+    "overwrite with shorter content": (
+        "write(p('a'), b'hello world')",
+        "echo hi > a",
+        [(R.OPEN, "a"), (R.TRUNCATE, "a"), (R.WRITE, "a"), (R.CLOSE, "a")],
+    ),
+    "truncate by path": ("write(p('a'), b'hello')", py("os.truncate('a', 1)"), [(R.TRUNCATE, "a")]),
     "chmod": ("write(p('a'))", "exec chmod 600 a", [(R.CHMOD, "a")]),
-    "touch": ("write(p('a')); os.utime(p('a'), (1, 2))", "exec touch a", [
-        (R.OPEN, "a"), (R.CHTIME, "a"), (R.CLOSE, "a")]),
+    "touch": (
+        "write(p('a')); os.utime(p('a'), (1, 2))",
+        "exec touch a",
+        [(R.OPEN, "a"), (R.CHTIME, "a"), (R.CLOSE, "a")],
+    ),
     "touch a new file": ("", "exec touch n", [(R.OPEN, "n"), (R.CHTIME, "n"), (R.CLOSE, "n")]),
     "set times": ("write(p('a'))", py("os.utime('a', (1, 2))"), [(R.CHTIME, "a")]),
     "setxattr": ("write(p('a'))", py("os.setxattr('a', 'user.k', b'v')"), [(R.XATTR, "a")]),
@@ -193,33 +236,53 @@ TABLE = {
     "symlink": ("", "exec ln -s ../target l", [(R.SYMLINK, "l", "../target")]),
     "rename": ("write(p('a'))", "exec mv a b", [(R.RENAME, "b", "a")]),
     "rename a directory": ("os.mkdir(p('s'))", "exec mv s t", [(R.RENAME, "t", "s", 1)]),
-    "rename into a subdirectory just renamed": ("write(p('a')); os.mkdir(p('sub'))",
-                                                py("os.rename('sub', 'sub2'); "
-                                                   "os.rename('a', 'sub2/a')"), [
-                                                    (R.RENAME, "sub2", "sub", 1),
-                                                    (R.RENAME, "sub2/a", "a")]),
-    "rename into an unwatched subdirectory": ("write(p('a')); os.mkdir(p('sub'))",
-                                              "exec mv a sub/a", [
-                                                  (R.RENAME, "sub/a", "a")]),
-    "rename out of an unwatched subdirectory": ("os.makedirs(p('sub/deeper')); write(p('sub/deeper/a'))",
-                                                "exec mv sub/deeper/a b", [
-                                                    (R.RENAME, "b", "sub/deeper/a")]),
-    "rename between watched directories": ("write(p('a'))", py("os.rename('a', '../out/b')"), [
-        (R.RENAME, "OUT/b", "a")], True),
+    "rename into a subdirectory just renamed": (
+        "write(p('a')); os.mkdir(p('sub'))",
+        py("os.rename('sub', 'sub2'); os.rename('a', 'sub2/a')"),
+        [(R.RENAME, "sub2", "sub", 1), (R.RENAME, "sub2/a", "a")],
+    ),
+    "rename into an unwatched subdirectory": (
+        "write(p('a')); os.mkdir(p('sub'))",
+        "exec mv a sub/a",
+        [(R.RENAME, "sub/a", "a")],
+    ),
+    "rename out of an unwatched subdirectory": (
+        "os.makedirs(p('sub/deeper')); write(p('sub/deeper/a'))",
+        "exec mv sub/deeper/a b",
+        [(R.RENAME, "b", "sub/deeper/a")],
+    ),
+    "rename between watched directories": (
+        "write(p('a'))",
+        py("os.rename('a', '../out/b')"),
+        [(R.RENAME, "OUT/b", "a")],
+        True,
+    ),
     "move in": ("write(p('x', OUT))", py("os.rename('../out/x', 'm')"), [(R.RENAME, "m", "")]),
-    "move a directory in": ("os.mkdir(p('x', OUT))", py("os.rename('../out/x', 'm')"), [
-        (R.RENAME, "m", "", 1)]),
+    "move a directory in": (
+        "os.mkdir(p('x', OUT))",
+        py("os.rename('../out/x', 'm')"),
+        [(R.RENAME, "m", "", 1)],
+    ),
     "move out": ("write(p('a'))", py("os.rename('a', '../out/y')"), [(R.UNLINK, "a")]),
-    "move a directory out": ("os.mkdir(p('s'))", py("os.rename('s', '../out/y')"), [
-        (R.RMDIR, "s", "", 1)]),
+    "move a directory out": (
+        "os.mkdir(p('s'))",
+        py("os.rename('s', '../out/y')"),
+        [(R.RMDIR, "s", "", 1)],
+    ),
     "mkdir": ("", "exec mkdir s", [(R.MKDIR, "s", "", 1)]),
     "rmdir": ("os.mkdir(p('s'))", "exec rmdir s", [(R.RMDIR, "s", "", 1)]),
     "rm": ("write(p('a'))", "exec rm a", [(R.UNLINK, "a")]),
     "rm -r": ("os.mkdir(p('s')); write(p('s/f'))", "exec rm -r s", [(R.RMDIR, "s", "", 1)]),
-    "cat": ("write(p('a'))", "exec cat a > /dev/null", [
-        (R.OPEN, "a"), (R.READ, "a"), (R.CLOSE, "a")]),
-    "listing a directory is no read": ("os.mkdir(p('s')); write(p('s/f'))",
-                                       "exec ls -l s . > /dev/null", []),
+    "cat": (
+        "write(p('a'))",
+        "exec cat a > /dev/null",
+        [(R.OPEN, "a"), (R.READ, "a"), (R.CLOSE, "a")],
+    ),
+    "listing a directory is no read": (
+        "os.mkdir(p('s')); write(p('s/f'))",
+        "exec ls -l s . > /dev/null",
+        [],
+    ),
 }
 if IS_ROOT:
     TABLE["chown"] = ("write(p('a'))", "exec chown 1:2 a", [(R.CHOWN, "a")])
@@ -229,7 +292,12 @@ if IS_ROOT:
 def test_real_actions_become_the_records_the_device_would_give(dirs, backend, name):
     setup, action, expected, *watch_out = TABLE[name] + (False,)
     body = "%s\nACTION, COUNT, WATCH_OUT = %r, %d, %r\n%s" % (
-        setup, action, len(expected), bool(watch_out[0]), ACTOR)
+        setup,
+        action,
+        len(expected),
+        bool(watch_out[0]),
+        ACTOR,
+    )
     status, pid, got = run_child(body, dirs, backend=backend)
     if name == "setxattr" and status != 0:
         pytest.skip("this filesystem takes no user extended attributes")
@@ -239,16 +307,18 @@ def test_real_actions_become_the_records_the_device_would_give(dirs, backend, na
     def shown(path):
         # paths in W relative to it, those in OUT as OUT/...
         if path.startswith(watched + "/"):
-            return path[len(watched) + 1:]
-        return "OUT/" + path[len(out) + 1:] if path.startswith(out + "/") else path
+            return path[len(watched) + 1 :]
+        return "OUT/" + path[len(out) + 1 :] if path.startswith(out + "/") else path
 
     pid = pid if backend == "fanotify" else 0
     want = []
-    for kind, path, prev, *is_dir in (tuple(e) + ("",)[len(e) - 2:] for e in expected):
+    for kind, path, prev, *is_dir in (tuple(e) + ("",)[len(e) - 2 :] for e in expected):
         mask = kind | (R.FILES if kind & R.TWO_PATH else R.FILE) | (DIR if is_dir else 0)
         want.append([KIND_NAMES[kind], mask, path, prev, pid])
-    assert [[KIND_NAMES.get(m & R.ALL_EVENTS, m), m, shown(path), shown(prev), wid]
-            for m, path, prev, wid in got] == want
+    assert [
+        [KIND_NAMES.get(m & R.ALL_EVENTS, m), m, shown(path), shown(prev), wid]
+        for m, path, prev, wid in got
+    ] == want
 
 
 REPLAY_EXAMPLES = int(os.environ.get("DIRWAKE_PROPERTY_EXAMPLES", "30"))
@@ -413,66 +483,130 @@ report(examples[0])
 
 
 def test_records_replay_to_the_real_tree(dirs, backend):
-    assert run_child("EXAMPLES = %d\n" % REPLAY_EXAMPLES + REPLAY, dirs,
-                     backend=backend) >= REPLAY_EXAMPLES
+    assert (
+        run_child("EXAMPLES = %d\n" % REPLAY_EXAMPLES + REPLAY, dirs, backend=backend)
+        >= REPLAY_EXAMPLES
+    )
 
 
-CREATE_WRITE_CLOSE = ("f = os.open(p('a'), os.O_CREAT | os.O_WRONLY); os.write(f, b'abc'); "
-                      "os.close(f)")
+CREATE_WRITE_CLOSE = (
+    "f = os.open(p('a'), os.O_CREAT | os.O_WRONLY); os.write(f, b'abc'); os.close(f)"
+)
 
 WRITE_MODE, CREATED = os.O_RDWR, os.O_CREAT
 
 # Raw records, for the watch's kinds and the open flags word: mask, setup (before the watch),
 # action (after it), the records the action gives.
 CASES = {
-    "create, write, close": (R.ALL_EVENTS, "", CREATE_WRITE_CLOSE, [
-        (R.OPEN, "a", "", WRITE_MODE | CREATED), (R.WRITE, "a"),
-        (R.CLOSE, "a", "", WRITE_MODE | CREATED)]),
-    "open for writing, no write": (R.ALL_EVENTS, "write(p('a'))",
-                                   "os.close(os.open(p('a'), os.O_WRONLY))", [
-        (R.OPEN, "a", "", WRITE_MODE), (R.CLOSE, "a", "", WRITE_MODE)]),
+    "create, write, close": (
+        R.ALL_EVENTS,
+        "",
+        CREATE_WRITE_CLOSE,
+        [
+            (R.OPEN, "a", "", WRITE_MODE | CREATED),
+            (R.WRITE, "a"),
+            (R.CLOSE, "a", "", WRITE_MODE | CREATED),
+        ],
+    ),
+    "open for writing, no write": (
+        R.ALL_EVENTS,
+        "write(p('a'))",
+        "os.close(os.open(p('a'), os.O_WRONLY))",
+        [(R.OPEN, "a", "", WRITE_MODE), (R.CLOSE, "a", "", WRITE_MODE)],
+    ),
     # the truncation and the write that follows it come folded into one event
-    "overwrite with shorter content": (R.ALL_EVENTS, "write(p('a'), b'hello world')",
-                                       "write(p('a'), b'hi')", [
-        (R.OPEN, "a", "", WRITE_MODE), (R.TRUNCATE, "a"), (R.WRITE, "a"),
-        (R.CLOSE, "a", "", WRITE_MODE)]),
-    "read": (R.ALL_EVENTS, "write(p('a'))", "open(p('a'), 'rb').read()", [
-        (R.OPEN, "a", "", 0), (R.READ, "a"), (R.CLOSE, "a", "", 0)]),
-    "the directory itself is not reported": (R.ALL_EVENTS, "", "os.chmod(W, 0o700); os.listdir(W)",
-                                             []),
+    "overwrite with shorter content": (
+        R.ALL_EVENTS,
+        "write(p('a'), b'hello world')",
+        "write(p('a'), b'hi')",
+        [
+            (R.OPEN, "a", "", WRITE_MODE),
+            (R.TRUNCATE, "a"),
+            (R.WRITE, "a"),
+            (R.CLOSE, "a", "", WRITE_MODE),
+        ],
+    ),
+    "read": (
+        R.ALL_EVENTS,
+        "write(p('a'))",
+        "open(p('a'), 'rb').read()",
+        [(R.OPEN, "a", "", 0), (R.READ, "a"), (R.CLOSE, "a", "", 0)],
+    ),
+    "the directory itself is not reported": (
+        R.ALL_EVENTS,
+        "",
+        "os.chmod(W, 0o700); os.listdir(W)",
+        [],
+    ),
     # only the kinds the watch asked for
     # (apart in time: fanotify merges one process's unread events on one file into one)
-    "no WRITE": (R.ALL_EVENTS & ~R.WRITE, "",
-                 CREATE_WRITE_CLOSE + "; time.sleep(0.1); os.chmod(p('a'), 0o600)", [
-        (R.OPEN, "a", "", WRITE_MODE | CREATED), (R.CLOSE, "a", "", WRITE_MODE | CREATED),
-        (R.CHMOD, "a")]),
-    "TRUNCATE without WRITE": (R.TRUNCATE, "write(p('a'), b'abc')",
-                               "open(p('a'), 'ab').write(b'tail'); os.truncate(p('a'), 1)", [
-                                   (R.TRUNCATE, "a")]),
+    "no WRITE": (
+        R.ALL_EVENTS & ~R.WRITE,
+        "",
+        CREATE_WRITE_CLOSE + "; time.sleep(0.1); os.chmod(p('a'), 0o600)",
+        [
+            (R.OPEN, "a", "", WRITE_MODE | CREATED),
+            (R.CLOSE, "a", "", WRITE_MODE | CREATED),
+            (R.CHMOD, "a"),
+        ],
+    ),
+    "TRUNCATE without WRITE": (
+        R.TRUNCATE,
+        "write(p('a'), b'abc')",
+        "open(p('a'), 'ab').write(b'tail'); os.truncate(p('a'), 1)",
+        [(R.TRUNCATE, "a")],
+    ),
     # made, written and closed before its mode changes: no touch, whatever the reads fold
-    "a chmod of a file just made": (R.CHMOD | R.CHTIME, "",
-                                    "write(p('a')); os.chmod(p('a'), 0o600)", [(R.CHMOD, "a")]),
-    "a chmod that changes nothing": (R.ALL_EVENTS, "write(p('a')); os.chmod(p('a'), 0o600)",
-                                     "os.chmod(p('a'), 0o600)", [(R.CHMOD, "a")]),
+    "a chmod of a file just made": (
+        R.CHMOD | R.CHTIME,
+        "",
+        "write(p('a')); os.chmod(p('a'), 0o600)",
+        [(R.CHMOD, "a")],
+    ),
+    "a chmod that changes nothing": (
+        R.ALL_EVENTS,
+        "write(p('a')); os.chmod(p('a'), 0o600)",
+        "os.chmod(p('a'), 0o600)",
+        [(R.CHMOD, "a")],
+    ),
     # The mode change is seen by reading the file's status, so the file stays until its record
     # is queued.
-    "a rename is no unlink": (R.CHMOD | R.UNLINK, "write(p('a'))",
-                              "os.rename(p('a'), p('b')); os.chmod(p('b'), 0o600); "
-                              "select.select([DEV], [], [], 5); os.unlink(p('b'))",
-                              [(R.CHMOD, "b"), (R.UNLINK, "b")]),
-    "renames only": (R.RENAME, "", "os.mkdir(p('s')); os.rename(p('s'), p('t')); os.rmdir(p('t'))",
-                     [(R.RENAME, "t", "s")]),
-    "no symlink": (R.WRITE | R.MKDIR, "", "os.symlink('a', p('l')); os.mkdir(p('s'))", [
-        (R.MKDIR, "s")]),
-    "CHTIME only": (R.CHTIME, "write(p('a'))",
-                    "os.chmod(p('a'), 0o600); os.utime(p('a'), (1, 2))", [(R.CHTIME, "a")]),
+    "a rename is no unlink": (
+        R.CHMOD | R.UNLINK,
+        "write(p('a'))",
+        "os.rename(p('a'), p('b')); os.chmod(p('b'), 0o600); "
+        "select.select([DEV], [], [], 5); os.unlink(p('b'))",
+        [(R.CHMOD, "b"), (R.UNLINK, "b")],
+    ),
+    "renames only": (
+        R.RENAME,
+        "",
+        "os.mkdir(p('s')); os.rename(p('s'), p('t')); os.rmdir(p('t'))",
+        [(R.RENAME, "t", "s")],
+    ),
+    "no symlink": (
+        R.WRITE | R.MKDIR,
+        "",
+        "os.symlink('a', p('l')); os.mkdir(p('s'))",
+        [(R.MKDIR, "s")],
+    ),
+    "CHTIME only": (
+        R.CHTIME,
+        "write(p('a'))",
+        "os.chmod(p('a'), 0o600); os.utime(p('a'), (1, 2))",
+        [(R.CHTIME, "a")],
+    ),
 }
 
 
 @pytest.mark.parametrize("mask, setup, action, expected", list(CASES.values()), ids=list(CASES))
 def test_real_changes_become_records(dirs, mask, setup, action, expected):
     body = "%s\nrequest(R.ADD_WATCH, W, %d)\n%s\nreport(collect_all(%d))\n" % (
-        setup, mask, action, len(expected))
+        setup,
+        mask,
+        action,
+        len(expected),
+    )
     got = run_child(body, dirs)
     for row in got:
         row[3] = row[3].replace(dirs[0] + "/", "")
@@ -502,16 +636,40 @@ def test_record_layout_and_status(dirs, backend):
     pid, (chmod, rename) = run_child(RECORD_FIELDS, dirs, backend=backend)
     pid = pid if backend == "fanotify" else 0
     st = os.lstat(os.path.join(watched, "b"))
-    org = [st.st_size, st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9, st.st_mode, st.st_uid,
-           st.st_gid, 0]
+    org = [
+        st.st_size,
+        st.st_mtime_ns // 10**9,
+        st.st_mtime_ns % 10**9,
+        st.st_mode,
+        st.st_uid,
+        st.st_gid,
+        0,
+    ]
     assert stat.S_IMODE(st.st_mode) == 0o640
     path = os.path.join(watched, "a")
-    assert chmod == dict(size=(56 + len(path) + 1 + 7) // 8 * 8, offset=56, pid=pid,
-                         code=R.CHMOD | R.FILE, path=path, prev="", org=org, ext=None, padded=True)
+    assert chmod == dict(
+        size=(56 + len(path) + 1 + 7) // 8 * 8,
+        offset=56,
+        pid=pid,
+        code=R.CHMOD | R.FILE,
+        path=path,
+        prev="",
+        org=org,
+        ext=None,
+        padded=True,
+    )
     # two-path: the status block describes the new name; the second one stays zero
-    assert rename == dict(size=(84 + 2 * (len(path) + 1) + 7) // 8 * 8, offset=84, pid=pid,
-                          code=R.RENAME | R.FILES, path=os.path.join(watched, "b"), prev=path,
-                          org=org, ext=[0] * 7, padded=True)
+    assert rename == dict(
+        size=(84 + 2 * (len(path) + 1) + 7) // 8 * 8,
+        offset=84,
+        pid=pid,
+        code=R.RENAME | R.FILES,
+        path=os.path.join(watched, "b"),
+        prev=path,
+        org=org,
+        ext=[0] * 7,
+        padded=True,
+    )
 
 
 def test_remove_watch_stops_the_records_of_that_directory(dirs):
@@ -547,8 +705,9 @@ report([collect_all(1, fd=copy), collect_all(2, fd=other), collect_all(0)])
 def test_two_descriptors_get_only_the_records_of_their_own_watches(dirs):
     copy, other, first = run_child(TWO_WATCHERS, dirs)
     assert named(copy) == named(expected_records((R.MKDIR, "mine")))
-    assert named(other) == named(expected_records(
-        (R.MKDIR, os.path.join(dirs[1], "theirs")), (R.RMDIR, "old")))
+    assert named(other) == named(
+        expected_records((R.MKDIR, os.path.join(dirs[1], "theirs")), (R.RMDIR, "old"))
+    )
     assert first == []
 
 
@@ -597,13 +756,16 @@ def test_watching_descriptors_come_and_go_without_leaking(dirs, backend):
     assert run_child(CYCLES, dirs, backend=backend) == [True, True, 0]
 
 
-@pytest.mark.parametrize("mirror, env_mirror, reported", [
-    (False, None, False),
-    (False, "0", False),
-    (False, "yes", False),
-    (False, "1", True),   # the variable alone turns it on
-    (True, None, True),
-])
+@pytest.mark.parametrize(
+    "mirror, env_mirror, reported",
+    [
+        (False, None, False),
+        (False, "0", False),
+        (False, "yes", False),
+        (False, "1", True),  # the variable alone turns it on
+        (True, None, True),
+    ],
+)
 def test_mirror_mode_is_opt_in(dirs, mirror, env_mirror, reported):
     body = """
 request(R.ADD_WATCH, W, R.ALL_EVENTS)
@@ -627,26 +789,34 @@ def test_inotify_says_once_why_pids_are_zero(dirs, backend):
     assert (chosen, kind) == (backend, R.MKDIR)
     notes = [line for line in err.splitlines() if "pid 0" in line]
     if backend == "inotify":
-        assert notes == ["libdirwake_simdev: mirror mode watches with inotify, so its records "
-                         "carry pid 0: DIRWAKE_SIMDEV_MIRROR_BACKEND=inotify chose it"]
+        assert notes == [
+            "libdirwake_simdev: mirror mode watches with inotify, so its records "
+            "carry pid 0: DIRWAKE_SIMDEV_MIRROR_BACKEND=inotify chose it"
+        ]
     else:
         assert notes == []
 
 
-@pytest.mark.parametrize("target, mirror, answer", [
-    ("missing", True, errno.ENOENT),
-    ("file", True, errno.ENOTDIR),
-    ("missing", False, 0),   # without mirror mode the device checks nothing
-])
+@pytest.mark.parametrize(
+    "target, mirror, answer",
+    [
+        ("missing", True, errno.ENOENT),
+        ("file", True, errno.ENOTDIR),
+        ("missing", False, 0),  # without mirror mode the device checks nothing
+    ],
+)
 def test_a_directory_that_cannot_be_watched_fails_the_request(dirs, target, mirror, answer):
     open(os.path.join(dirs[0], "file"), "wb").close()
-    body = """
+    body = (
+        """
 try:
     request(R.ADD_WATCH, p(%r), R.ALL_EVENTS)
     report(0)
 except OSError as e:
     report(e.errno)
-""" % target
+"""
+        % target
+    )
     assert run_child(body, dirs, mirror) == answer
 
 
@@ -691,9 +861,16 @@ report([filled == list(range(1, LIMIT + 2)), full, records, err, again, empty.de
 def test_a_full_queue_drops_changes_until_a_queue_reset(dirs):
     limit = 1024
     filled, full, records, err, again, empty, later = run_child(
-        OVERFLOW.replace("LIMIT", str(limit)), dirs)
+        OVERFLOW.replace("LIMIT", str(limit)), dirs
+    )
     assert (filled, full, records, err, again, empty) == (
-        True, limit + 1, limit, R.EXFULL, R.EXFULL, "")
+        True,
+        limit + 1,
+        limit,
+        R.EXFULL,
+        R.EXFULL,
+        "",
+    )
     assert named(later) == named(expected_records((R.CHMOD, "a")))
 
 
@@ -719,7 +896,8 @@ report([status, collect_all(1)])
 
 @pytest.mark.parametrize("keep", [False, True])
 def test_mirrored_reads_keep_their_bytes_in_the_log_only_when_asked(dirs, keep):
-    body = """
+    body = (
+        """
 dirwake_simdev.log_mirrored(%r)
 request(R.ADD_WATCH, W, R.MKDIR)
 os.mkdir(p('s'))
@@ -727,7 +905,9 @@ select.select([DEV], [], [], 5)
 block = os.read(DEV, 65536)
 [entry] = [e for e in dirwake_simdev.reads() if e.result > 0]
 report([len(block), entry.result, entry.data.hex(), block.hex()])
-""" % keep
+"""
+        % keep
+    )
     size, result, logged, block = run_child(body, dirs)
     assert size == result > 0
     assert logged == (block if keep else "")
@@ -772,6 +952,7 @@ report([[e.mask, os.fsdecode(e.dir_path), os.fsdecode(e.file_name), os.fsdecode(
         for e in events])
 """
     import dirwake  # the child uses the same installation
+
     events = run_child(body, dirs)
     watched = dirs[0]
     # the open and close of 'a', made for writing, are kept by default
@@ -784,27 +965,42 @@ report([[e.mask, os.fsdecode(e.dir_path), os.fsdecode(e.file_name), os.fsdecode(
     ]
 
 
-@pytest.mark.parametrize("records", [
-    [R.record(R.OPEN, "/w/a", pid=7, flag=2, org=R.status(size=3, mode=0o100644))],
-    [R.record2(R.RENAME, "/w/old", "/w/new", ext=R.status(uid=5)), R.record(R.CHMOD, "/w/x")],
-])
+@pytest.mark.parametrize(
+    "records",
+    [
+        [R.record(R.OPEN, "/w/a", pid=7, flag=2, org=R.status(size=3, mode=0o100644))],
+        [R.record2(R.RENAME, "/w/old", "/w/new", ext=R.status(uid=5)), R.record(R.CHMOD, "/w/x")],
+    ],
+)
 def test_parse_block_reads_what_the_builders_write(records):
     events = R.parse_block(R.block(*records))
-    assert [R.record(e.code, e.path, pid=e.pid, flag=e.flag, org=R.status(*e.org), type_bit=0)
-            if e.ext is None else
-            R.record2(e.code, e.prev_path, e.path, pid=e.pid, org=R.status(*e.org),
-                      ext=R.status(*e.ext), type_bit=0)
-            for e in events] == records
+    assert [
+        R.record(e.code, e.path, pid=e.pid, flag=e.flag, org=R.status(*e.org), type_bit=0)
+        if e.ext is None
+        else R.record2(
+            e.code,
+            e.prev_path,
+            e.path,
+            pid=e.pid,
+            org=R.status(*e.org),
+            ext=R.status(*e.ext),
+            type_bit=0,
+        )
+        for e in events
+    ] == records
 
 
-@pytest.mark.parametrize("data", [
-    bytes(40),                                            # shorter than a header
-    R.record(R.CHMOD, "/a", nb_size=8),                   # nbSize shorter than a header
-    R.record(R.CHMOD, "/a", nb_size=200)[:64],            # nbSize past the block
-    R.record(R.CHMOD, "/a", nb_path=100),                 # path past nbSize
-    R.record2(R.RENAME, "/a", "/b", take=60, nb_size=96),  # slots past nbSize
-    R.record(R.CHMOD, "/a") + bytes(8),                   # a torn header after a record
-])
+@pytest.mark.parametrize(
+    "data",
+    [
+        bytes(40),  # shorter than a header
+        R.record(R.CHMOD, "/a", nb_size=8),  # nbSize shorter than a header
+        R.record(R.CHMOD, "/a", nb_size=200)[:64],  # nbSize past the block
+        R.record(R.CHMOD, "/a", nb_path=100),  # path past nbSize
+        R.record2(R.RENAME, "/a", "/b", take=60, nb_size=96),  # slots past nbSize
+        R.record(R.CHMOD, "/a") + bytes(8),  # a torn header after a record
+    ],
+)
 def test_parse_block_refuses_lengths_that_do_not_fit(data):
     with pytest.raises(ValueError):
         R.parse_block(data)

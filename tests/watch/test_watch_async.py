@@ -51,6 +51,7 @@ def test_async_for_yields_each_event_as_it_comes(simdev, run):
                     break
             assert not registered(loop, w.fileno())
             return seen
+
     assert run(main()) == [Event(Kind.WRITE, 1000, "/srv/%d" % n) for n in range(3)]
 
 
@@ -68,6 +69,7 @@ def test_cancelling_the_task_removes_the_reader(simdev, run):
             # Nothing was lost: the next wait sees what came after.
             simdev.queue_block(write("/srv/after"))
             return await asyncio.wait_for(w.__anext__(), 10)
+
     assert run(main()).path == "/srv/after"
     assert simdev.open_count() == 0
 
@@ -80,6 +82,7 @@ def test_close_from_another_task_ends_the_iteration(simdev, run):
         loop.call_later(0.05, w.close)
         events = [e async for e in w]
         return events, registered(loop, fd)
+
     events, reader_left = run(main())
     assert events == [] and not reader_left
     assert simdev.open_count() == 0
@@ -90,6 +93,7 @@ def test_stop_from_another_thread_ends_the_iteration(simdev, run):
         with Watcher("/srv") as w:
             threading.Timer(0.1, w.stop).start()
             return [e async for e in w]
+
     assert run(main()) == []
 
 
@@ -100,6 +104,7 @@ def test_awatch_closes_its_watcher_when_cancelled(simdev, run):
         async def consume():
             async for event in awatch("/srv", kinds=Kind.WRITE):
                 seen.append(event.path)
+
         task = asyncio.ensure_future(consume())
         await asyncio.sleep(0.05)
         assert simdev.open_count() == 1
@@ -110,6 +115,7 @@ def test_awatch_closes_its_watcher_when_cancelled(simdev, run):
         with pytest.raises(asyncio.CancelledError):
             await task
         return seen
+
     assert run(main()) == ["/srv/x"]
     assert simdev.open_count() == 0
     assert simdev.requests()[1].folder == b"/srv"
@@ -124,6 +130,7 @@ def test_async_with_and_read_errors(simdev, run):
             with pytest.raises(OSError) as caught:
                 await w.__anext__()
             return first.path, caught.value.errno, w
+
     path, code, w = run(main())
     assert (path, code, w.closed) == ("/srv/1", 5, True)
 
@@ -139,6 +146,7 @@ def test_several_tasks_share_the_events_and_all_end_on_close(simdev, run):
             async for event in w:
                 seen[n].append(event.path)
                 await asyncio.sleep(0)
+
         tasks = [asyncio.ensure_future(consume(n)) for n in seen]
         for n in range(20):
             loop.call_later(0.01 * n, simdev.queue_block, write("/srv/%d" % n))
@@ -147,9 +155,11 @@ def test_several_tasks_share_the_events_and_all_end_on_close(simdev, run):
         w.close()
         await asyncio.wait_for(asyncio.gather(*tasks), 10)
         return seen, registered(loop, fd)
+
     seen, reader_left = run(main())
     assert sorted(p for paths in seen.values() for p in paths) == sorted(
-        "/srv/%d" % n for n in range(20))
+        "/srv/%d" % n for n in range(20)
+    )
     assert not reader_left and simdev.open_count() == 0
 
 
@@ -167,6 +177,7 @@ def test_a_second_event_loop_is_refused_at_once(simdev, run):
             thread.join(30)
             simdev.queue_block(write("/srv/x"))
             return (await asyncio.wait_for(task, 10)).path, thread.is_alive()
+
     assert run(main()) == ("/srv/x", False)
 
 
@@ -184,6 +195,7 @@ def test_awatch_ends_on_its_time_out_or_stop_event(simdev, run, how):
         start = loop.time()
         seen = [e.path async for e in awatch("/srv", **options)]
         return seen, loop.time() - start
+
     seen, took = run(main())
     assert seen == ([] if how == "stop_event set before" else ["/srv/early"])
     assert took < 10
@@ -200,5 +212,6 @@ def test_aevents_ends_after_its_time_out(simdev, run):
             start = loop.time()
             seen = [e.path async for e in w.aevents(timeout=0.2)]
             return seen, loop.time() - start
+
     seen, took = run(main())
     assert seen == ["/srv/1"] and 0.19 <= took < 10

@@ -65,6 +65,7 @@ report([os.getpid(), out])
 
 def batches_of(tmp_path, backend, *steps, **options):
     import json
+
     backend_or_skip(backend, tmp_path)
     root = tmp_path / "root"
     root.mkdir()
@@ -73,8 +74,9 @@ def batches_of(tmp_path, backend, *steps, **options):
 
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_what_editors_and_tools_do_folds_by_meaning(tmp_path, backend):
-    pid, (save, flicker, chain, tree) = batches_of(tmp_path, backend,
-                                                   "save", "flicker", "chain", "tree")
+    pid, (save, flicker, chain, tree) = batches_of(
+        tmp_path, backend, "save", "flicker", "chain", "tree"
+    )
     pids = [pid] if backend == "fanotify" else []
     assert save == {"notes": ["modified", None, pids, False]}
     assert flicker == {"kept": ["modified", None, pids, False]}
@@ -89,12 +91,13 @@ def test_what_editors_and_tools_do_folds_by_meaning(tmp_path, backend):
 
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_a_directory_moved_within_the_tree_is_one_move(tmp_path, backend):
-    pid, (_, moved, moved_and_written) = batches_of(tmp_path, backend,
-                                                    "dir", "move", "move_write")
+    pid, (_, moved, moved_and_written) = batches_of(tmp_path, backend, "dir", "move", "move_write")
     pids = [pid] if backend == "fanotify" else []
     assert moved == {"moved": ["moved", "dir", pids, True]}
-    assert moved_and_written == {"again": ["moved", "moved", pids, True],
-                                 "again/f": ["modified", None, pids, False]}
+    assert moved_and_written == {
+        "again": ["moved", "moved", pids, True],
+        "again/f": ["modified", None, pids, False],
+    }
 
 
 # The iterator on the same moves: the scan's finds come as synthetic events.
@@ -121,8 +124,11 @@ report(out)
 def test_the_iterator_hands_out_a_moved_directorys_finds_as_synthetic(tmp_path, backend):
     backend_or_skip(backend, tmp_path)
     *found, written = run(ITERATED, tmp_path, backend=backend)
-    assert found == [["Kind.RENAME|DIR", "b", False], ["Kind.WRITE", "b/f", True],
-                     ["Kind.WRITE", "b/sub/g", True]]
+    assert found == [
+        ["Kind.RENAME|DIR", "b", False],
+        ["Kind.WRITE", "b/f", True],
+        ["Kind.WRITE", "b/sub/g", True],
+    ]
     # the write as the device named it: a/f when it queued it before it followed the move
     assert written in (["Kind.WRITE", "b/f", False], ["Kind.WRITE", "a/f", False])
 
@@ -145,15 +151,19 @@ with Watcher(root, exclude=[], **json.loads(sys.argv[2])) as w:
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-@pytest.mark.parametrize("options, with_pids", [
-    ({}, {"by-self", "by-child"}),
-    ({"ignore_self": True}, {"by-child"}),
-    ({"ignore_self": "tree"}, set()),
-    ({"only_pids": [1]}, set()),
-    ({"ignore_pids": [1]}, {"by-self", "by-child"}),
-])
+@pytest.mark.parametrize(
+    "options, with_pids",
+    [
+        ({}, {"by-self", "by-child"}),
+        ({"ignore_self": True}, {"by-child"}),
+        ({"ignore_self": "tree"}, set()),
+        ({"only_pids": [1]}, set()),
+        ({"ignore_pids": [1]}, {"by-self", "by-child"}),
+    ],
+)
 def test_filters_by_process(tmp_path, backend, options, with_pids):
     import json
+
     backend_or_skip(backend, tmp_path)
     seen = run(FILTERED, tmp_path, json.dumps(options), backend=backend)
     # without pids a filter cannot tell, and leaves nothing out
@@ -162,6 +172,7 @@ def test_filters_by_process(tmp_path, backend, options, with_pids):
 
 # -- on scripted events: a move the device names late, the reads while a batch gathers, and
 # -- the batches' timing and ending -----------------------------------------------------------
+
 
 def write(path):
     return R.block(R.record(R.WRITE, path))
@@ -195,22 +206,29 @@ def test_a_write_named_by_a_moved_directorys_old_path(simdev, tmp_path, write_fi
         batch = next(w.batches(debounce=0, max_wait=0))
     assert {p: (c.action, c.prev_path, c.pids) for p, c in batch.items()} == {
         root + "/b": (Action.MOVED, root + "/a", (R.DEFAULT_PID,)),
-        root + "/b/f": (Action.MODIFIED, None, (5,))}
+        root + "/b/f": (Action.MODIFIED, None, (5,)),
+    }
 
 
-def test_each_read_is_folded_before_the_next_while_a_batch_gathers(simdev, tmp_path,
-                                                                    monkeypatch):
+def test_each_read_is_folded_before_the_next_while_a_batch_gathers(simdev, tmp_path, monkeypatch):
     # A writer that writes while the package works: each step of the fold lets the next block
     # in. Folded as they come, the blocks are read one by one within one batch, each folded
     # before the next is read; held until the batch is due, the reads would stop at the first
     # block and the fold of the whole batch would come only then.
     root = str(tmp_path)
-    blocks = [R.block(*(R.record(R.CHMOD if k % 2 else R.WRITE, "%s/f%d-%d" % (root, n, k))
-                        for k in range(50)))
-              for n in range(5)]
+    blocks = [
+        R.block(
+            *(
+                R.record(R.CHMOD if k % 2 else R.WRITE, "%s/f%d-%d" % (root, n, k))
+                for k in range(50)
+            )
+        )
+        for n in range(5)
+    ]
     folded = []
     fold_step = _batch._loop
     with Watcher(root, exclude=[]) as w:
+
         def writer_behind(state, events):
             fold_step(state, events)
             folded.append(len(events))
@@ -218,6 +236,7 @@ def test_each_read_is_folded_before_the_next_while_a_batch_gathers(simdev, tmp_p
                 simdev.queue_block(blocks[len(folded)])
             else:
                 w.stop()
+
         monkeypatch.setattr(_batch, "_loop", writer_behind)
         simdev.queue_block(blocks[0])
         batches = list(w.batches(debounce=2, max_wait=4))
@@ -225,8 +244,7 @@ def test_each_read_is_folded_before_the_next_while_a_batch_gathers(simdev, tmp_p
     assert [len(batch) for batch in batches] == [50 * len(blocks)]
 
 
-def test_the_device_is_read_while_a_batch_of_many_paths_is_made(simdev, tmp_path,
-                                                                 monkeypatch):
+def test_the_device_is_read_while_a_batch_of_many_paths_is_made(simdev, tmp_path, monkeypatch):
     # Making the changes of many paths takes a while: the device is read between its steps,
     # so that what a writer adds meanwhile waits no longer than a step, for the next batch.
     root = str(tmp_path)
@@ -241,6 +259,7 @@ def test_the_device_is_read_while_a_batch_of_many_paths_is_made(simdev, tmp_path
                 simdev.queue_block(write(root + "/later"))
             unread.append(simdev.queued())
             read_ahead()
+
         w._read_ahead = written_meanwhile
         simdev.queue_block(many)
         it = w.batches(debounce=0, max_wait=0)
@@ -258,6 +277,7 @@ def test_a_batch_ends_after_a_quiet_spell_or_at_the_longest_wait(simdev, tmp_pat
             # a write every 20 ms for 0.5 s: never quiet for 0.1 s
             while not feeding.wait(0.02):
                 simdev.queue_block(write(root + "/busy"))
+
         simdev.queue_block(write(root + "/first"))
         feeder = threading.Thread(target=feed)
         start = time.monotonic()
@@ -310,24 +330,37 @@ def test_async_batches(simdev, tmp_path):
 
     batch = asyncio.run(main())
     assert [(c.action, c.path) for c in batch.values()] == [
-        (Action.DELETED, root + "/b"), (Action.MODIFIED, root + "/a")]
+        (Action.DELETED, root + "/b"),
+        (Action.MODIFIED, root + "/a"),
+    ]
 
 
-@pytest.mark.parametrize("args, error", [
-    ({"debounce": -1}, ValueError), ({"max_wait": "1"}, TypeError),
-    ({"debounce": float("nan")}, ValueError), ({"debounce": True}, TypeError),
-])
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        ({"debounce": -1}, ValueError),
+        ({"max_wait": "1"}, TypeError),
+        ({"debounce": float("nan")}, ValueError),
+        ({"debounce": True}, TypeError),
+    ],
+)
 def test_bad_times(simdev, args, error):
     with Watcher() as w, pytest.raises(error):
         w.batches(**args)
 
 
-@pytest.mark.parametrize("options, error", [
-    ({"ignore_pids": "12"}, TypeError), ({"ignore_pids": 12}, TypeError),
-    ({"ignore_pids": [0]}, ValueError), ({"only_pids": [True]}, TypeError),
-    ({"only_pids": ["1"]}, TypeError), ({"ignore_self": "yes"}, ValueError),
-    ({"ignore_self": 1}, ValueError),
-])
+@pytest.mark.parametrize(
+    "options, error",
+    [
+        ({"ignore_pids": "12"}, TypeError),
+        ({"ignore_pids": 12}, TypeError),
+        ({"ignore_pids": [0]}, ValueError),
+        ({"only_pids": [True]}, TypeError),
+        ({"only_pids": ["1"]}, TypeError),
+        ({"ignore_self": "yes"}, ValueError),
+        ({"ignore_self": 1}, ValueError),
+    ],
+)
 def test_bad_process_filters_open_nothing(simdev, options, error):
     with pytest.raises(error):
         Watcher(**options)

@@ -25,7 +25,11 @@ class Cli:
         env.pop("LD_PRELOAD", None)
         self.process = subprocess.Popen(
             [sys.executable, "-m", "dirwake_watch", "--json"] + list(args),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
         self.out = self._lines(self.process.stdout)
         self.err = self._lines(self.process.stderr)
         self.deadline = time.monotonic() + 60
@@ -41,8 +45,7 @@ class Cli:
     @staticmethod
     def _lines(stream):
         lines = queue.Queue()
-        threading.Thread(target=lambda: [lines.put(line) for line in stream],
-                         daemon=True).start()
+        threading.Thread(target=lambda: [lines.put(line) for line in stream], daemon=True).start()
         return lines
 
     def line(self, lines):
@@ -83,6 +86,7 @@ def cli():
     def start(*args):
         started.append(Cli(*args))
         return started[-1]
+
     yield start
     for c in started:
         c.kill()
@@ -140,8 +144,14 @@ def test_state_reports_what_changed_while_stopped_then_live_events(cli, tmp_path
     c = cli("--recursive", "--state", state, str(watched))
     (watched / "live").write_text("y")
     events = c.events_until(lambda e: e["path"] == str(watched / "live"))
-    assert events[0] == dict(events[0], kinds=["RENAME"], path=str(watched / "new"),
-                             prev_path=str(watched / "old"), synthetic=True, pid=0)
+    assert events[0] == dict(
+        events[0],
+        kinds=["RENAME"],
+        path=str(watched / "new"),
+        prev_path=str(watched / "old"),
+        synthetic=True,
+        pid=0,
+    )
     assert not events[-1]["synthetic"]
     assert c.stop() == 0
 
@@ -150,43 +160,64 @@ def test_a_damaged_state_file_stops_the_command(tmp_path):
     state = tmp_path / "state"
     state.write_bytes(b"not a state")
     (tmp_path / "tree").mkdir()
-    done = subprocess.run([sys.executable, "-m", "dirwake_watch", "--state", str(state),
-                           str(tmp_path / "tree")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-m", "dirwake_watch", "--state", str(state), str(tmp_path / "tree")],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        timeout=60,
+    )
     assert done.returncode == 1 and "is not a dirwake_watch state file" in done.stderr
     assert state.read_bytes() == b"not a state"
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--kinds", "writes", "."], "unknown event kind 'writes'"),
-    (["/nonexistent/dir"], "not a directory: /nonexistent/dir"),
-    ([], "the following arguments are required: DIR"),
-    (["--kinds", "overflow", "."], "DIR and OVERFLOW are not kinds to watch"),
-    (["--kinds", "write,dir", "."], "DIR and OVERFLOW are not kinds to watch"),
-    (["--exclude", "", "."], "empty exclude pattern"),
-    ([sys.executable], "not a directory: %s (a file)" % sys.executable),
-    (["/srv/bad\nname"], "not a directory: /srv/bad\\nname"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--kinds", "writes", "."], "unknown event kind 'writes'"),
+        (["/nonexistent/dir"], "not a directory: /nonexistent/dir"),
+        ([], "the following arguments are required: DIR"),
+        (["--kinds", "overflow", "."], "DIR and OVERFLOW are not kinds to watch"),
+        (["--kinds", "write,dir", "."], "DIR and OVERFLOW are not kinds to watch"),
+        (["--exclude", "", "."], "empty exclude pattern"),
+        ([sys.executable], "not a directory: %s (a file)" % sys.executable),
+        (["/srv/bad\nname"], "not a directory: /srv/bad\\nname"),
+    ],
+)
 def test_bad_arguments(args, message):
-    done = subprocess.run([sys.executable, "-m", "dirwake_watch"] + args,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    done = subprocess.run(
+        [sys.executable, "-m", "dirwake_watch"] + args,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     assert done.returncode == 2 and message in done.stderr and done.stdout == ""
 
 
 def test_line_forms():
     when = time.mktime((2026, 1, 2, 3, 4, 5, 0, 0, -1)) + 0.25
     rename = Event(Kind.RENAME, 42, "/srv/new", "/srv/old")
-    assert format_line(rename, when) == "03:04:05.250  RENAME           pid 42      /srv/new" \
-                                        "  \u2190 /srv/old"
+    assert (
+        format_line(rename, when) == "03:04:05.250  RENAME           pid 42      /srv/new"
+        "  \u2190 /srv/old"
+    )
     assert format_line(rename, when, "<-").endswith("/srv/new  <- /srv/old")
     assert format_line(Event(Kind.OVERFLOW, 0, ""), when).startswith("03:04:05.250  OVERFLOW")
     # with a kept state the changes the overflow hid follow it: nothing for the user to rescan
     assert format_line(Event(Kind.OVERFLOW, 0, ""), when).endswith("rescan what you track")
     assert format_line(Event(Kind.OVERFLOW, 0, ""), when, kept=True).endswith(
-        "the changes they stood for follow")
+        "the changes they stood for follow"
+    )
     assert json.loads(json_line(Event(Kind.MKDIR | Kind.DIR, 7, "/srv/d"), when)) == {
-        "time": when, "kinds": ["MKDIR", "DIR"], "pid": 7, "path": "/srv/d",
-        "prev_path": None, "is_dir": True, "overflow": False, "synthetic": False}
+        "time": when,
+        "kinds": ["MKDIR", "DIR"],
+        "pid": 7,
+        "path": "/srv/d",
+        "prev_path": None,
+        "is_dir": True,
+        "overflow": False,
+        "synthetic": False,
+    }
 
 
 def test_who_names_the_process_that_made_each_change(cli, tmp_path):
@@ -210,11 +241,17 @@ def test_who_in_a_text_line(who):
 
 def test_version_and_help():
     def run(*args):
-        return subprocess.run([sys.executable, "-m", "dirwake_watch"] + list(args),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        return subprocess.run(
+            [sys.executable, "-m", "dirwake_watch"] + list(args),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+
     version = run("--version")
     assert version.returncode == 0 and re.fullmatch(
-        r"python -m dirwake_watch \(dirwake \d+\.\d+\.\d+\)\n", version.stdout)
+        r"python -m dirwake_watch \(dirwake \d+\.\d+\.\d+\)\n", version.stdout
+    )
     help_ = run("--help")
     assert help_.returncode == 0
     for column in ("TIME", "KINDS", "pid PID", "PATH"):
@@ -257,8 +294,19 @@ def test_names_that_break_lines_or_encodings_reach_a_strict_output(tmp_path):
     env = dict(os.environ, PYTHONIOENCODING="ascii:strict")
     env.pop("LD_PRELOAD", None)
     process = subprocess.Popen(
-        [sys.executable, "-m", "dirwake_watch", "--recursive", "--kinds", "rename,write",
-         str(watched)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        [
+            sys.executable,
+            "-m",
+            "dirwake_watch",
+            "--recursive",
+            "--kinds",
+            "rename,write",
+            str(watched),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=env,
+    )
     try:
         lines = Cli._lines(process.stdout)
         errors = Cli._lines(process.stderr)
@@ -272,8 +320,9 @@ def test_names_that_break_lines_or_encodings_reach_a_strict_output(tmp_path):
                 name, _, note = line.rstrip("\n").split("/a/", 1)[1].rpartition("  ")
                 assert note == "(found by a scan)"
                 seen.append(name)
-        assert sorted(seen) == sorted(shown.encode("ascii", "backslashreplace").decode()
-                                      for _, shown in NAMES)
+        assert sorted(seen) == sorted(
+            shown.encode("ascii", "backslashreplace").decode() for _, shown in NAMES
+        )
     finally:
         process.send_signal(signal.SIGINT)
         assert process.wait(60) == 0
@@ -289,16 +338,21 @@ def test_says_so_when_a_watched_directory_is_removed_and_ends_when_none_is_left(
         [event] = c.events_until(lambda e: e["path"] == str(gone))
         assert (event["kinds"], event["is_dir"]) == (["RMDIR", "DIR"], True)
         assert c.line(c.err) == "%s: %s was removed: no longer watched\n" % (
-            "python -m dirwake_watch", gone)
+            "python -m dirwake_watch",
+            gone,
+        )
     assert c.line(c.err) == "python -m dirwake_watch: nothing left to watch\n"
     assert c.process.wait(timeout=60) == 0
 
 
-@pytest.mark.parametrize("args, swap_seen", [
-    ([], False),                          # the default ignores
-    (["--no-default-ignores"], True),
-    (["--exclude", "*.log"], True),       # patterns of one's own replace them
-])
+@pytest.mark.parametrize(
+    "args, swap_seen",
+    [
+        ([], False),  # the default ignores
+        (["--no-default-ignores"], True),
+        (["--exclude", "*.log"], True),  # patterns of one's own replace them
+    ],
+)
 def test_default_ignores_on_the_command_line(cli, tmp_path, args, swap_seen):
     c = cli(*(args + [str(tmp_path)]))
     (tmp_path / ".notes.swp").write_text("swap")

@@ -10,8 +10,11 @@ import sys
 import dirwake_watch
 from dirwake_watch import Event, Kind, Watcher
 
-DOC = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                   "docs", "dirwake_watch.md")
+DOC = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+    "docs",
+    "dirwake_watch.md",
+)
 
 # Runs each example in a new directory holding "data", under the mirroring device.
 RUNNER = r"""
@@ -52,11 +55,25 @@ def test_every_example_runs():
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
     done = subprocess.run(
-        [sys.executable, "-m", "dirwake_simdev", "run", "--mirror", "--", sys.executable, "-c",
-         RUNNER], input="\0".join(blocks), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        text=True, env=env, timeout=300)
+        [
+            sys.executable,
+            "-m",
+            "dirwake_simdev",
+            "run",
+            "--mirror",
+            "--",
+            sys.executable,
+            "-c",
+            RUNNER,
+        ],
+        input="\0".join(blocks),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+        timeout=300,
+    )
     assert done.returncode == 0, done.stderr
-
 
 
 def documented_signatures():
@@ -73,8 +90,12 @@ def documented_parameters(args, options):
     """A documented signature as (name, kind, default) rows; ``**options`` stands for the
     Watcher's keyword options, as its own entry gives them."""
     P = inspect.Parameter
-    value = lambda node: P.empty if node is None else eval(  # noqa: E731
-        compile(ast.Expression(node), "doc", "eval"), {"Kind": Kind})
+
+    def value(node):
+        if node is None:
+            return P.empty
+        return eval(compile(ast.Expression(node), "doc", "eval"), {"Kind": Kind})
+
     defaults = [None] * (len(args.args) - len(args.defaults)) + list(args.defaults)
     rows = [(a.arg, P.POSITIONAL_OR_KEYWORD, value(d)) for a, d in zip(args.args, defaults)]
     if args.vararg is not None:
@@ -87,8 +108,7 @@ def documented_parameters(args, options):
 
 def code_parameters(heading):
     owner, _, name = heading.rpartition(".")
-    target = getattr(getattr(dirwake_watch, owner), name) if owner else getattr(dirwake_watch,
-                                                                                name)
+    target = getattr(getattr(dirwake_watch, owner), name) if owner else getattr(dirwake_watch, name)
     parameters = list(inspect.signature(target).parameters.values())
     if inspect.isfunction(target) and owner:
         del parameters[0]  # self
@@ -99,12 +119,19 @@ def test_every_documented_signature_is_the_code_s():
     """help() and the reference give one set of parameters and defaults, the asynchronous
     helpers' options the Watcher's own."""
     signatures = documented_signatures()
-    options = [row for row in documented_parameters(signatures["Watcher"], [])
-               if row[1] is inspect.Parameter.KEYWORD_ONLY]
-    functions = {name for name in dirwake_watch.__all__
-                 if inspect.isfunction(getattr(dirwake_watch, name))}
-    methods = {"Watcher." + name for name, value in vars(Watcher).items()
-               if not name.startswith("_") and inspect.isfunction(value)}
+    options = [
+        row
+        for row in documented_parameters(signatures["Watcher"], [])
+        if row[1] is inspect.Parameter.KEYWORD_ONLY
+    ]
+    functions = {
+        name for name in dirwake_watch.__all__ if inspect.isfunction(getattr(dirwake_watch, name))
+    }
+    methods = {
+        "Watcher." + name
+        for name, value in vars(Watcher).items()
+        if not name.startswith("_") and inspect.isfunction(value)
+    }
     assert functions | methods | {"Watcher", "Kind.names", "Kind.parse"} <= set(signatures)
     for heading, args in signatures.items():
         assert code_parameters(heading) == documented_parameters(args, options), heading

@@ -11,8 +11,9 @@ import dirwake
 from dirwake_simdev import records as R
 from dirwake_watch._errors import errno_of, os_error
 
-SOURCES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__)))), "src", "dirwake")
+SOURCES = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "src", "dirwake"
+)
 
 # Paths (the module takes bytes, and quotes them as b'...') that would fool a reader of the
 # whole message: an errno of their own, quotes, a newline, a name that is not UTF-8.
@@ -64,8 +65,10 @@ def test_open_and_read_refusals_give_back_their_errno(simdev, code):
         w.__del__()
 
 
-@pytest.mark.skipif(not os.path.isdir(SOURCES),
-                    reason="the module's sources are not here (a wheel's proof); the builds check them")
+@pytest.mark.skipif(
+    not os.path.isdir(SOURCES),
+    reason="the module's sources are not here (a wheel's proof); the builds check them",
+)
 def test_every_message_form_of_the_module_is_covered():
     # A new refusal message in the sources must be one of the forms the tests above produce.
     forms = set()

@@ -25,7 +25,7 @@ def events(script, pid=7):
     for step in filter(None, (s.strip() for s in script.split(";"))):
         word, *names = step.split()
         found = word.startswith("found-")
-        word = word[len("found-"):] if found else word
+        word = word[len("found-") :] if found else word
         make, by = (SyntheticEvent, 0) if found else (Event, pid)
         paths = [D + n.rstrip("/") for n in names]
         kind = Kind.parse(word) | (Kind.DIR if names[-1].endswith("/") else Kind(0))
@@ -39,8 +39,9 @@ def events(script, pid=7):
 
 
 def summary(batch):
-    return {p[len(D):]: (c.action, c.prev_path and c.prev_path[len(D):])
-            for p, c in batch.items()}
+    return {
+        p[len(D) :]: (c.action, c.prev_path and c.prev_path[len(D) :]) for p, c in batch.items()
+    }
 
 
 RULES = [
@@ -56,14 +57,14 @@ RULES = [
     ("chmod a; write a", {"a": (A.MODIFIED, None)}),
     ("open a; read a; close a", {"a": (A.ACCESSED, None)}),
     ("unlink a", {"a": (A.DELETED, None)}),
-    ("write a; unlink a", {}),                       # a temporary file, in and out
+    ("write a; unlink a", {}),  # a temporary file, in and out
     ("chmod a; unlink a", {"a": (A.DELETED, None)}),  # it was there before
     ("mkdir x/; rmdir x/", {}),
     ("mkdir x/; write x/f; unlink x/f; rmdir x/", {}),
     ("mkdir x/; write x/f", {"x": (A.CREATED, None), "x/f": (A.MODIFIED, None)}),
     ("symlink target l", {"l": (A.CREATED, None)}),
     ("link a b", {"b": (A.CREATED, None)}),
-    ("rename - a", {"a": (A.CREATED, None)}),        # moved in from outside the watch
+    ("rename - a", {"a": (A.CREATED, None)}),  # moved in from outside the watch
     # save by rename: the temporary name is not reported
     ("write a.tmp; close a.tmp; rename a.tmp a", {"a": (A.MODIFIED, None)}),
     ("chmod a; write a.tmp; rename a.tmp a", {"a": (A.MODIFIED, None)}),
@@ -82,14 +83,20 @@ RULES = [
     # a directory's move takes what was seen in it along
     ("write x/f; rename x/ y/", {"y": (A.MOVED, "x"), "y/f": (A.MODIFIED, None)}),
     ("rename x/ y/; write y/f", {"y": (A.MOVED, "x"), "y/f": (A.MODIFIED, None)}),
-    ("write x/f; unlink x/g; rename x/ y/",
-     {"x/g": (A.DELETED, None), "y": (A.MOVED, "x"), "y/f": (A.MODIFIED, None)}),
+    (
+        "write x/f; unlink x/g; rename x/ y/",
+        {"x/g": (A.DELETED, None), "y": (A.MOVED, "x"), "y/f": (A.MODIFIED, None)},
+    ),
     ("write x/f; rmdir x/", {"x": (A.DELETED, None)}),
     # a directory moved within a recursive tree: what its scan found there moved with it
-    ("rename x/ y/; found-write y/f; found-write y/sub/g; found-symlink t y/l",
-     {"y": (A.MOVED, "x")}),
-    ("chmod x/f; rename x/ y/; found-write y/f",
-     {"y": (A.MOVED, "x"), "y/f": (A.ATTRIBUTES, None)}),
+    (
+        "rename x/ y/; found-write y/f; found-write y/sub/g; found-symlink t y/l",
+        {"y": (A.MOVED, "x")},
+    ),
+    (
+        "chmod x/f; rename x/ y/; found-write y/f",
+        {"y": (A.MOVED, "x"), "y/f": (A.ATTRIBUTES, None)},
+    ),
     ("rename x/ y/; found-write y/f; write y/f", {"y": (A.MOVED, "x"), "y/f": (A.MODIFIED, None)}),
     ("rename x/ y/; found-mkdir y/new/", {"y": (A.MOVED, "x"), "y/new": (A.CREATED, None)}),
     # ...and what the device queued under the old name before it followed the move
@@ -97,11 +104,15 @@ RULES = [
     ("rename x/ y/; unlink x/f", {"y": (A.MOVED, "x"), "y/f": (A.DELETED, None)}),
     ("rename x/ y/; rename x/f x/g", {"y": (A.MOVED, "x"), "y/g": (A.MOVED, "y/f")}),
     ("rename x/ y/; rename y/ z/; write x/f", {"z": (A.MOVED, "x"), "z/f": (A.MODIFIED, None)}),
-    ("rename x/ y/; rename y/s/ t/; write x/s/f",
-     {"y": (A.MOVED, "x"), "t": (A.MOVED, "y/s"), "t/f": (A.MODIFIED, None)}),
+    (
+        "rename x/ y/; rename y/s/ t/; write x/s/f",
+        {"y": (A.MOVED, "x"), "t": (A.MOVED, "y/s"), "t/f": (A.MODIFIED, None)},
+    ),
     # the old name taken again: what comes under it is about the new holder
-    ("rename x/ y/; mkdir x/; write x/f",
-     {"y": (A.MOVED, "x"), "x": (A.CREATED, None), "x/f": (A.MODIFIED, None)}),
+    (
+        "rename x/ y/; mkdir x/; write x/f",
+        {"y": (A.MOVED, "x"), "x": (A.CREATED, None), "x/f": (A.MODIFIED, None)},
+    ),
     # outside a moved directory a scan's find is new content, as before
     ("mkdir x/; found-write x/f", {"x": (A.CREATED, None), "x/f": (A.MODIFIED, None)}),
 ]
@@ -113,27 +124,37 @@ def test_folding_rules(script, folded):
 
 
 def test_a_change_gathers_pids_kinds_and_whether_it_is_a_directory():
-    batch = fold(events("write a", pid=3) + events("write a; chmod a", pid=5)
-                 + [Event(Kind.WRITE, 0, D + "a")] + events("mkdir x/; rename x/ y/", pid=9))
-    assert batch[D + "a"] == Change(A.MODIFIED, D + "a", None, False, (3, 5),
-                                    Kind.WRITE | Kind.CHMOD)
-    assert batch[D + "y"] == Change(A.CREATED, D + "y", None, True, (9,),
-                                    Kind.MKDIR | Kind.RENAME | Kind.DIR)
+    batch = fold(
+        events("write a", pid=3)
+        + events("write a; chmod a", pid=5)
+        + [Event(Kind.WRITE, 0, D + "a")]
+        + events("mkdir x/; rename x/ y/", pid=9)
+    )
+    assert batch[D + "a"] == Change(
+        A.MODIFIED, D + "a", None, False, (3, 5), Kind.WRITE | Kind.CHMOD
+    )
+    assert batch[D + "y"] == Change(
+        A.CREATED, D + "y", None, True, (9,), Kind.MKDIR | Kind.RENAME | Kind.DIR
+    )
     assert list(batch) == [D + "a", D + "y"]
 
 
 def test_deletions_come_before_what_took_the_names_again():
     batch = fold(events("chmod b; rename a c; unlink b; write a"))
     assert list(summary(batch).items()) == [
-        ("b", (A.DELETED, None)), ("c", (A.MOVED, "a")), ("a", (A.MODIFIED, None))]
+        ("b", (A.DELETED, None)),
+        ("c", (A.MOVED, "a")),
+        ("a", (A.MODIFIED, None)),
+    ]
 
 
 def test_synthetic_events_fold_like_any_other():
     # what a kept state found after an overflow or a restart, then the device's own events
-    made = [SyntheticEvent(Kind.RENAME, 0, D + "b", D + "a"),
-            SyntheticEvent(Kind.UNLINK, 0, D + "c")]
-    assert summary(fold(made + events("write b"))) == {
-        "c": (A.DELETED, None), "b": (A.MOVED, "a")}
+    made = [
+        SyntheticEvent(Kind.RENAME, 0, D + "b", D + "a"),
+        SyntheticEvent(Kind.UNLINK, 0, D + "c"),
+    ]
+    assert summary(fold(made + events("write b"))) == {"c": (A.DELETED, None), "b": (A.MOVED, "a")}
 
 
 def test_an_overflow_is_a_flag_of_the_batch_beside_its_changes():
@@ -142,15 +163,18 @@ def test_an_overflow_is_a_flag_of_the_batch_beside_its_changes():
     assert not fold(events("write a")).overflow
 
 
-@pytest.mark.parametrize("script, existed, folded", [
-    # a file that an earlier batch reported is no temporary file when it goes
-    ("write a; unlink a", {D + "a"}, {"a": (A.DELETED, None)}),
-    ("write a.part; rename a.part a", {D + "a.part"}, {"a": (A.MOVED, "a.part")}),
-    ("write a.part; rename a.part a", set(), {"a": (A.MODIFIED, None)}),
-    # what a known name held before a move over it is gone with the move
-    ("rename a b; unlink b", {D + "b"}, {"a": (A.DELETED, None), "b": (A.DELETED, None)}),
-    ("rename a b; rename b c", {D + "b"}, {"b": (A.DELETED, None), "c": (A.MOVED, "a")}),
-])
+@pytest.mark.parametrize(
+    "script, existed, folded",
+    [
+        # a file that an earlier batch reported is no temporary file when it goes
+        ("write a; unlink a", {D + "a"}, {"a": (A.DELETED, None)}),
+        ("write a.part; rename a.part a", {D + "a.part"}, {"a": (A.MOVED, "a.part")}),
+        ("write a.part; rename a.part a", set(), {"a": (A.MODIFIED, None)}),
+        # what a known name held before a move over it is gone with the move
+        ("rename a b; unlink b", {D + "b"}, {"a": (A.DELETED, None), "b": (A.DELETED, None)}),
+        ("rename a b; rename b c", {D + "b"}, {"b": (A.DELETED, None), "c": (A.MOVED, "a")}),
+    ],
+)
 def test_paths_known_from_earlier_batches(script, existed, folded):
     assert summary(fold(events(script), existed)) == folded
 
@@ -163,11 +187,14 @@ def test_what_a_moved_directory_took_along_is_known_to_later_batches():
     assert summary(gatherer.take()) == {"y/f": (A.DELETED, None)}
 
 
-@pytest.mark.parametrize("script, folded", [
-    ("rename a a~; write a", {"a": (A.MODIFIED, None)}),   # the backup is out of sight
-    ("rename a a~", {"a": (A.DELETED, None)}),
-    ("rename b~ b", {"b": (A.MODIFIED, None)}),            # came from out of sight
-])
+@pytest.mark.parametrize(
+    "script, folded",
+    [
+        ("rename a a~; write a", {"a": (A.MODIFIED, None)}),  # the backup is out of sight
+        ("rename a a~", {"a": (A.DELETED, None)}),
+        ("rename b~ b", {"b": (A.MODIFIED, None)}),  # came from out of sight
+    ],
+)
 def test_hidden_paths(script, folded):
     assert summary(fold(events(script), hidden=lambda p: p.endswith("~"))) == folded
 
@@ -207,25 +234,23 @@ def apply(batch, before, after):
     """What a program that keeps a picture of the directory makes of the batch: removals and
     moves from the picture as it was, then what is new read from the directory."""
     picture = dict(before)
-    moved = {c.path: picture[c.prev_path[len(D):]] for c in batch.values()
-             if c.action is A.MOVED}
+    moved = {c.path: picture[c.prev_path[len(D) :]] for c in batch.values() if c.action is A.MOVED}
     for change in batch.values():
         if change.action is A.DELETED:
-            del picture[change.path[len(D):]]
+            del picture[change.path[len(D) :]]
         elif change.action is A.MOVED:
-            picture.pop(change.prev_path[len(D):], None)
+            picture.pop(change.prev_path[len(D) :], None)
     for change in batch.values():
-        name = change.path[len(D):]
+        name = change.path[len(D) :]
         if change.action is A.MOVED:
             picture[name] = moved[change.path]
         if change.action is not A.DELETED and change.kinds & ~Kind.RENAME:
-            picture[name] = after[name]            # read again: content or mode changed
+            picture[name] = after[name]  # read again: content or mode changed
     return picture
 
 
 @settings(max_examples=300, deadline=None)
-@given(st.dictionaries(st.sampled_from(NAMES), st.just(("old", 0))),
-       st.lists(STEP, max_size=8))
+@given(st.dictionaries(st.sampled_from(NAMES), st.just(("old", 0))), st.lists(STEP, max_size=8))
 def test_a_batch_carries_a_picture_from_before_to_after(before, steps):
     before = {name: (("old", name), 0) for name in before}
     after = dict(before)
@@ -255,14 +280,30 @@ def outcome(events, existed=(), hidden=None, loop=None):
 
 def both(events, existed=(), hidden=None):
     assert _batch._loop is _batch._native_loop
-    return (outcome(events, existed, hidden),
-            outcome(events, existed, hidden, loop=_batch._python_loop))
+    return (
+        outcome(events, existed, hidden),
+        outcome(events, existed, hidden, loop=_batch._python_loop),
+    )
 
 
 PATHS = [D + n for n in ("a", "b", "t", "x", "x/f", "y", "y/f")]
-KINDS = [Kind.WRITE, Kind.OPEN, Kind.CLOSE, Kind.READ, Kind.TRUNCATE, Kind.CHMOD, Kind.XATTR,
-         Kind.RENAME, Kind.MKDIR, Kind.RMDIR, Kind.UNLINK, Kind.SYMLINK, Kind.LINK,
-         Kind.OVERFLOW, Kind.WRITE | Kind.CLOSE]
+KINDS = [
+    Kind.WRITE,
+    Kind.OPEN,
+    Kind.CLOSE,
+    Kind.READ,
+    Kind.TRUNCATE,
+    Kind.CHMOD,
+    Kind.XATTR,
+    Kind.RENAME,
+    Kind.MKDIR,
+    Kind.RMDIR,
+    Kind.UNLINK,
+    Kind.SYMLINK,
+    Kind.LINK,
+    Kind.OVERFLOW,
+    Kind.WRITE | Kind.CLOSE,
+]
 
 
 def as_event(kind, is_dir, pid, path, prev, form):
@@ -274,11 +315,18 @@ def as_event(kind, is_dir, pid, path, prev, form):
     return Event(kind, pid, path, prev)
 
 
-EVENTS = st.lists(st.builds(as_event, st.sampled_from(KINDS), st.booleans(),
-                            st.sampled_from([0, 1, 2]), st.sampled_from(PATHS),
-                            st.one_of(st.none(), st.sampled_from(PATHS)),
-                            st.integers(0, 19)),
-                  max_size=30)
+EVENTS = st.lists(
+    st.builds(
+        as_event,
+        st.sampled_from(KINDS),
+        st.booleans(),
+        st.sampled_from([0, 1, 2]),
+        st.sampled_from(PATHS),
+        st.one_of(st.none(), st.sampled_from(PATHS)),
+        st.integers(0, 19),
+    ),
+    max_size=30,
+)
 
 
 @native
@@ -300,14 +348,17 @@ def test_a_batchs_changes_are_out_of_the_collectors_sight():
 
 
 @native
-@pytest.mark.parametrize("made, error", [
-    ([Event(Kind.WRITE, 1, D + "a"), ("write", 1, D + "b", None)], TypeError),
-    ([Event(Kind.WRITE, 1, D + "a"), (Kind.CHMOD, 1, D + "b")], ValueError),
-    ([Event(Kind.WRITE, 1, D + "a"), Event(Kind.CHMOD, 1, [D + "b"])], TypeError),
-    ([Event(Kind.WRITE, 1, D + "a"), (1 << 70, 1, D + "b", None)], None),  # too wide
-    ([Event(Kind.WRITE, 1, D + "a"), (-1, 1, D + "b", None)], None),
-    ([Event(Kind.WRITE, 1.5, D + "a"), Event(Kind.CHMOD, 1, D + "b")], None),
-])
+@pytest.mark.parametrize(
+    "made, error",
+    [
+        ([Event(Kind.WRITE, 1, D + "a"), ("write", 1, D + "b", None)], TypeError),
+        ([Event(Kind.WRITE, 1, D + "a"), (Kind.CHMOD, 1, D + "b")], ValueError),
+        ([Event(Kind.WRITE, 1, D + "a"), Event(Kind.CHMOD, 1, [D + "b"])], TypeError),
+        ([Event(Kind.WRITE, 1, D + "a"), (1 << 70, 1, D + "b", None)], None),  # too wide
+        ([Event(Kind.WRITE, 1, D + "a"), (-1, 1, D + "b", None)], None),
+        ([Event(Kind.WRITE, 1.5, D + "a"), Event(Kind.CHMOD, 1, D + "b")], None),
+    ],
+)
 def test_odd_events_get_the_python_loops_answer(made, error):
     native_outcome, python_outcome = both(made)
     assert native_outcome == python_outcome

@@ -23,8 +23,9 @@ class Boom(Exception):
 def queue(simdev, blocks, per_block, root="/srv"):
     paths = []
     for b in range(blocks):
-        names = ["%s/d%d/f%05d" % (root, b % 3, n) for n in range(b * per_block,
-                                                               (b + 1) * per_block)]
+        names = [
+            "%s/d%d/f%05d" % (root, b % 3, n) for n in range(b * per_block, (b + 1) * per_block)
+        ]
         simdev.queue_block(R.block(*[R.record(R.WRITE, p) for p in names]))
         paths.extend(names)
     return paths
@@ -83,6 +84,7 @@ def test_a_signal_handler_raising_all_the_time_loses_and_repeats_nothing(simdev)
         if frame.f_code.co_filename.startswith(PACKAGE):  # only in the watcher's code
             hits += 1
             raise Boom
+
     old = signal.signal(signal.SIGALRM, boom)
     got = []
     with Watcher() as w:

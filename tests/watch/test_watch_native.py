@@ -27,9 +27,11 @@ EXAMPLES = int(os.environ.get("DIRWAKE_PROPERTY_EXAMPLES", "100"))
 @pytest.fixture
 def pure_python(monkeypatch):
     """Watchers made while this is active read through the module's reader."""
+
     def use(on):
         monkeypatch.setattr(_watcher, "_native", None if on else native)
         monkeypatch.setattr(_filter, "_NativeGlobs", None if on else native.Globs)
+
     return use
 
 
@@ -51,6 +53,7 @@ def read_all(simdev, blocks, *paths, overflow=False, state=False, **options):
 
 # ---- the same events, routing and exclusion included ------------------------------------
 
+
 @pytest.fixture(scope="module")
 def tree(tmp_path_factory):
     """A small real tree: directories (one a link to another), files, swap files, a .git."""
@@ -64,57 +67,99 @@ def tree(tmp_path_factory):
     return root
 
 
-NAMES = ["f.txt", "a", "a/g.txt", "a/.g.txt.swp", "a/b", "a/b/h.tmp", "a/b/c", "d", "d/xyz",
-         ".git/objects/o1", ".git", "link-to-a", "gone", "a/gone.swp", "a/b/new", "a//g.txt"]
+NAMES = [
+    "f.txt",
+    "a",
+    "a/g.txt",
+    "a/.g.txt.swp",
+    "a/b",
+    "a/b/h.tmp",
+    "a/b/c",
+    "d",
+    "d/xyz",
+    ".git/objects/o1",
+    ".git",
+    "link-to-a",
+    "gone",
+    "a/gone.swp",
+    "a/b/new",
+    "a//g.txt",
+]
 SINGLE_KINDS = [R.WRITE, R.CHMOD, R.CHTIME, R.MKDIR, R.RMDIR, R.UNLINK, R.OPEN, R.CLOSE]
 PATTERNS = ["*.swp", ".git/**", "b/", "x?z*", "[ab]", "a/b/**", "h*", "xyz", "*"]
 
 
 # Bits above the kinds a malformed record may carry in its code: the overflow marker, the
 # directory flag, a type bit neither reader tests.
-HIGH_BITS = [0, 0, 0, dirwake.C_WKET_OVERFLOW, dirwake.C_WKET_DIR, 0x04000000,
-             dirwake.C_WKET_OVERFLOW | dirwake.C_WKET_DIR]
+HIGH_BITS = [
+    0,
+    0,
+    0,
+    dirwake.C_WKET_OVERFLOW,
+    dirwake.C_WKET_DIR,
+    0x04000000,
+    dirwake.C_WKET_OVERFLOW | dirwake.C_WKET_DIR,
+]
 
 
 def records(root, pids=None):
     """Lists of records on the tree; by pids 1 to 3 (two-path ones by the default pid) unless
     pids are given."""
     name = st.sampled_from(NAMES + ["/elsewhere/x"]).map(
-        lambda n: n if n.startswith("/") else os.path.join(root, n))
+        lambda n: n if n.startswith("/") else os.path.join(root, n)
+    )
     pid = st.sampled_from(pids or [1, 2, 3])
     pid2 = st.sampled_from(pids or [R.DEFAULT_PID])
-    code = st.builds(lambda kind, high: kind | high, st.sampled_from(SINGLE_KINDS),
-                     st.sampled_from(HIGH_BITS))
-    single = st.builds(lambda code, path, flag, pid: R.record(code, path, flag=flag, pid=pid),
-                       code, name, st.sampled_from([0, 1, 2]), pid)
-    double = st.builds(lambda code, high, prev, path, pid: R.record2(code | high, prev, path,
-                                                                      pid=pid),
-                       st.sampled_from([R.RENAME, R.SYMLINK]), st.sampled_from(HIGH_BITS),
-                       name, name, pid2)
+    code = st.builds(
+        lambda kind, high: kind | high, st.sampled_from(SINGLE_KINDS), st.sampled_from(HIGH_BITS)
+    )
+    single = st.builds(
+        lambda code, path, flag, pid: R.record(code, path, flag=flag, pid=pid),
+        code,
+        name,
+        st.sampled_from([0, 1, 2]),
+        pid,
+    )
+    double = st.builds(
+        lambda code, high, prev, path, pid: R.record2(code | high, prev, path, pid=pid),
+        st.sampled_from([R.RENAME, R.SYMLINK]),
+        st.sampled_from(HIGH_BITS),
+        name,
+        name,
+        pid2,
+    )
     return st.lists(st.one_of(single, double), max_size=30)
 
 
-options = st.fixed_dictionaries({
-    "recursive": st.booleans(),
-    "exclude": st.one_of(st.none(),  # the default patterns
-                         st.lists(st.sampled_from(PATTERNS), max_size=3, unique=True)),
-    "suffixes": st.sampled_from([[], [".tmp"], ["xyz", ".txt"]]),
-    "read_only_opens": st.booleans(),
-    "kinds": st.sampled_from([Kind.DEFAULT, Kind.ALL, Kind.WRITE | Kind.MKDIR]),
-    "overflow": st.booleans(),
-    "state": st.booleans(),
-})
+options = st.fixed_dictionaries(
+    {
+        "recursive": st.booleans(),
+        "exclude": st.one_of(
+            st.none(),  # the default patterns
+            st.lists(st.sampled_from(PATTERNS), max_size=3, unique=True),
+        ),
+        "suffixes": st.sampled_from([[], [".tmp"], ["xyz", ".txt"]]),
+        "read_only_opens": st.booleans(),
+        "kinds": st.sampled_from([Kind.DEFAULT, Kind.ALL, Kind.WRITE | Kind.MKDIR]),
+        "overflow": st.booleans(),
+        "state": st.booleans(),
+    }
+)
 
 
 # The fixtures hold nothing an example changes (each resets the device itself); hypothesis 5,
 # the target's, has no health check of them to suppress.
-@settings(max_examples=EXAMPLES, deadline=None,
-          suppress_health_check=[getattr(HealthCheck, "function_scoped_fixture",
-                                         HealthCheck.too_slow)])
-@given(data=st.data(), opts=options, watched=st.sampled_from([None, "", "a"]),
-       split=st.integers(1, 3))
-def test_native_and_pure_python_give_the_same_events(simdev, tree, pure_python, data, opts,
-                                                      watched, split):
+@settings(
+    max_examples=EXAMPLES,
+    deadline=None,
+    suppress_health_check=[getattr(HealthCheck, "function_scoped_fixture", HealthCheck.too_slow)],
+)
+@given(
+    data=st.data(), opts=options, watched=st.sampled_from([None, "", "a"]), split=st.integers(1, 3)
+)
+def test_native_and_pure_python_give_the_same_events(
+    simdev, tree, pure_python, data, opts, watched, split
+):
     listed = data.draw(records(tree))
     blocks = [R.block(*listed[k::split]) for k in range(split)]
     paths = [] if watched is None else [os.path.join(tree, watched) if watched else tree]
@@ -127,11 +172,16 @@ def test_native_and_pure_python_give_the_same_events(simdev, tree, pure_python, 
 
 
 @settings(max_examples=EXAMPLES, deadline=None)
-@given(patterns=st.lists(st.sampled_from(PATTERNS + ["**", "a/*", "*.t?t", "?", "é*"]),
-                         min_size=1, max_size=4),
-       relative=st.lists(st.sampled_from(["", "a", "b", "h.tmp", "xyz", ".git", "f.txt",
-                                          "é", "c", "x.swp"]), min_size=1, max_size=5)
-       .map("/".join))
+@given(
+    patterns=st.lists(
+        st.sampled_from(PATTERNS + ["**", "a/*", "*.t?t", "?", "é*"]), min_size=1, max_size=4
+    ),
+    relative=st.lists(
+        st.sampled_from(["", "a", "b", "h.tmp", "xyz", ".git", "f.txt", "é", "c", "x.swp"]),
+        min_size=1,
+        max_size=5,
+    ).map("/".join),
+)
 def test_native_globs_match_as_the_exclude_patterns_do(patterns, relative):
     model = _filter.Exclude.__new__(_filter.Exclude)
     model._compiled = [_filter._pattern(p) for p in patterns]
@@ -144,7 +194,6 @@ def test_native_globs_match_as_the_exclude_patterns_do(patterns, relative):
     assert globs.match(relative) == model.match(relative)
 
 
-
 def python_match(patterns, relative):
     model = _filter.Exclude.__new__(_filter.Exclude)
     model._compiled = [_filter._pattern(p) for p in patterns]
@@ -154,28 +203,41 @@ def python_match(patterns, relative):
 
 # Components that end as the default patterns' literals and suffixes do, or almost.
 COMPONENTS = st.one_of(
-    st.sampled_from(list(_filter.DEFAULT_EXCLUDE) + ["x.pyc", "x.swp", "x.swx", "a~", ".#a",
-                                                     "__pycache__x", "x.git", "4913~"]),
-    st.text("a.~#é", max_size=3))
+    st.sampled_from(
+        list(_filter.DEFAULT_EXCLUDE)
+        + ["x.pyc", "x.swp", "x.swx", "a~", ".#a", "__pycache__x", "x.git", "4913~"]
+    ),
+    st.text("a.~#é", max_size=3),
+)
 
 
 @settings(max_examples=EXAMPLES, deadline=None)
-@given(patterns=st.lists(st.sampled_from(list(_filter.DEFAULT_EXCLUDE) +
-                                         ["*é", "a*é", "é", "*", "?~", "a*", "*.?", "a/**"]),
-                         min_size=1, max_size=6),
-       relative=st.lists(COMPONENTS, min_size=1, max_size=4).map("/".join))
+@given(
+    patterns=st.lists(
+        st.sampled_from(
+            list(_filter.DEFAULT_EXCLUDE) + ["*é", "a*é", "é", "*", "?~", "a*", "*.?", "a/**"]
+        ),
+        min_size=1,
+        max_size=6,
+    ),
+    relative=st.lists(COMPONENTS, min_size=1, max_size=4).map("/".join),
+)
 def test_native_globs_test_each_component_as_the_patterns_do(patterns, relative):
     assert native.Globs(patterns).match(relative) == python_match(patterns, relative)
 
+
 @pytest.mark.parametrize("fallback", [False, True], ids=["native", "pure-python"])
-def test_after_an_overflow_the_trees_watched_anew_route_the_rest(simdev, tree, pure_python,
-                                                                    fallback):
+def test_after_an_overflow_the_trees_watched_anew_route_the_rest(
+    simdev, tree, pure_python, fallback
+):
     # a/ is said to leave the tree but is there, and an overflow's resync watches the trees
     # again: a's swap file stays out all the same.
     pure_python(fallback)
     a = os.path.join(tree, "a")
-    blocks = [R.block(R.record(R.RMDIR, a), R.record(R.WRITE, os.path.join(a, "g.txt"))),
-              R.block(R.record(R.WRITE, os.path.join(a, ".g.txt.swp")))]
+    blocks = [
+        R.block(R.record(R.RMDIR, a), R.record(R.WRITE, os.path.join(a, "g.txt"))),
+        R.block(R.record(R.WRITE, os.path.join(a, ".g.txt.swp"))),
+    ]
     events, watched, _ = read_all(simdev, blocks, tree, recursive=True, overflow=True)
     seen = [(e.kind, os.path.relpath(e.path, tree) if e.path else "") for e in events]
     assert seen[0] == (Kind.RMDIR | Kind.DIR, "a") and (Kind.OVERFLOW, "") in seen
@@ -187,18 +249,25 @@ def test_after_an_overflow_the_trees_watched_anew_route_the_rest(simdev, tree, p
 def test_a_path_named_often_in_a_block_is_a_directory_as_stat_says(simdev, tree):
     # Opened, written and closed: one stat for the block, the same answer for each record.
     path = os.path.join(tree, "a")
-    block = R.block(*[R.record(code, path, flag=1)
-                      for code in (R.OPEN, R.WRITE, R.WRITE, R.CLOSE)])
+    block = R.block(*[R.record(code, path, flag=1) for code in (R.OPEN, R.WRITE, R.WRITE, R.CLOSE)])
     events = read_all(simdev, [block], kinds=Kind.ALL)[0]
-    assert [e.kind for e in events] == [Kind.OPEN | Kind.DIR, Kind.WRITE | Kind.DIR,
-                                        Kind.WRITE | Kind.DIR, Kind.CLOSE | Kind.DIR]
+    assert [e.kind for e in events] == [
+        Kind.OPEN | Kind.DIR,
+        Kind.WRITE | Kind.DIR,
+        Kind.WRITE | Kind.DIR,
+        Kind.CLOSE | Kind.DIR,
+    ]
 
 
 # ---- what only the native reader does ---------------------------------------------------
 
+
 def test_names_that_are_not_utf8_reach_the_package(simdev, pure_python):
-    block = R.block(R.record(R.WRITE, "/srv/ok"), R.record(R.WRITE, b"/srv/bad\xff"),
-                    R.record2(R.RENAME, b"/srv/old\xfe", "/srv/new"))
+    block = R.block(
+        R.record(R.WRITE, "/srv/ok"),
+        R.record(R.WRITE, b"/srv/bad\xff"),
+        R.record2(R.RENAME, b"/srv/old\xfe", "/srv/new"),
+    )
     native_events = read_all(simdev, [block])[0]
     assert native_events == [
         Event(Kind.WRITE, 1000, "/srv/ok"),
@@ -213,6 +282,7 @@ def test_names_that_are_not_utf8_reach_the_package(simdev, pure_python):
 
 # ---- the process filters, applied by the native reader ----------------------------------
 
+
 @pytest.fixture(scope="module")
 def child():
     """The pid of a child of this process: in its tree."""
@@ -226,26 +296,32 @@ ME = os.getpid()
 NOT_A_PROCESS = 4194304  # above the kernel's largest pid
 
 
-@pytest.mark.parametrize("options, kept", [
-    ({"ignore_self": True}, ["by-other", "by-child", "by-nobody"]),
-    ({"ignore_self": "tree"}, ["by-other", "by-nobody"]),
-    ({"ignore_pids": [1000]}, ["by-self", "by-child", "by-nobody"]),
-    ({"only_pids": [1000]}, ["by-other", "by-nobody"]),  # a record without a pid stays
-    ({"ignore_pids": [ME], "only_pids": [ME, 1000]}, ["by-other", "by-nobody"]),
-])
+@pytest.mark.parametrize(
+    "options, kept",
+    [
+        ({"ignore_self": True}, ["by-other", "by-child", "by-nobody"]),
+        ({"ignore_self": "tree"}, ["by-other", "by-nobody"]),
+        ({"ignore_pids": [1000]}, ["by-self", "by-child", "by-nobody"]),
+        ({"only_pids": [1000]}, ["by-other", "by-nobody"]),  # a record without a pid stays
+        ({"ignore_pids": [ME], "only_pids": [ME, 1000]}, ["by-other", "by-nobody"]),
+    ],
+)
 def test_process_filters_are_applied_by_the_native_reader(simdev, child, options, kept):
     # A name that is not UTF-8 reaches the package only through the native reader.
-    block = R.block(R.record(R.WRITE, b"/srv/by-self\xff", pid=ME),
-                    R.record(R.WRITE, b"/srv/by-other\xff", pid=1000),
-                    R.record(R.WRITE, b"/srv/by-child\xff", pid=child),
-                    R.record(R.WRITE, b"/srv/by-nobody\xff", pid=0))
+    block = R.block(
+        R.record(R.WRITE, b"/srv/by-self\xff", pid=ME),
+        R.record(R.WRITE, b"/srv/by-other\xff", pid=1000),
+        R.record(R.WRITE, b"/srv/by-child\xff", pid=child),
+        R.record(R.WRITE, b"/srv/by-nobody\xff", pid=0),
+    )
     events = read_all(simdev, [block], **options)[0]
     assert [e.path for e in events] == ["/srv/%s\udcff" % name for name in kept]
 
 
 @pytest.mark.parametrize("fallback", [False, True], ids=["native", "pure-python"])
-def test_the_trees_follow_directories_the_process_filter_leaves_out(simdev, tmp_path,
-                                                                    pure_python, fallback):
+def test_the_trees_follow_directories_the_process_filter_leaves_out(
+    simdev, tmp_path, pure_python, fallback
+):
     # This process makes one directory and takes another away: neither event is handed out,
     # and the trees watch the one and forget the other all the same.
     pure_python(fallback)
@@ -254,9 +330,13 @@ def test_the_trees_follow_directories_the_process_filter_leaves_out(simdev, tmp_
     with Watcher(root, recursive=True, ignore_self=True) as w:
         os.mkdir(made)
         os.rmdir(gone)
-        simdev.queue_block(R.block(R.record(R.MKDIR, made, pid=ME),
-                                   R.record(R.RMDIR, gone, pid=ME),
-                                   R.record(R.WRITE, os.path.join(made, "f"))))
+        simdev.queue_block(
+            R.block(
+                R.record(R.MKDIR, made, pid=ME),
+                R.record(R.RMDIR, gone, pid=ME),
+                R.record(R.WRITE, os.path.join(made, "f")),
+            )
+        )
         assert [e.path for e in w.read(0)] == [os.path.join(made, "f")]
         assert sorted(w._trees.tables()[0]) == [root, made]
 
@@ -264,8 +344,9 @@ def test_the_trees_follow_directories_the_process_filter_leaves_out(simdev, tmp_
 def test_a_tree_answer_holds_for_one_read(simdev, monkeypatch):
     # Between two reads the pid may have been taken by a process of the tree: asked again.
     in_tree, asked = {}, []
-    monkeypatch.setattr(_process._cache, "in_tree",
-                        lambda pid, top: asked.append(pid) or in_tree.get(pid, False))
+    monkeypatch.setattr(
+        _process._cache, "in_tree", lambda pid, top: asked.append(pid) or in_tree.get(pid, False)
+    )
     block = R.block(R.record(R.WRITE, "/srv/1", pid=4242), R.record(R.WRITE, "/srv/2", pid=4242))
     with Watcher(ignore_self="tree") as w:
         simdev.queue_block(block)
@@ -281,23 +362,27 @@ def process_records(root, child):
     return records(root, [0, ME, child, 1, 1000, NOT_A_PROCESS])
 
 
-process_options = st.fixed_dictionaries({
-    "ignore_self": st.sampled_from([False, True, "tree"]),
-    "ignore_pids": st.lists(st.sampled_from([1, 1000, NOT_A_PROCESS]), max_size=2),
-    "only_pids": st.one_of(st.none(), st.lists(st.sampled_from([ME, 1, 1000]), max_size=2)),
-    "recursive": st.booleans(),
-    "state": st.booleans(),
-    "overflow": st.booleans(),
-})
+process_options = st.fixed_dictionaries(
+    {
+        "ignore_self": st.sampled_from([False, True, "tree"]),
+        "ignore_pids": st.lists(st.sampled_from([1, 1000, NOT_A_PROCESS]), max_size=2),
+        "only_pids": st.one_of(st.none(), st.lists(st.sampled_from([ME, 1, 1000]), max_size=2)),
+        "recursive": st.booleans(),
+        "state": st.booleans(),
+        "overflow": st.booleans(),
+    }
+)
 
 
-@settings(max_examples=EXAMPLES, deadline=None,
-          suppress_health_check=[getattr(HealthCheck, "function_scoped_fixture",
-                                         HealthCheck.too_slow)])
+@settings(
+    max_examples=EXAMPLES,
+    deadline=None,
+    suppress_health_check=[getattr(HealthCheck, "function_scoped_fixture", HealthCheck.too_slow)],
+)
 @given(data=st.data(), opts=process_options, watched=st.sampled_from([None, ""]))
-def test_native_and_pure_python_leave_out_the_same_processes_events(simdev, tree, child,
-                                                                      pure_python, data, opts,
-                                                                      watched):
+def test_native_and_pure_python_leave_out_the_same_processes_events(
+    simdev, tree, child, pure_python, data, opts, watched
+):
     # The trees follow a left-out mkdir, rename or rmdir all the same, and a kept state marks
     # its paths: the directories watched and the paths marked are compared too.
     listed = data.draw(process_records(tree, child))
@@ -311,10 +396,20 @@ def test_native_and_pure_python_leave_out_the_same_processes_events(simdev, tree
 
 
 def new_reader(fd, **options):
-    args = dict(ignore_open_close=True, suffixes=[], event_type=Event, kind_type=Kind,
-                overflow_event=Event(Kind.OVERFLOW, 0, ""), encoding="utf-8",
-                errors="surrogateescape", watches={}, roots={}, patterns=[],
-                device=_watcher.DEVICE, bits=(_watcher._KEPT_BITS, _watcher._GONE, _watcher._CAME))
+    args = dict(
+        ignore_open_close=True,
+        suffixes=[],
+        event_type=Event,
+        kind_type=Kind,
+        overflow_event=Event(Kind.OVERFLOW, 0, ""),
+        encoding="utf-8",
+        errors="surrogateescape",
+        watches={},
+        roots={},
+        patterns=[],
+        device=_watcher.DEVICE,
+        bits=(_watcher._KEPT_BITS, _watcher._GONE, _watcher._CAME),
+    )
     args.update(options)
     return native.Reader(fd, dirwake.CyDirwakeError, **args)
 
@@ -360,8 +455,9 @@ def test_overflow_resets_the_queue_and_resyncs(simdev, watcher):
     simdev.queue_block(R.block(R.record(R.WRITE, "/srv/b")))
     simdev.clear_log()
     events, resyncs = [], []
-    reader.read(events.append, lambda event, bits: events.append(event),
-                lambda: resyncs.append(len(events)))
+    reader.read(
+        events.append, lambda event, bits: events.append(event), lambda: resyncs.append(len(events))
+    )
     assert [e.path for e in events] == ["/srv/a", "", "/srv/b"] and events[1].overflow
     assert resyncs == [2]
     assert [r.id_request for r in simdev.requests()] == [R.RESET_QUEUE]
@@ -397,7 +493,11 @@ def assert_read_error(error, code):
     """The device's failure as the package reports it: its errno, the device's path, and the
     module's error with the module's text as its cause."""
     assert (type(error), error.errno, error.strerror, error.filename) == (
-        OSError, code, os.strerror(code), _watcher.DEVICE)
+        OSError,
+        code,
+        os.strerror(code),
+        _watcher.DEVICE,
+    )
     assert isinstance(error.__cause__, dirwake.CyDirwakeError)
     assert str(error.__cause__) == "Read dirwake event Error! errno = -%d" % code
 
@@ -432,12 +532,15 @@ def test_an_oserror_of_the_callers_code_is_raised_not_returned(simdev, watcher):
     assert paths_of(append.events + rest) == ["/srv/a", "/srv/b"]
 
 
-@pytest.mark.parametrize("options, error", [
-    ({"suffixes": [b".swp"]}, TypeError),
-    ({"suffixes": ["\udcff"]}, UnicodeEncodeError),
-    ({"event_type": list}, TypeError),
-    ({"watches": []}, TypeError),
-])
+@pytest.mark.parametrize(
+    "options, error",
+    [
+        ({"suffixes": [b".swp"]}, TypeError),
+        ({"suffixes": ["\udcff"]}, UnicodeEncodeError),
+        ({"event_type": list}, TypeError),
+        ({"watches": []}, TypeError),
+    ],
+)
 def test_unusable_options_are_refused_before_reading(simdev, watcher, options, error):
     with pytest.raises(error):
         new_reader(watcher.wk_fd, **options)
@@ -466,7 +569,8 @@ def new_dirs_routed(tmp_path, monkeypatch, fails_at=None):
 
 @pytest.mark.parametrize("route_fails", [False, True])
 def test_the_collector_is_held_off_across_the_packages_routing_of_a_block(
-        simdev, tmp_path, monkeypatch, route_fails):
+    simdev, tmp_path, monkeypatch, route_fails
+):
     # Each mkdir of the block goes to Python to be watched and scanned; no code but the
     # package's runs meanwhile, so the collector stays off until the block is done.
     root, made, seen = new_dirs_routed(tmp_path, monkeypatch, 2 if route_fails else None)
@@ -493,7 +597,8 @@ async def first_events(watcher, count):
 @pytest.mark.parametrize("fallback", [False, True])
 @pytest.mark.parametrize("consume", ["read", "async"])
 def test_what_an_interrupted_read_held_back_comes_on_a_quiet_device(
-        simdev, tmp_path, monkeypatch, pure_python, fallback, consume):
+    simdev, tmp_path, monkeypatch, pure_python, fallback, consume
+):
     # The device has handed everything over: nothing will make it readable again, and the
     # events an exception kept from the first read must come all the same.
     pure_python(fallback)

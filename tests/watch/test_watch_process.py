@@ -51,8 +51,12 @@ def pidfds():
 def in_a_family(code):
     """Runs code after FAMILY in a new interpreter; fails with its error output when it does
     not end well (the time-out only tells a hang from a slow run)."""
-    done = subprocess.run([sys.executable, "-c", FAMILY + textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", FAMILY + textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr
     return done.stdout
 
@@ -84,8 +88,7 @@ def sleeper():
 def test_a_process_as_proc_tells_it(sleeper):
     skip_under_emulation(sleeper.pid)
     exe = os.path.realpath(shutil.which("sleep"))
-    assert process(sleeper.pid) == Process(sleeper.pid, "sleep", exe, os.geteuid(),
-                                           ("sleep", "30"))
+    assert process(sleeper.pid) == Process(sleeper.pid, "sleep", exe, os.geteuid(), ("sleep", "30"))
     me = process(os.getpid())
     assert me.pid == os.getpid() and me.cmdline[0] and me.exe == os.path.realpath(me.exe)
     assert process(0) is None  # 0: the device could not tell
@@ -128,9 +131,16 @@ def test_a_name_with_spaces_and_parentheses(tmp_path):
         child.wait()
 
 
-@pytest.mark.parametrize("pid, error", [
-    ("1", TypeError), (1.0, TypeError), (True, TypeError), (None, TypeError), (-1, ValueError),
-])
+@pytest.mark.parametrize(
+    "pid, error",
+    [
+        ("1", TypeError),
+        (1.0, TypeError),
+        (True, TypeError),
+        (None, TypeError),
+        (-1, ValueError),
+    ],
+)
 def test_bad_pids(pid, error):
     with pytest.raises(error):
         process(pid)
@@ -184,15 +194,19 @@ def test_out_of_descriptors_for_a_pidfd_the_start_time_tells(monkeypatch, sleepe
     assert cache.get(sleeper.pid) is known
 
 
-@pytest.mark.parametrize("lookup, expected", [
-    ("process(pid).pid", "pid"),
-    ("session_of(pid)", "os.getsid(0)"),
-    ("tree.drops(pid)", "True"),  # what Watcher(ignore_self="tree") asks of each event's pid
-])
+@pytest.mark.parametrize(
+    "lookup, expected",
+    [
+        ("process(pid).pid", "pid"),
+        ("session_of(pid)", "os.getsid(0)"),
+        ("tree.drops(pid)", "True"),  # what Watcher(ignore_self="tree") asks of each event's pid
+    ],
+)
 def test_look_ups_from_threads_over_a_small_cache(lookup, expected):
     # Every thread over every pid: entries are replaced and evicted (their pidfds closed)
     # while other threads still hold them.
-    out = in_a_family("""
+    out = in_a_family(
+        """
         _process._cache = _process.Processes(size=16)
         tree = _process.PidFilter((), "tree", None)
         failures = []
@@ -211,7 +225,9 @@ def test_look_ups_from_threads_over_a_small_cache(lookup, expected):
         for thread in threads:
             thread.join()
         print(len(failures), failures[:3])
-    """ % (lookup, expected))
+    """
+        % (lookup, expected)
+    )
     assert out == "0 []\n"
 
 

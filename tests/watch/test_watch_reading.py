@@ -39,13 +39,15 @@ def pkg_watcher(simdev):
 
 
 def test_events_carry_kind_pid_and_both_paths(simdev, pkg_watcher):
-    simdev.queue_block(R.block(
-        write("/srv/a/f.txt", pid=7),
-        R.record2(R.RENAME, "/srv/a/old", "/srv/a/new", pid=8),
-        R.record2(R.SYMLINK, "target", "/srv/a/link", pid=9),
-        R.record(R.RMDIR, "/srv/a/gone", pid=10),
-        R.record(R.CHMOD, "/f", pid=11),
-    ))
+    simdev.queue_block(
+        R.block(
+            write("/srv/a/f.txt", pid=7),
+            R.record2(R.RENAME, "/srv/a/old", "/srv/a/new", pid=8),
+            R.record2(R.SYMLINK, "target", "/srv/a/link", pid=9),
+            R.record(R.RMDIR, "/srv/a/gone", pid=10),
+            R.record(R.CHMOD, "/f", pid=11),
+        )
+    )
     assert pkg_watcher.read(0) == [
         Event(Kind.WRITE, 7, "/srv/a/f.txt"),
         Event(Kind.RENAME, 8, "/srv/a/new", "/srv/a/old"),
@@ -55,13 +57,17 @@ def test_events_carry_kind_pid_and_both_paths(simdev, pkg_watcher):
     ]
 
 
-@pytest.mark.parametrize("path", ["/srv/data", b"/srv/data", pathlib.Path("/srv/data"),
-                                  "/srv/data/", "/srv//data"])
+@pytest.mark.parametrize(
+    "path", ["/srv/data", b"/srv/data", pathlib.Path("/srv/data"), "/srv/data/", "/srv//data"]
+)
 def test_paths_of_every_type(simdev, pkg_watcher, path):
     pkg_watcher.add(path, Kind.WRITE | Kind.RENAME)
     [request] = simdev.requests()
     assert (request.id_request, request.folder, request.m_events) == (
-        R.ADD_WATCH, b"/srv/data", Kind.WRITE | Kind.RENAME)
+        R.ADD_WATCH,
+        b"/srv/data",
+        Kind.WRITE | Kind.RENAME,
+    )
     assert pkg_watcher.paths == ("/srv/data",)
     pkg_watcher.remove(path)
     assert simdev.requests()[-1].id_request == R.REMOVE_WATCH
@@ -74,37 +80,47 @@ def test_relative_paths_are_made_absolute(simdev, pkg_watcher, tmp_path, monkeyp
     assert simdev.requests()[0].folder == os.fsencode(str(tmp_path / "sub"))
 
 
-@pytest.mark.parametrize("path, kinds, error", [
-    (42, Kind.WRITE, TypeError),
-    (None, Kind.WRITE, TypeError),
-    ("/srv/a\0b", Kind.WRITE, ValueError),   # the module would send only "/srv/a"
-    (b"/srv/a\0b", Kind.WRITE, ValueError),
-    ("/srv", 0, ValueError),
-    ("/srv", Kind.DIR, ValueError),
-    ("/srv", Kind.WRITE | Kind.OVERFLOW, ValueError),
-    ("/srv", 1 << 15, ValueError),
-    ("/srv", "write", TypeError),
-    ("/srv", True, TypeError),
-])
+@pytest.mark.parametrize(
+    "path, kinds, error",
+    [
+        (42, Kind.WRITE, TypeError),
+        (None, Kind.WRITE, TypeError),
+        ("/srv/a\0b", Kind.WRITE, ValueError),  # the module would send only "/srv/a"
+        (b"/srv/a\0b", Kind.WRITE, ValueError),
+        ("/srv", 0, ValueError),
+        ("/srv", Kind.DIR, ValueError),
+        ("/srv", Kind.WRITE | Kind.OVERFLOW, ValueError),
+        ("/srv", 1 << 15, ValueError),
+        ("/srv", "write", TypeError),
+        ("/srv", True, TypeError),
+    ],
+)
 def test_bad_arguments_write_nothing(simdev, pkg_watcher, path, kinds, error):
     with pytest.raises(error):
         pkg_watcher.add(path, kinds)
     assert simdev.writes() == []
 
 
-@pytest.mark.parametrize("code, cls", [
-    (errno.ENOENT, FileNotFoundError),
-    (errno.ENOTDIR, NotADirectoryError),
-    (errno.EACCES, PermissionError),
-    (errno.ENOSPC, OSError),
-])
+@pytest.mark.parametrize(
+    "code, cls",
+    [
+        (errno.ENOENT, FileNotFoundError),
+        (errno.ENOTDIR, NotADirectoryError),
+        (errno.EACCES, PermissionError),
+        (errno.ENOSPC, OSError),
+    ],
+)
 def test_refused_watch_is_an_os_error(simdev, pkg_watcher, code, cls):
     simdev.set_write_error(R.ADD_WATCH, code)
     with pytest.raises(cls) as caught:
         pkg_watcher.add(pathlib.Path("/srv/missing"))
     exc = caught.value
     assert (type(exc), exc.errno, exc.strerror, exc.filename) == (
-        cls, code, os.strerror(code), "/srv/missing")
+        cls,
+        code,
+        os.strerror(code),
+        "/srv/missing",
+    )
     assert isinstance(exc.__cause__, dirwake.CyDirwakeError)
     assert "errno = -%d" % code in str(exc.__cause__)
     assert pkg_watcher.paths == ()
@@ -121,8 +137,9 @@ def test_refused_remove_is_an_os_error_and_the_watch_is_forgotten(simdev, pkg_wa
         pkg_watcher.remove("/srv/never")
 
 
-@pytest.mark.parametrize("code, cls", [(errno.ENOENT, FileNotFoundError),
-                                       (errno.EACCES, PermissionError)])
+@pytest.mark.parametrize(
+    "code, cls", [(errno.ENOENT, FileNotFoundError), (errno.EACCES, PermissionError)]
+)
 def test_device_that_does_not_open(simdev, code, cls):
     simdev.set_open_error(code)
     with pytest.raises(cls) as caught:
@@ -156,8 +173,15 @@ def test_close_is_idempotent_and_later_use_is_an_error(simdev):
     w.close()
     w.close()
     assert w.closed and simdev.closes()[-1].fd == fd and simdev.open_count() == 0
-    for use in (w.read, w.fileno, lambda: iter(w), lambda: w.add("/srv"),
-                lambda: w.remove("/srv"), w.__enter__, w.__aiter__):
+    for use in (
+        w.read,
+        w.fileno,
+        lambda: iter(w),
+        lambda: w.add("/srv"),
+        lambda: w.remove("/srv"),
+        w.__enter__,
+        w.__aiter__,
+    ):
         with pytest.raises(ValueError, match="closed Watcher"):
             use()
     w.stop()  # harmless
@@ -180,6 +204,7 @@ def test_read_waits_for_the_first_event_only(simdev, pkg_watcher):
         for _ in range(100):
             simdev.queue_block(R.block(write("/srv/more")))
             time.sleep(0.02)
+
     simdev.queue_block(R.block(write("/srv/first"), write("/srv/second")))
     thread = threading.Thread(target=chatter, daemon=True)
     thread.start()
@@ -249,9 +274,11 @@ def test_watches_change_while_another_thread_waits(simdev, pkg_watcher):
     reader = threading.Thread(target=lambda: events.extend(pkg_watcher), daemon=True)
     reader.start()
     time.sleep(0.1)
-    adder = threading.Thread(target=lambda: (pkg_watcher.add("/srv/x"), pkg_watcher.remove("/srv/x")))
+    adder = threading.Thread(
+        target=lambda: (pkg_watcher.add("/srv/x"), pkg_watcher.remove("/srv/x"))
+    )
     adder.start()
-    adder.join(30)   # no event is queued: an add that waited for the reader would never end
+    adder.join(30)  # no event is queued: an add that waited for the reader would never end
     assert not adder.is_alive() and reader.is_alive()
     assert [r.id_request for r in simdev.requests()] == [R.ADD_WATCH, R.REMOVE_WATCH]
     pkg_watcher.stop()
@@ -304,8 +331,9 @@ def until(condition):
 
 
 @pytest.mark.parametrize("call", sorted(TIMED_CALLS))
-def test_a_time_out_holds_while_another_thread_waits_without_one(simdev, pkg_watcher,
-                                                                 reader_waiting, call):
+def test_a_time_out_holds_while_another_thread_waits_without_one(
+    simdev, pkg_watcher, reader_waiting, call
+):
     reader, events = reader_waiting
     assert TIMED_CALLS[call](pkg_watcher) == []
     assert reader.is_alive()  # the call ended by its own time-out, not by the guard's stop
@@ -313,8 +341,9 @@ def test_a_time_out_holds_while_another_thread_waits_without_one(simdev, pkg_wat
     assert until(lambda: events) and [e.path for e in events] == ["/srv/a"]
 
 
-def test_events_queued_while_two_threads_wait_reach_one_of_them(simdev, pkg_watcher,
-                                                                reader_waiting):
+def test_events_queued_while_two_threads_wait_reach_one_of_them(
+    simdev, pkg_watcher, reader_waiting
+):
     reader, events = reader_waiting
     lock = pkg_watcher._device.wait_lock
     paths = ["/srv/%d" % n for n in range(3)]
@@ -361,8 +390,11 @@ def test_overflow_is_an_event_in_its_place(simdev, pkg_watcher):
     simdev.queue_error(R.EXFULL)
     simdev.queue_block(R.block(write("/srv/after")))
     events = pkg_watcher.read(0)
-    assert events == [Event(Kind.WRITE, 1000, "/srv/before"), Event(Kind.OVERFLOW, 0, ""),
-                      Event(Kind.WRITE, 1000, "/srv/after")]
+    assert events == [
+        Event(Kind.WRITE, 1000, "/srv/before"),
+        Event(Kind.OVERFLOW, 0, ""),
+        Event(Kind.WRITE, 1000, "/srv/after"),
+    ]
     assert events[1].overflow and not events[0].overflow
     assert [r.id_request for r in simdev.requests()] == [R.RESET_QUEUE]
 
@@ -376,7 +408,10 @@ def test_read_error_comes_after_the_events_read_before_it(simdev, pkg_watcher):
     with pytest.raises(OSError) as caught:
         next(it)
     assert (type(caught.value), caught.value.errno, caught.value.filename) == (
-        OSError, errno.EIO, "/dev/dirwake")
+        OSError,
+        errno.EIO,
+        "/dev/dirwake",
+    )
     assert isinstance(caught.value.__cause__, dirwake.CyDirwakeError)
     assert [e.path for e in pkg_watcher.read(0)] == ["/srv/3"]
 
@@ -398,20 +433,26 @@ def test_suffixes_and_read_only_opens_reach_the_module(simdev):
 def test_exclude_leaves_out_paths_under_each_watch(simdev, tmp_path):
     root = str(tmp_path)
     with Watcher(root, exclude=["*.swp", ".git/**"]) as w:
-        simdev.queue_block(R.block(
-            write(root + "/a.txt"), write(root + "/.a.txt.swp"), write(root + "/.git"),
-            R.record2(R.RENAME, root + "/a.txt", root + "/a.txt.swp"),   # a name that went
-            R.record2(R.RENAME, root + "/b.swp", root + "/c.swp"),
-            write("/elsewhere/x.swp"),                                   # not under a watch
-        ))
+        simdev.queue_block(
+            R.block(
+                write(root + "/a.txt"),
+                write(root + "/.a.txt.swp"),
+                write(root + "/.git"),
+                R.record2(R.RENAME, root + "/a.txt", root + "/a.txt.swp"),  # a name that went
+                R.record2(R.RENAME, root + "/b.swp", root + "/c.swp"),
+                write("/elsewhere/x.swp"),  # not under a watch
+            )
+        )
         assert [(e.path, e.prev_path) for e in w.read(0)] == [
-            (root + "/a.txt", None), (root + "/a.txt.swp", root + "/a.txt"),
-            ("/elsewhere/x.swp", None)]
+            (root + "/a.txt", None),
+            (root + "/a.txt.swp", root + "/a.txt"),
+            ("/elsewhere/x.swp", None),
+        ]
     with pytest.raises(TypeError, match="not a str"):
         Watcher(exclude="*.swp")
 
 
-@pytest.mark.parametrize("timeout", [1e300, float("inf"), 30 * 86400, 10 ** 400])
+@pytest.mark.parametrize("timeout", [1e300, float("inf"), 30 * 86400, 10**400])
 def test_long_time_outs_wait_as_asked(simdev, pkg_watcher, timeout):
     later(0.1, simdev.queue_block, R.block(write("/srv/late")))
     assert [e.path for e in pkg_watcher.read(timeout)] == ["/srv/late"]
@@ -419,10 +460,18 @@ def test_long_time_outs_wait_as_asked(simdev, pkg_watcher, timeout):
     assert list(pkg_watcher.events(timeout)) == []
 
 
-@pytest.mark.parametrize("timeout, error", [
-    (float("nan"), ValueError), (-1, ValueError), (-0.001, ValueError),
-    ("1", TypeError), (b"1", TypeError), ([1], TypeError), (True, TypeError),
-])
+@pytest.mark.parametrize(
+    "timeout, error",
+    [
+        (float("nan"), ValueError),
+        (-1, ValueError),
+        (-0.001, ValueError),
+        ("1", TypeError),
+        (b"1", TypeError),
+        ([1], TypeError),
+        (True, TypeError),
+    ],
+)
 def test_bad_time_outs(simdev, pkg_watcher, timeout, error):
     simdev.queue_block(R.block(write("/srv/x")))
     for call in (pkg_watcher.read, pkg_watcher.events, pkg_watcher.aevents):
@@ -443,6 +492,7 @@ def test_iteration_with_a_time_out_yields_nothing_after_it(simdev, pkg_watcher):
         for n in range(40):
             simdev.queue_block(R.block(write("/srv/%d" % n)))
             time.sleep(0.01)
+
     thread = threading.Thread(target=chatter, daemon=True)
     start = time.monotonic()
     thread.start()
@@ -451,4 +501,4 @@ def test_iteration_with_a_time_out_yields_nothing_after_it(simdev, pkg_watcher):
     thread.join()
     assert 0.15 <= took < 10 and seen
     rest = [e.path for e in pkg_watcher.read(0)]
-    assert seen + rest == ["/srv/%d" % n for n in range(40)]   # none lost, none twice
+    assert seen + rest == ["/srv/%d" % n for n in range(40)]  # none lost, none twice

@@ -34,12 +34,17 @@ class Run:
         self.tmp = tmp_path / "tmp"  # where the batch files go
         self.tmp.mkdir()
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "dirwake_watch", "--run", command] + list(options)
-            + [str(self.tree)], env=dict(env_for(backend), TMPDIR=str(self.tmp)),
-            stderr=subprocess.PIPE, text=True)
+            [sys.executable, "-m", "dirwake_watch", "--run", command]
+            + list(options)
+            + [str(self.tree)],
+            env=dict(env_for(backend), TMPDIR=str(self.tmp)),
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         self.err = queue.Queue()
-        threading.Thread(target=lambda: [self.err.put(line) for line in self.process.stderr],
-                         daemon=True).start()
+        threading.Thread(
+            target=lambda: [self.err.put(line) for line in self.process.stderr], daemon=True
+        ).start()
         self.notes = []
         while not self.notes or not self.notes[-1].startswith("watching "):
             self.notes.append(self.err.get(timeout=60))
@@ -90,8 +95,7 @@ echo "end" >> {log}
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_runs_after_each_batch_and_its_own_writes_do_not_set_it_off(tmp_path, backend,
-                                                                     started):
+def test_runs_after_each_batch_and_its_own_writes_do_not_set_it_off(tmp_path, backend, started):
     backend_or_skip(backend, tmp_path)
     # Without pids, the command's own changes are those that come while it runs and for the
     # debounce after it: one long enough for mirror mode on a loaded machine to report them.
@@ -107,8 +111,10 @@ def test_runs_after_each_batch_and_its_own_writes_do_not_set_it_off(tmp_path, ba
     (run.tree / "b.txt").write_text("edited")
     lines = run.lines(4)
     # had out.txt or the cache set it off, that run would have come second
-    assert [changes(line) for line in lines[::2]] == [[str(run.tree / "a.txt")],
-                                                      [str(run.tree / "b.txt")]]
+    assert [changes(line) for line in lines[::2]] == [
+        [str(run.tree / "a.txt")],
+        [str(run.tree / "b.txt")],
+    ]
     assert lines[3] == "end"  # Ctrl-C while no command runs: the watcher's own clean end
     assert run.interrupt() == 0
 
@@ -139,19 +145,28 @@ def test_restart_interrupts_the_command_and_starts_it_again(tmp_path, backend, s
 
 
 def test_a_command_that_ignores_sigint_gets_sigterm_after_its_grace(tmp_path, started):
-    run = start(started, tmp_path, "inotify",
-                "trap '' INT\necho started >> {log}\nexec sleep 30\n",
-                "--restart", "--sigint-grace", "0.2")
+    run = start(
+        started,
+        tmp_path,
+        "inotify",
+        "trap '' INT\necho started >> {log}\nexec sleep 30\n",
+        "--restart",
+        "--sigint-grace",
+        "0.2",
+    )
     run.lines(1)
     begun = time.monotonic()
     assert run.interrupt() == 128 + signal.SIGTERM
     assert time.monotonic() - begun >= 0.2
 
 
-@pytest.mark.parametrize("script, status, said", [
-    ("exit 3\n", 3, "exited with status 3"),
-    ("kill -SEGV $$\n", 128 + signal.SIGSEGV, "was killed by SIGSEGV"),
-])
+@pytest.mark.parametrize(
+    "script, status, said",
+    [
+        ("exit 3\n", 3, "exited with status 3"),
+        ("kill -SEGV $$\n", 128 + signal.SIGSEGV, "was killed by SIGSEGV"),
+    ],
+)
 def test_the_command_status_is_said_and_passed_on(tmp_path, started, script, status, said):
     run = start(started, tmp_path, "inotify", "echo ran >> {log}\n" + script)
     (run.tree / "a.txt").write_text("edited")
@@ -169,15 +184,23 @@ def test_interrupted_before_any_run(tmp_path, started):
     assert run.log.read_text() == ""
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--run", ""], "--run: the command is empty"),
-    (["--run", "x", "--debounce", "-5"], "not a number of milliseconds"),
-    (["--run", "x", "--sigint-grace", "soon"], "not a number of seconds"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--run", ""], "--run: the command is empty"),
+        (["--run", "x", "--debounce", "-5"], "not a number of milliseconds"),
+        (["--run", "x", "--sigint-grace", "soon"], "not a number of seconds"),
+    ],
+)
 def test_bad_run_arguments(tmp_path, args, message):
-    done = subprocess.run([sys.executable, "-m", "dirwake_watch"] + args + [str(tmp_path)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          env=env_for("inotify"), timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-m", "dirwake_watch"] + args + [str(tmp_path)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env_for("inotify"),
+        timeout=60,
+    )
     assert done.returncode == 2 and message in done.stderr, done.stderr
 
 
@@ -203,17 +226,29 @@ wait
 
 
 @pytest.mark.parametrize("restart", [False, True], ids=["run", "restart"])
-@pytest.mark.parametrize("signum, script", [
-    (signal.SIGKILL, GROUP),
-    (signal.SIGKILL, "trap '' TERM\n" + GROUP),  # the supervisor's SIGKILL after the grace
-    (signal.SIGHUP, GROUP),
-    (signal.SIGQUIT, GROUP),
-    (signal.SIGUSR1, GROUP),  # not handled: dirwake_watch dies of it, the supervisor cleans up
-], ids=["kill", "kill-deaf-to-term", "hup", "quit", "usr1"])
-def test_nothing_of_the_command_outlives_dirwake_watch(tmp_path, started, restart, signum,
-                                                       script):
-    run = start(started, tmp_path, "inotify", script, "--sigint-grace", "0.2",
-                "--sigterm-grace", "0.5", *(["--restart"] if restart else []))
+@pytest.mark.parametrize(
+    "signum, script",
+    [
+        (signal.SIGKILL, GROUP),
+        (signal.SIGKILL, "trap '' TERM\n" + GROUP),  # the supervisor's SIGKILL after the grace
+        (signal.SIGHUP, GROUP),
+        (signal.SIGQUIT, GROUP),
+        (signal.SIGUSR1, GROUP),  # not handled: dirwake_watch dies of it, the supervisor cleans up
+    ],
+    ids=["kill", "kill-deaf-to-term", "hup", "quit", "usr1"],
+)
+def test_nothing_of_the_command_outlives_dirwake_watch(tmp_path, started, restart, signum, script):
+    run = start(
+        started,
+        tmp_path,
+        "inotify",
+        script,
+        "--sigint-grace",
+        "0.2",
+        "--sigterm-grace",
+        "0.5",
+        *(["--restart"] if restart else []),
+    )
     if not restart:
         (run.tree / "a.txt").write_text("edited")
     shell, grandchild, batch_file = run.lines(3)[:3]
@@ -223,8 +258,9 @@ def test_nothing_of_the_command_outlives_dirwake_watch(tmp_path, started, restar
         run.process.send_signal(signum)
         status = run.process.wait(timeout=30)
         # SIGHUP and SIGQUIT stop the command as SIGTERM does, and dirwake_watch ends of itself
-        assert status == (-signum if signum in (signal.SIGKILL, signal.SIGUSR1)
-                          else 128 + signal.SIGINT), status
+        assert status == (
+            -signum if signum in (signal.SIGKILL, signal.SIGUSR1) else 128 + signal.SIGINT
+        ), status
         assert wait_gone(group), "the command's group outlived dirwake_watch"
         assert not os.path.exists(os.path.dirname(batch_file))
     finally:
@@ -256,9 +292,14 @@ def kept_runs(run, count):
     runs = []
     for line in run.lines(count)[:count]:
         pid, path, file_mode, dir_mode = line.split()
-        runs.append((run.log.with_name("log.env." + pid).read_bytes(),
-                     run.log.with_name("log.file." + pid).read_bytes(), path,
-                     (file_mode, dir_mode)))
+        runs.append(
+            (
+                run.log.with_name("log.env." + pid).read_bytes(),
+                run.log.with_name("log.file." + pid).read_bytes(),
+                path,
+                (file_mode, dir_mode),
+            )
+        )
     return runs
 
 
@@ -281,7 +322,7 @@ def test_a_batch_too_big_for_the_environment_is_cut_and_whole_in_the_file(tmp_pa
         env, whole, path, modes = kept_runs(run, count)[-1]
         in_env, in_file = json.loads(env.decode()), json.loads(whole.decode())
         assert modes == ("600", "700") and in_file["truncated"] is False
-        assert in_env["changes"] == in_file["changes"][:len(in_env["changes"])]
+        assert in_env["changes"] == in_file["changes"][: len(in_env["changes"])]
         assert in_env["truncated"] == (len(in_env["changes"]) < len(in_file["changes"]))
         assert len(env) < 128 * 1024
         seen += [c["path"] for c in in_file["changes"]]
@@ -310,8 +351,9 @@ def batch_of(paths):
     return batch
 
 
-@pytest.mark.parametrize("name", ["plain", "\u20ac" * 60, "caf\udce9"],
-                         ids=["ascii", "three-byte", "not-utf8"])
+@pytest.mark.parametrize(
+    "name", ["plain", "\u20ac" * 60, "caf\udce9"], ids=["ascii", "three-byte", "not-utf8"]
+)
 def test_the_batch_is_cut_to_the_bytes_it_may_take(name):
     batch = batch_of(["/t/%d-%s" % (n, name) for n in range(5)])
     whole = batch_json(batch).encode()
@@ -351,13 +393,21 @@ print(json.dumps([limit, runs(limit), runs(limit + over)]))
 """
 
 
-@pytest.mark.parametrize("stack, filler, over", [
-    (None, 0, 1),  # one string's limit binds, to the byte
-    (512 * 1024, 60_000, 4096 + 64),  # the total binds: what is left of it, headroom kept
-])
+@pytest.mark.parametrize(
+    "stack, filler, over",
+    [
+        (None, 0, 1),  # one string's limit binds, to the byte
+        (512 * 1024, 60_000, 4096 + 64),  # the total binds: what is left of it, headroom kept
+    ],
+)
 def test_the_batch_limit_is_what_an_exec_takes(stack, filler, over):
-    done = subprocess.run([sys.executable, "-c", EXEC_LIMIT, json.dumps([stack, filler, over])],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", EXEC_LIMIT, json.dumps([stack, filler, over])],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        timeout=60,
+    )
     assert done.returncode == 0, done.stderr
     limit, fits, more_fits = json.loads(done.stdout)
     assert (fits, more_fits) == (True, False), limit

@@ -34,9 +34,16 @@ def restart(root, state, kinds=Kind.ALL, **options):
     with Watcher(root, kinds=kinds, recursive=True, state=state, **options) as w:
         events = w.read(0)
     assert all(e.synthetic and e.pid == 0 for e in events)
-    return [(e.kind, os.path.relpath(e.path, root),
-             e.prev_path and os.path.relpath(e.prev_path, root)
-             if e.kind & Kind.RENAME else e.prev_path) for e in events]
+    return [
+        (
+            e.kind,
+            os.path.relpath(e.path, root),
+            e.prev_path and os.path.relpath(e.prev_path, root)
+            if e.kind & Kind.RENAME
+            else e.prev_path,
+        )
+        for e in events
+    ]
 
 
 def move(root, old, new):
@@ -46,58 +53,122 @@ def move(root, old, new):
 D = Kind.DIR
 CHANGES = [
     ("a file made", [], lambda r: tree(r, "new"), [(Kind.WRITE, "new", None)]),
-    ("a directory made, with a file", [], lambda r: tree(r, "d/f"),
-     [(Kind.MKDIR | D, "d", None), (Kind.WRITE, "d/f", None)]),
+    (
+        "a directory made, with a file",
+        [],
+        lambda r: tree(r, "d/f"),
+        [(Kind.MKDIR | D, "d", None), (Kind.WRITE, "d/f", None)],
+    ),
     ("a link made", ["d/"], lambda r: tree(r, "l -> d"), [(Kind.SYMLINK | D, "l", "d")]),
     ("a file removed", ["f"], lambda r: os.unlink(r + "/f"), [(Kind.UNLINK, "f", None)]),
-    ("a tree removed", ["d/e/f"], lambda r: shutil.rmtree(r + "/d"),
-     [(Kind.UNLINK, "d/e/f", None), (Kind.RMDIR | D, "d/e", None), (Kind.RMDIR | D, "d", None)]),
-    ("a file renamed in its directory", ["d/f"], lambda r: move(r, "d/f", "d/g"),
-     [(Kind.RENAME, "d/g", "d/f")]),
-    ("a file moved to another directory", ["d/f", "e/"], lambda r: move(r, "d/f", "e/f"),
-     [(Kind.RENAME, "e/f", "d/f")]),
-    ("a directory moved, its contents with it", ["d/x/f", "e/"], lambda r: move(r, "d", "e/d2"),
-     [(Kind.RENAME | D, "e/d2", "d")]),
-    ("a moved directory's file renamed too", ["d/f", "e/"],
-     lambda r: (move(r, "d", "e/d"), move(r, "e/d/f", "e/d/g")),
-     [(Kind.RENAME | D, "e/d", "d"), (Kind.RENAME, "e/d/g", "e/d/f")]),
-    ("a chain of renames", ["a", "b"], lambda r: (move(r, "b", "c"), move(r, "a", "b")),
-     [(Kind.RENAME, "c", "b"), (Kind.RENAME, "b", "a")]),
-    ("two names swapped", ["a", "b"],
-     lambda r: (move(r, "a", "t"), move(r, "b", "a"), move(r, "t", "b")),
-     [(Kind.UNLINK, "b", None), (Kind.RENAME, "b", "a"), (Kind.WRITE, "a", None)]),
-    ("a file renamed over another", ["a", "b"], lambda r: move(r, "a", "b"),
-     [(Kind.UNLINK, "b", None), (Kind.RENAME, "b", "a")]),
-    ("a directory replaced by a file", ["d/f"],
-     lambda r: (shutil.rmtree(r + "/d"), tree(r, "d")),
-     [(Kind.UNLINK, "d/f", None), (Kind.RMDIR | D, "d", None), (Kind.WRITE, "d", None)]),
-    ("a file written", ["f"], lambda r: open(r + "/f", "a").write("more"),
-     [(Kind.WRITE, "f", None)]),
+    (
+        "a tree removed",
+        ["d/e/f"],
+        lambda r: shutil.rmtree(r + "/d"),
+        [(Kind.UNLINK, "d/e/f", None), (Kind.RMDIR | D, "d/e", None), (Kind.RMDIR | D, "d", None)],
+    ),
+    (
+        "a file renamed in its directory",
+        ["d/f"],
+        lambda r: move(r, "d/f", "d/g"),
+        [(Kind.RENAME, "d/g", "d/f")],
+    ),
+    (
+        "a file moved to another directory",
+        ["d/f", "e/"],
+        lambda r: move(r, "d/f", "e/f"),
+        [(Kind.RENAME, "e/f", "d/f")],
+    ),
+    (
+        "a directory moved, its contents with it",
+        ["d/x/f", "e/"],
+        lambda r: move(r, "d", "e/d2"),
+        [(Kind.RENAME | D, "e/d2", "d")],
+    ),
+    (
+        "a moved directory's file renamed too",
+        ["d/f", "e/"],
+        lambda r: (move(r, "d", "e/d"), move(r, "e/d/f", "e/d/g")),
+        [(Kind.RENAME | D, "e/d", "d"), (Kind.RENAME, "e/d/g", "e/d/f")],
+    ),
+    (
+        "a chain of renames",
+        ["a", "b"],
+        lambda r: (move(r, "b", "c"), move(r, "a", "b")),
+        [(Kind.RENAME, "c", "b"), (Kind.RENAME, "b", "a")],
+    ),
+    (
+        "two names swapped",
+        ["a", "b"],
+        lambda r: (move(r, "a", "t"), move(r, "b", "a"), move(r, "t", "b")),
+        [(Kind.UNLINK, "b", None), (Kind.RENAME, "b", "a"), (Kind.WRITE, "a", None)],
+    ),
+    (
+        "a file renamed over another",
+        ["a", "b"],
+        lambda r: move(r, "a", "b"),
+        [(Kind.UNLINK, "b", None), (Kind.RENAME, "b", "a")],
+    ),
+    (
+        "a directory replaced by a file",
+        ["d/f"],
+        lambda r: (shutil.rmtree(r + "/d"), tree(r, "d")),
+        [(Kind.UNLINK, "d/f", None), (Kind.RMDIR | D, "d", None), (Kind.WRITE, "d", None)],
+    ),
+    (
+        "a file written",
+        ["f"],
+        lambda r: open(r + "/f", "a").write("more"),
+        [(Kind.WRITE, "f", None)],
+    ),
     ("a file cut short", ["f"], lambda r: os.truncate(r + "/f", 3), [(Kind.TRUNCATE, "f", None)]),
     ("a mode changed", ["d/"], lambda r: os.chmod(r + "/d", 0o700), [(Kind.CHMOD | D, "d", None)]),
-    ("an owner changed", ["f"], lambda r: os.chown(r + "/f", 4321, 4321),
-     [(Kind.CHOWN, "f", None)]),
+    (
+        "an owner changed",
+        ["f"],
+        lambda r: os.chown(r + "/f", 4321, 4321),
+        [(Kind.CHOWN, "f", None)],
+    ),
     # a file moved, then changed, looks like a new file given a removed one's inode
-    ("a file moved and written", ["f", "d/"],
-     lambda r: (move(r, "f", "d/f"), open(r + "/d/f", "a").write("more")),
-     [(Kind.UNLINK, "f", None), (Kind.WRITE, "d/f", None)]),
-    ("a file moved and its mode changed", ["f", "d/"],
-     lambda r: (move(r, "f", "d/f"), os.chmod(r + "/d/f", 0o604)),
-     [(Kind.RENAME, "d/f", "f"), (Kind.CHMOD, "d/f", None)]),
-    ("a directory's time set", ["d/"], lambda r: os.utime(r + "/d", ns=(1, 10 ** 18)),
-     [(Kind.CHTIME | D, "d", None)]),
-    ("a hard link made elsewhere", ["f"], lambda r: os.link(r + "/f", r + "/../outside"),
-     [(Kind.CHTIME, "f", None)]),
+    (
+        "a file moved and written",
+        ["f", "d/"],
+        lambda r: (move(r, "f", "d/f"), open(r + "/d/f", "a").write("more")),
+        [(Kind.UNLINK, "f", None), (Kind.WRITE, "d/f", None)],
+    ),
+    (
+        "a file moved and its mode changed",
+        ["f", "d/"],
+        lambda r: (move(r, "f", "d/f"), os.chmod(r + "/d/f", 0o604)),
+        [(Kind.RENAME, "d/f", "f"), (Kind.CHMOD, "d/f", None)],
+    ),
+    (
+        "a directory's time set",
+        ["d/"],
+        lambda r: os.utime(r + "/d", ns=(1, 10**18)),
+        [(Kind.CHTIME | D, "d", None)],
+    ),
+    (
+        "a hard link made elsewhere",
+        ["f"],
+        lambda r: os.link(r + "/f", r + "/../outside"),
+        [(Kind.CHTIME, "f", None)],
+    ),
 ]
 
 
-NEEDS_ROOT = pytest.mark.skipif(os.geteuid() != 0,
-                                reason="giving a file to another user needs root")
+NEEDS_ROOT = pytest.mark.skipif(
+    os.geteuid() != 0, reason="giving a file to another user needs root"
+)
 
 
-@pytest.mark.parametrize("made, change, expected", [
-    pytest.param(*c[1:], id=c[0], marks=[NEEDS_ROOT] if c[0] == "an owner changed" else [])
-    for c in CHANGES])
+@pytest.mark.parametrize(
+    "made, change, expected",
+    [
+        pytest.param(*c[1:], id=c[0], marks=[NEEDS_ROOT] if c[0] == "an owner changed" else [])
+        for c in CHANGES
+    ],
+)
 def test_changes_made_while_no_watcher_ran(simdev, root, state, made, change, expected):
     tree(root, *made)
     assert restart(root, state) == []  # no state yet: nothing to compare with
@@ -114,9 +185,11 @@ def test_synthetic_events_are_events_and_pass_the_filters(simdev, root, state):
     with Watcher(root, recursive=True, exclude=["*.swp"], state=state) as w:
         events = w.read(0)
     # DEFAULT leaves out TRUNCATE: a file cut short is still reported, as a write
-    assert events == [Event(Kind.MKDIR | Kind.DIR, 0, root + "/d"),
-                      Event(Kind.WRITE, 0, root + "/keep.txt"),
-                      Event(Kind.WRITE, 0, root + "/shrinks")]
+    assert events == [
+        Event(Kind.MKDIR | Kind.DIR, 0, root + "/d"),
+        Event(Kind.WRITE, 0, root + "/keep.txt"),
+        Event(Kind.WRITE, 0, root + "/shrinks"),
+    ]
     kind, pid, path, prev_path = events[0]
     assert events[0].synthetic and not Event(kind, pid, path, prev_path).synthetic
     assert "synthetic" in repr(events[0]).lower()
@@ -131,9 +204,11 @@ def test_synthetic_events_are_batched_like_any_others(simdev, root, state):
     with Watcher(root, recursive=True, state=state) as w:
         batch = next(iter(w.batches(debounce=0.01, max_wait=0.05)))
     assert not batch.overflow
-    assert {path: (change.action, change.prev_path) for path, change in batch.items()
-            if change.action is not Action.MODIFIED} == {
-        root + "/new": (Action.MOVED, root + "/old"), root + "/gone": (Action.DELETED, None)}
+    assert {
+        path: (change.action, change.prev_path)
+        for path, change in batch.items()
+        if change.action is not Action.MODIFIED
+    } == {root + "/new": (Action.MOVED, root + "/old"), root + "/gone": (Action.DELETED, None)}
     # a file's making shows as a write, which a batch cannot tell from a change
     assert batch[root + "/d/made"].kinds == Kind.WRITE
 
@@ -144,18 +219,24 @@ async def first_event(root, state):
 
 
 async def first_batch(root, state):
-    async for batch in awatch_batches(root, debounce=0, kinds=Kind.ALL, recursive=True,
-                                      state=state):
+    async for batch in awatch_batches(
+        root, debounce=0, kinds=Kind.ALL, recursive=True, state=state
+    ):
         return [(c.action, os.path.relpath(c.path, root)) for c in batch.values()]
 
 
 # A file's making shows as a write, which a batch cannot tell from a change.
-@pytest.mark.parametrize("helper, expected", [
-    (first_event, [(Kind.WRITE, "new", True)]),
-    (first_batch, [(Action.MODIFIED, "new")]),
-], ids=["awatch", "awatch_batches"])
-def test_the_asynchronous_helpers_keep_a_state_as_the_watcher_does(simdev, root, state, helper,
-                                                                    expected):
+@pytest.mark.parametrize(
+    "helper, expected",
+    [
+        (first_event, [(Kind.WRITE, "new", True)]),
+        (first_batch, [(Action.MODIFIED, "new")]),
+    ],
+    ids=["awatch", "awatch_batches"],
+)
+def test_the_asynchronous_helpers_keep_a_state_as_the_watcher_does(
+    simdev, root, state, helper, expected
+):
     restart(root, state)
     tree(root, "new")
     assert asyncio.run(helper(root, state)) == expected
@@ -168,9 +249,13 @@ def test_live_events_keep_the_state_and_unread_ones_are_found_again(simdev, root
     with Watcher(root, kinds=Kind.ALL, recursive=True, state=state) as w:
         tree(root, "a", "d/")
         os.unlink(root + "/b")
-        simdev.queue_block(R.block(R.record(R.WRITE, root + "/a"),
-                                   R.record(R.MKDIR, root + "/d"),
-                                   R.record(R.UNLINK, root + "/b")))
+        simdev.queue_block(
+            R.block(
+                R.record(R.WRITE, root + "/a"),
+                R.record(R.MKDIR, root + "/d"),
+                R.record(R.UNLINK, root + "/b"),
+            )
+        )
         assert [e.path for e in w.read(0)] == [root + "/a", root + "/d", root + "/b"]
         # Changed, and its event read from the device but not handed out before close.
         os.chmod(root + "/a", 0o600)
@@ -179,8 +264,7 @@ def test_live_events_keep_the_state_and_unread_ones_are_found_again(simdev, root
     assert restart(root, state) == [(Kind.WRITE, "a", None), (Kind.CHMOD, "a", None)]
 
 
-def test_an_overflow_met_while_closing_leaves_its_changes_to_the_next_start(simdev, root,
-                                                                            state):
+def test_an_overflow_met_while_closing_leaves_its_changes_to_the_next_start(simdev, root, state):
     tree(root, "a")
     restart(root, state)
     with Watcher(root, kinds=Kind.ALL, recursive=True, state=state) as w:
@@ -192,8 +276,7 @@ def test_an_overflow_met_while_closing_leaves_its_changes_to_the_next_start(simd
     assert restart(root, state) == [(Kind.WRITE, "a", None), (Kind.CHMOD, "a", None)]
 
 
-def test_saved_while_reading_once_every_event_read_is_handed_out(simdev, root, state,
-                                                                 monkeypatch):
+def test_saved_while_reading_once_every_event_read_is_handed_out(simdev, root, state, monkeypatch):
     monkeypatch.setattr("dirwake_watch._state.SAVE_INTERVAL", 0.0)
     tree(root, "a")
     w = Watcher(root, kinds=Kind.ALL, recursive=True, state=state)
@@ -212,8 +295,9 @@ def test_saved_while_reading_once_every_event_read_is_handed_out(simdev, root, s
     assert restart(root, crashed) == []
 
 
-def test_a_save_that_is_due_reads_what_the_device_still_holds_first(simdev, root, state,
-                                                                    monkeypatch):
+def test_a_save_that_is_due_reads_what_the_device_still_holds_first(
+    simdev, root, state, monkeypatch
+):
     tree(root, "a")
     restart(root, state)
     with open(state, "rb") as f:
@@ -228,23 +312,24 @@ def test_a_save_that_is_due_reads_what_the_device_still_holds_first(simdev, root
         w._keeper.due = time.monotonic()  # due now, not overdue
         events = w.read(0)
         # the overflow was read before anything was looked at again: its change is found
-        assert events == [Event(Kind.OVERFLOW, 0, ""), Event(Kind.WRITE, 0, root + "/a"),
-                          Event(Kind.CHMOD, 0, root + "/a")]
+        assert events == [
+            Event(Kind.OVERFLOW, 0, ""),
+            Event(Kind.WRITE, 0, root + "/a"),
+            Event(Kind.CHMOD, 0, root + "/a"),
+        ]
         with open(state, "rb") as f:
             assert f.read() == saved  # not saved while there was something to hand out
 
 
 @pytest.mark.parametrize("recursive", [False, True])
-def test_kinds_only_the_state_needs_keep_it_but_are_not_handed_out(simdev, root, state,
-                                                                    recursive):
+def test_kinds_only_the_state_needs_keep_it_but_are_not_handed_out(simdev, root, state, recursive):
     tree(root, "f")
     with Watcher(root, kinds=Kind.WRITE, recursive=recursive, state=state) as w:
         device_kinds = {r.m_events for r in simdev.requests() if r.id_request == R.ADD_WATCH}
         assert all(k & Kind.CHMOD and k & Kind.UNLINK for k in device_kinds)
         os.chmod(root + "/f", 0o600)
         tree(root, "f")
-        simdev.queue_block(R.block(R.record(R.CHMOD, root + "/f"),
-                                   R.record(R.WRITE, root + "/f")))
+        simdev.queue_block(R.block(R.record(R.CHMOD, root + "/f"), R.record(R.WRITE, root + "/f")))
         assert w.read(0) == [Event(Kind.WRITE, 1000, root + "/f")]
     with Watcher(root, kinds=Kind.ALL, recursive=recursive, state=state) as w:
         assert w.read(0) == []
@@ -283,8 +368,8 @@ def _with_checksum(data):
     """Sets the header's length and checksum for the body as it now is (after the magic and
     the u32 format version, a u64 length and a u32 checksum)."""
     head = data.index(b"\n\0") + 2 + 4
-    body = bytes(data[head + 12:])
-    data[head:head + 12] = struct.pack("<QI", len(body), zlib.crc32(body))
+    body = bytes(data[head + 12 :])
+    data[head : head + 12] = struct.pack("<QI", len(body), zlib.crc32(body))
 
 
 def _name_with_a_slash(data):
@@ -301,8 +386,11 @@ DAMAGE = [
     ("cut short", lambda d: d.__delitem__(slice(len(d) // 2, None)), "is damaged"),
     ("a byte flipped", lambda d: d.__setitem__(len(d) - 5, d[len(d) - 5] ^ 1), "is damaged"),
     ("empty", lambda d: d.clear(), "not a dirwake_watch state file"),
-    ("another file", lambda d: d.__setitem__(slice(None), b"{}\n" * 20),
-     "not a dirwake_watch state file"),
+    (
+        "another file",
+        lambda d: d.__setitem__(slice(None), b"{}\n" * 20),
+        "not a dirwake_watch state file",
+    ),
     ("a later version", lambda d: d.__setitem__(d.index(b"\n\0") + 2, 9), "format version 9"),
     ("a malformed entry, checksum right", _name_with_a_slash, "is damaged: an entry's name"),
 ]
@@ -310,7 +398,8 @@ DAMAGE = [
 
 @pytest.mark.parametrize("damage, message", [d[1:] for d in DAMAGE], ids=[d[0] for d in DAMAGE])
 def test_a_state_file_that_cannot_be_used_is_refused_and_left_alone(
-        simdev, root, state, damage, message):
+    simdev, root, state, damage, message
+):
     tree(root, "d/f", "g")
     restart(root, state)
     _rewrite(state, damage)
@@ -324,10 +413,13 @@ def test_a_state_file_that_cannot_be_used_is_refused_and_left_alone(
         assert f.read() == before
 
 
-@pytest.mark.parametrize("other", [
-    lambda root: dict(path=root + "/d", recursive=True),
-    lambda root: dict(path=root, recursive=False),
-])
+@pytest.mark.parametrize(
+    "other",
+    [
+        lambda root: dict(path=root + "/d", recursive=True),
+        lambda root: dict(path=root, recursive=False),
+    ],
+)
 def test_a_state_of_another_tree_is_refused(simdev, root, state, other):
     tree(root, "d/f")
     restart(root, state)
@@ -348,8 +440,10 @@ def test_trees_added_after_the_start_are_compared_as_they_are_added(simdev, root
     tree(root, "a/new", "b/new")
     with Watcher(state=state) as w:
         w.add(root + "/b", Kind.ALL, recursive=True)
-        assert w.read(0) == [Event(Kind.WRITE, 0, root + "/b/early"),
-                             Event(Kind.WRITE, 0, root + "/b/new")]
+        assert w.read(0) == [
+            Event(Kind.WRITE, 0, root + "/b/early"),
+            Event(Kind.WRITE, 0, root + "/b/new"),
+        ]
         with pytest.raises(ValueError, match="keeps the state of other trees"):
             w.add(root + "/a")  # kept as a recursive tree
         assert w.paths == (root + "/b",)
@@ -367,6 +461,7 @@ def test_the_state_file_is_replaced_whole(simdev, root, state, monkeypatch):
 
     def full(fd):
         raise OSError(28, "No space left on device")
+
     monkeypatch.setattr(os, "fsync", full)
     with pytest.raises(OSError, match="No space"):
         w.close()
@@ -376,10 +471,12 @@ def test_the_state_file_is_replaced_whole(simdev, root, state, monkeypatch):
         assert f.read() == before
     # nothing half-written is left beside it (the lock file stays)
     assert sorted(os.listdir(os.path.dirname(state))) == sorted(
-        [os.path.basename(root), os.path.basename(state), ".tree.state.lock"])
+        [os.path.basename(root), os.path.basename(state), ".tree.state.lock"]
+    )
 
 
 # -- any changes, against a plain model of the tree -------------------------------------------
+
 
 def facts(path):
     """What the model keeps of an entry. A directory's times and size move with its entries,
@@ -387,10 +484,15 @@ def facts(path):
     s = os.lstat(path)
     kind = stat.S_IFMT(s.st_mode)
     is_dir = kind == stat.S_IFDIR
-    return {"kind": kind, "inode": s.st_ino, "mode": stat.S_IMODE(s.st_mode),
-            "owner": (s.st_uid, s.st_gid), "size": None if is_dir else s.st_size,
-            "mtime": None if is_dir else s.st_mtime_ns,
-            "target": os.readlink(path) if kind == stat.S_IFLNK else None}
+    return {
+        "kind": kind,
+        "inode": s.st_ino,
+        "mode": stat.S_IMODE(s.st_mode),
+        "owner": (s.st_uid, s.st_gid),
+        "size": None if is_dir else s.st_size,
+        "mtime": None if is_dir else s.st_mtime_ns,
+        "target": os.readlink(path) if kind == stat.S_IFLNK else None,
+    }
 
 
 def model(root):
@@ -413,7 +515,7 @@ def apply(known, root, events):
             assert event.prev_path in known and path not in known, event
             prefix = event.prev_path + "/"
             for old in sorted(p for p in known if p == event.prev_path or p.startswith(prefix)):
-                known[path + old[len(event.prev_path):]] = known.pop(old)
+                known[path + old[len(event.prev_path) :]] = known.pop(old)
         elif kind & (Kind.UNLINK | Kind.RMDIR):
             assert path in known and not any(p.startswith(path + "/") for p in known), event
             assert (known.pop(path)["kind"] == stat.S_IFDIR) == bool(kind & Kind.RMDIR), event
@@ -423,8 +525,13 @@ def apply(known, root, events):
             assert bool(kind & Kind.MKDIR) == (known[path]["kind"] == stat.S_IFDIR), event
         else:
             now = facts(path)
-            fields = {Kind.WRITE: ("size", "mtime"), Kind.TRUNCATE: ("size", "mtime"),
-                      Kind.CHMOD: ("mode",), Kind.CHOWN: ("owner",), Kind.CHTIME: ("mtime",)}
+            fields = {
+                Kind.WRITE: ("size", "mtime"),
+                Kind.TRUNCATE: ("size", "mtime"),
+                Kind.CHMOD: ("mode",),
+                Kind.CHOWN: ("owner",),
+                Kind.CHTIME: ("mtime",),
+            }
             assert any(kind & k for k in fields), event
             for k, names in fields.items():
                 if kind & k:
@@ -436,8 +543,22 @@ def apply(known, root, events):
 EXAMPLES = int(os.environ.get("DIRWAKE_PROPERTY_EXAMPLES", "60"))
 # Few names, so that steps meet: renames land on taken names, in and out of directories.
 NAMES = st.sampled_from(["a", "b", "c", "a/a", "a/b", "b/a", "b/c", "a/a/a"])
-ACTIONS = st.sampled_from(["file", "dir", "link", "write", "cut", "mode", "owner", "remove",
-                           "rename", "rename", "rename", "hardlink"])
+ACTIONS = st.sampled_from(
+    [
+        "file",
+        "dir",
+        "link",
+        "write",
+        "cut",
+        "mode",
+        "owner",
+        "remove",
+        "rename",
+        "rename",
+        "rename",
+        "hardlink",
+    ]
+)
 STEPS = st.lists(st.tuples(ACTIONS, NAMES, NAMES), max_size=15)
 BASE = ("a/a/", "a/b", "b/a", "b/c/", "c")
 
@@ -477,7 +598,8 @@ def change(root, action, name, other):
 @settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(before=STEPS, after=STEPS)
 def test_applying_the_reported_events_to_the_old_tree_gives_the_new_one(
-        simdev_loaded, tmp_path_factory, before, after):
+    simdev_loaded, tmp_path_factory, before, after
+):
     simdev_loaded.reset()
     base = str(tmp_path_factory.mktemp("prop"))
     root, state = os.path.join(base, "tree"), os.path.join(base, "state")
@@ -524,9 +646,26 @@ def mirrored(root, state, count):
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
     done = subprocess.run(
-        [sys.executable, "-m", "dirwake_simdev", "run", "--mirror", "--", sys.executable, "-c",
-         MIRRORED, root, state, str(count)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, timeout=120)
+        [
+            sys.executable,
+            "-m",
+            "dirwake_simdev",
+            "run",
+            "--mirror",
+            "--",
+            sys.executable,
+            "-c",
+            MIRRORED,
+            root,
+            state,
+            str(count),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr
     return [json.loads(line) for line in done.stdout.splitlines()]
 
@@ -537,15 +676,17 @@ def test_mirror_mode_restart_and_an_overflow_forced_with_a_burst(root, state):
     move(root, "d", "d2")
     os.unlink(root + "/g")
     started, burst = mirrored(root, state, 1500)
-    assert started == [[["UNLINK"], root + "/g", None, True],
-                       [["RENAME", "DIR"], root + "/d2", root + "/d", True]]
+    assert started == [
+        [["UNLINK"], root + "/g", None, True],
+        [["RENAME", "DIR"], root + "/d2", root + "/d", True],
+    ]
     overflow = [n for n, e in enumerate(burst) if e[0] == ["OVERFLOW"]]
     assert overflow, "1500 unread changes did not overflow the device's queue"
     # every file of the burst is reported: live before the overflow, or found after it
     made = {e[1] for e in burst if "WRITE" in e[0]}
     assert made == {"%s/burst-%04d" % (root, n) for n in range(1500)}
     # what the overflow hid is found by the comparison that follows it
-    seen_live = {e[1] for e in burst[:overflow[0]]}
-    found = [e for e in burst[overflow[0] + 1:] if e[1] not in seen_live and e[3]]
+    seen_live = {e[1] for e in burst[: overflow[0]]}
+    found = [e for e in burst[overflow[0] + 1 :] if e[1] not in seen_live and e[3]]
     assert made - seen_live <= {e[1] for e in found}
     assert mirrored(root, state, 0) == [[], []]

@@ -43,18 +43,22 @@ def saved(root, state, **options):
 
 def temporaries(state):
     directory, name = os.path.split(state)
-    return sorted(n for n in os.listdir(directory) if n.startswith("." + name + ".")
-                  and n.endswith(".tmp"))
+    return sorted(
+        n for n in os.listdir(directory) if n.startswith("." + name + ".") and n.endswith(".tmp")
+    )
 
 
 # -- writing ------------------------------------------------------------------------------
+
 
 def test_a_save_writes_through_no_link_planted_at_a_temporary_name(simdev, root, state, victim):
     # every name of this process's that a save with a predictable temporary name would take
     directory, name = os.path.split(state)
     planted = [os.path.join(directory, ".%s.%d.tmp" % (name, os.getpid()))]
-    planted += [os.path.join(directory, ".%s.%d.%s.tmp" % (name, os.getpid(), suffix))
-                for suffix in ("0", "0" * 16)]
+    planted += [
+        os.path.join(directory, ".%s.%d.%s.tmp" % (name, os.getpid(), suffix))
+        for suffix in ("0", "0" * 16)
+    ]
     for path in planted:
         os.symlink(victim, path)
     saved(root, state)
@@ -66,10 +70,13 @@ def test_a_save_writes_through_no_link_planted_at_a_temporary_name(simdev, root,
         assert f.read() == PRECIOUS
 
 
-@pytest.mark.parametrize("plant", [
-    pytest.param(lambda state, victim: os.symlink(victim, state), id="a link"),
-    pytest.param(lambda state, victim: os.mkdir(state), id="a directory"),
-])
+@pytest.mark.parametrize(
+    "plant",
+    [
+        pytest.param(lambda state, victim: os.symlink(victim, state), id="a link"),
+        pytest.param(lambda state, victim: os.mkdir(state), id="a directory"),
+    ],
+)
 def test_a_save_replaces_nothing_but_a_regular_file(simdev, root, state, victim, plant):
     w = Watcher(root, recursive=True, state=state)
     plant(state, victim)  # after the start, which found no file
@@ -83,9 +90,11 @@ def test_a_save_replaces_nothing_but_a_regular_file(simdev, root, state, victim,
     assert temporaries(state) == []
 
 
-@pytest.mark.parametrize("tree_mode, mode", [(0o755, 0o600), (0o700, 0o600), (0o750, 0o600),
-                                             (0o550, 0o400)],
-                         ids=["0755", "0700", "0750", "0550"])
+@pytest.mark.parametrize(
+    "tree_mode, mode",
+    [(0o755, 0o600), (0o700, 0o600), (0o750, 0o600), (0o550, 0o400)],
+    ids=["0755", "0700", "0750", "0550"],
+)
 def test_the_state_file_is_no_more_readable_than_the_tree(simdev, root, state, tree_mode, mode):
     old_umask = os.umask(0)
     try:
@@ -106,10 +115,12 @@ def test_a_mode_made_stricter_by_hand_is_kept(simdev, root, state):
     assert stat.S_IMODE(os.stat(state).st_mode) == 0o400
 
 
-@pytest.mark.parametrize("mode, warned", [(0o777, True), (0o1777, False), (0o755, False)],
-                         ids=["0777", "01777", "0755"])
-def test_a_directory_other_users_can_write_is_warned_of(simdev, tmp_path, root, caplog,
-                                                        mode, warned):
+@pytest.mark.parametrize(
+    "mode, warned", [(0o777, True), (0o1777, False), (0o755, False)], ids=["0777", "01777", "0755"]
+)
+def test_a_directory_other_users_can_write_is_warned_of(
+    simdev, tmp_path, root, caplog, mode, warned
+):
     shared = tmp_path / "shared"
     shared.mkdir()
     shared.chmod(mode)
@@ -123,6 +134,7 @@ def test_a_directory_other_users_can_write_is_warned_of(simdev, tmp_path, root, 
 
 # -- reading ------------------------------------------------------------------------------
 
+
 def _link_to_a_state(state, tmp_path):
     real = str(tmp_path / "real.state")
     saved(str(tmp_path / "tree"), real)
@@ -134,15 +146,22 @@ def _sparse(path, size):
         f.truncate(size)
 
 
-@pytest.mark.parametrize("make, message", [
-    pytest.param(_link_to_a_state, "symbolic link", id="a link to a state file"),
-    pytest.param(lambda state, _: os.mkfifo(state), "not a regular file", id="a FIFO"),
-    pytest.param(lambda state, _: os.mkdir(state), "not a regular file", id="a directory"),
-    pytest.param(lambda state, _: _sparse(state, _statefile.MAX_SIZE + 1),
-                 "larger than a state file can be", id="too large"),
-])
-def test_a_path_that_is_not_a_plain_state_file_is_refused(simdev, root, state, tmp_path,
-                                                          make, message):
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        pytest.param(_link_to_a_state, "symbolic link", id="a link to a state file"),
+        pytest.param(lambda state, _: os.mkfifo(state), "not a regular file", id="a FIFO"),
+        pytest.param(lambda state, _: os.mkdir(state), "not a regular file", id="a directory"),
+        pytest.param(
+            lambda state, _: _sparse(state, _statefile.MAX_SIZE + 1),
+            "larger than a state file can be",
+            id="too large",
+        ),
+    ],
+)
+def test_a_path_that_is_not_a_plain_state_file_is_refused(
+    simdev, root, state, tmp_path, make, message
+):
     make(state, tmp_path)
     before = os.lstat(state)
     with pytest.raises(ValueError, match=message) as raised:
@@ -151,13 +170,18 @@ def test_a_path_that_is_not_a_plain_state_file_is_refused(simdev, root, state, t
     assert simdev.open_count() == 0
     after = os.lstat(state)
     assert (after.st_mode, after.st_size, after.st_mtime_ns) == (
-        before.st_mode, before.st_size, before.st_mtime_ns)
+        before.st_mode,
+        before.st_size,
+        before.st_mtime_ns,
+    )
 
 
 # -- a save that fails --------------------------------------------------------------------
 
+
 def test_a_failed_periodic_save_warns_once_per_cause_and_events_keep_coming(
-        simdev, root, state, monkeypatch, caplog):
+    simdev, root, state, monkeypatch, caplog
+):
     saved(root, state)
     real_fsync = os.fsync
     fails_with = []  # the errno of the save being made; 0: it works
@@ -168,9 +192,16 @@ def test_a_failed_periodic_save_warns_once_per_cause_and_events_keep_coming(
             failed.append(fails_with[-1])
             raise OSError(fails_with[-1], os.strerror(fails_with[-1]))
         real_fsync(fd)
+
     # the causes of successive saves, and whether each is warned of
-    causes = [(errno.ENOSPC, True), (errno.ENOSPC, False), (errno.EIO, True),
-              (errno.ENOSPC, False), (0, False), (errno.ENOSPC, True)]
+    causes = [
+        (errno.ENOSPC, True),
+        (errno.ENOSPC, False),
+        (errno.EIO, True),
+        (errno.ENOSPC, False),
+        (0, False),
+        (errno.ENOSPC, True),
+    ]
     kept = os.stat(state).st_ino
     w = Watcher(root, kinds=Kind.WRITE, recursive=True, state=state)
     try:
@@ -236,8 +267,12 @@ def test_a_second_watcher_on_the_file_is_refused(simdev, root, state):
 
 
 def test_a_watcher_in_another_process_holds_the_file(simdev, state):
-    holder = subprocess.Popen([sys.executable, "-c", HOLDER, state], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", HOLDER, state],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert holder.stdout.readline() == "holding\n"
         _refused(state)
@@ -277,18 +312,24 @@ def test_a_watcher_that_ends_without_close_lets_the_file_go(simdev, root, state,
 
 # -- leftovers of killed saves ------------------------------------------------------------
 
+
 def test_a_save_removes_the_leftovers_of_gone_processes_and_its_own(simdev, root, state):
     dead = subprocess.Popen([sys.executable, "-c", ""])
     dead.wait()
-    live = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"],
-                            stdin=subprocess.PIPE)
+    live = subprocess.Popen(
+        [sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE
+    )
     directory, name = os.path.split(state)
-    left = {"dead": ".%s.%d.3f2a.tmp" % (name, dead.pid),
-            "dead, named by an older version": ".%s.%d.tmp" % (name, dead.pid),
-            "own": ".%s.%d.77.tmp" % (name, os.getpid())}
-    kept = {"live": ".%s.%d.3f2a.tmp" % (name, live.pid),
-            "another state's": ".other.state.%d.3f2a.tmp" % dead.pid,
-            "not a pid": ".%s.x.3f2a.tmp" % name}
+    left = {
+        "dead": ".%s.%d.3f2a.tmp" % (name, dead.pid),
+        "dead, named by an older version": ".%s.%d.tmp" % (name, dead.pid),
+        "own": ".%s.%d.77.tmp" % (name, os.getpid()),
+    }
+    kept = {
+        "live": ".%s.%d.3f2a.tmp" % (name, live.pid),
+        "another state's": ".other.state.%d.3f2a.tmp" % dead.pid,
+        "not a pid": ".%s.x.3f2a.tmp" % name,
+    }
     try:
         for entry in list(left.values()) + list(kept.values()):
             with open(os.path.join(directory, entry), "wb") as f:
@@ -304,16 +345,25 @@ def test_a_save_removes_the_leftovers_of_gone_processes_and_its_own(simdev, root
 
 # -- the file inside a watched tree --------------------------------------------------------
 
-@pytest.mark.parametrize("where", [
-    pytest.param(lambda root, tmp: root + "/tree.state", id="in the root"),
-    pytest.param(lambda root, tmp: root + "/d/tree.state", id="below it"),
-    pytest.param(lambda root, tmp: (os.symlink(root, str(tmp / "link")),
-                                    str(tmp / "link/tree.state"))[1], id="through a link"),
-])
+
+@pytest.mark.parametrize(
+    "where",
+    [
+        pytest.param(lambda root, tmp: root + "/tree.state", id="in the root"),
+        pytest.param(lambda root, tmp: root + "/d/tree.state", id="below it"),
+        pytest.param(
+            lambda root, tmp: (os.symlink(root, str(tmp / "link")), str(tmp / "link/tree.state"))[
+                1
+            ],
+            id="through a link",
+        ),
+    ],
+)
 @pytest.mark.parametrize("recursive", [False, True])
 @pytest.mark.parametrize("added_later", [False, True])
-def test_a_state_file_inside_a_watched_tree_is_refused(simdev, root, tmp_path, where,
-                                                       recursive, added_later):
+def test_a_state_file_inside_a_watched_tree_is_refused(
+    simdev, root, tmp_path, where, recursive, added_later
+):
     os.mkdir(root + "/d")
     state = where(root, tmp_path)
     before = sorted(os.listdir(os.path.dirname(state)))

@@ -25,7 +25,7 @@ FILE, DIR, LINK, FIFO = 0o100000, 0o040000, 0o120000, 0o010000
 
 
 def rec(kind=FILE, target=b"", inode=1, size=0):
-    return RECORD.pack(kind | 0o644, inode, 2049, 1, 1000, 1000, size, 10 ** 18, 10 ** 18) + target
+    return RECORD.pack(kind | 0o644, inode, 2049, 1, 1000, 1000, size, 10**18, 10**18) + target
 
 
 def with_header(body, version=2):
@@ -38,11 +38,17 @@ def raw_root(root, directories, recursive=1, counts=None, link_sizes=None, head=
     directories' paths and names as bytes, directories as (path, plain entries, links), the
     entries as {name: record} or (name, record) pairs; counts, link_sizes and head replace
     what is right."""
-    directories = [(path, list(dict(plain).items()) if isinstance(plain, dict) else plain,
-                    list(dict(links).items()) if isinstance(links, dict) else links)
-                   for path, plain, links in directories]
-    names = b"\0".join(b"\0".join([path] + [n for n, _ in plain + links])
-                       for path, plain, links in directories)
+    directories = [
+        (
+            path,
+            list(dict(plain).items()) if isinstance(plain, dict) else plain,
+            list(dict(links).items()) if isinstance(links, dict) else links,
+        )
+        for path, plain, links in directories
+    ]
+    names = b"\0".join(
+        b"\0".join([path] + [n for n, _ in plain + links]) for path, plain, links in directories
+    )
     plain = [r for _, entries, _ in directories for _, r in entries]
     links = [r for _, _, entries in directories for _, r in entries]
     if counts is None:
@@ -50,11 +56,26 @@ def raw_root(root, directories, recursive=1, counts=None, link_sizes=None, head=
     if link_sizes is None:
         link_sizes = [len(r) for r in links]
     if head is None:
-        head = (recursive, len(root), len(directories), len(names), len(plain), len(links),
-                sum(map(len, links)))
-    return b"".join([struct.pack("<7I", *head), root, struct.pack("<%dI" % len(counts), *counts),
-                     names, b"".join(plain), struct.pack("<%dI" % len(link_sizes), *link_sizes),
-                     b"".join(links)])
+        head = (
+            recursive,
+            len(root),
+            len(directories),
+            len(names),
+            len(plain),
+            len(links),
+            sum(map(len, links)),
+        )
+    return b"".join(
+        [
+            struct.pack("<7I", *head),
+            root,
+            struct.pack("<%dI" % len(counts), *counts),
+            names,
+            b"".join(plain),
+            struct.pack("<%dI" % len(link_sizes), *link_sizes),
+            b"".join(links),
+        ]
+    )
 
 
 def check_well_formed(value):
@@ -69,7 +90,7 @@ def check_well_formed(value):
         for directory, listing in tree.items():
             if directory != root:
                 assert recursive and directory.startswith(prefix)
-                assert not {"", ".", ".."} & set(directory[len(prefix):].split("/"))
+                assert not {"", ".", ".."} & set(directory[len(prefix) :].split("/"))
             for name, record in listing.items():
                 assert name not in ("", ".", "..") and "/" not in name and "\0" not in name
                 assert type(record) is bytes and len(record) >= RECORD.size
@@ -94,28 +115,43 @@ def decoded_or_refused(data):
 
 # Any bytes but '/' and NUL are a name on Linux; os.fsdecode keeps those that are not UTF-8.
 NAME_BYTES = st.binary(min_size=1, max_size=6).filter(
-    lambda b: b"/" not in b and b"\0" not in b and b not in (b".", b".."))
+    lambda b: b"/" not in b and b"\0" not in b and b not in (b".", b"..")
+)
 NAMES = NAME_BYTES.map(os.fsdecode) | st.sampled_from(["é", "日本", "\udcff", "a b", "-"])
 RECORDS = st.one_of(
-    st.builds(rec, st.sampled_from([FILE, DIR, FIFO]), st.just(b""), st.integers(0, 2 ** 64 - 1),
-              st.integers(-2 ** 63, 2 ** 63 - 1)),
-    st.builds(rec, st.just(LINK), st.binary(max_size=20)))
+    st.builds(
+        rec,
+        st.sampled_from([FILE, DIR, FIFO]),
+        st.just(b""),
+        st.integers(0, 2**64 - 1),
+        st.integers(-(2**63), 2**63 - 1),
+    ),
+    st.builds(rec, st.just(LINK), st.binary(max_size=20)),
+)
 
 
 @st.composite
 def trees(draw):
     root = draw(st.sampled_from(["/", "/w", "/w/\udce9t\u00e9", "//net"]))
     recursive = draw(st.booleans())
-    below = [()] + (draw(st.lists(st.lists(NAMES, min_size=1, max_size=3).map(tuple),
-                                  max_size=5, unique=True)) if recursive else [])
+    below = [()] + (
+        draw(st.lists(st.lists(NAMES, min_size=1, max_size=3).map(tuple), max_size=5, unique=True))
+        if recursive
+        else []
+    )
     prefix = root if root.endswith("/") else root + "/"
-    tree = {root if not parts else prefix + "/".join(parts):
-            draw(st.dictionaries(NAMES, RECORDS, max_size=6)) for parts in below}
+    tree = {
+        root if not parts else prefix + "/".join(parts): draw(
+            st.dictionaries(NAMES, RECORDS, max_size=6)
+        )
+        for parts in below
+    }
     return root, recursive, tree
 
 
 STATES = st.lists(trees(), max_size=3, unique_by=lambda t: t[0]).map(
-    lambda roots: {root: (recursive, tree) for root, recursive, tree in roots})
+    lambda roots: {root: (recursive, tree) for root, recursive, tree in roots}
+)
 
 
 @settings(max_examples=EXAMPLES, deadline=None)
@@ -126,9 +162,13 @@ def test_what_is_kept_comes_back_exactly(state):
 
 def test_a_state_of_many_links_and_entries_comes_back():
     # the columns in bulk: counts that need more than one byte, links in many directories
-    tree = {"/r" + "/d%d" % n * (n > 0): {"f%d" % i: rec(LINK if i % 3 else FILE,
-                                                         b"t%d" % i * (i % 3), inode=i)
-                                          for i in range(300)} for n in range(40)}
+    tree = {
+        "/r" + "/d%d" % n * (n > 0): {
+            "f%d" % i: rec(LINK if i % 3 else FILE, b"t%d" % i * (i % 3), inode=i)
+            for i in range(300)
+        }
+        for n in range(40)
+    }
     assert decode(encode({"/r": (True, tree)}), PATH) == {"/r": (True, tree)}
 
 
@@ -137,8 +177,11 @@ def test_a_state_of_many_links_and_entries_comes_back():
 GOOD = [(b"/r", {b"a": rec(), b"d": rec(DIR)}, {b"l": rec(LINK, b"a")}), (b"/r/d", {}, {})]
 REFUSED = [
     ("a directory kept twice", dict(directories=GOOD + [(b"/r/d", {}, {})]), "kept twice"),
-    ("a name kept twice", dict(directories=[(b"/r", {b"a": rec()}, {b"a": rec(LINK)})]),
-     "kept twice"),
+    (
+        "a name kept twice",
+        dict(directories=[(b"/r", {b"a": rec()}, {b"a": rec(LINK)})]),
+        "kept twice",
+    ),
     ("a name with a /", dict(directories=[(b"/r", {b"a/b": rec()}, {})]), "holds a '/'"),
     ("an empty name", dict(directories=[(b"/r", {b"": rec()}, {})]), "name is empty"),
     ("a name that is ..", dict(directories=[(b"/r", {b"..": rec()}, {})]), ". or .."),
@@ -146,25 +189,44 @@ REFUSED = [
     ("a relative root", dict(root=b"r", directories=[(b"r", {}, {})]), "not an absolute"),
     ("a root not normalized", dict(root=b"/r/../s", directories=[]), "normalized"),
     ("a directory outside its root", dict(directories=[(b"/s", {}, {})]), "not a directory below"),
-    ("a directory with a .. in its path", dict(directories=[(b"/r/d/..", {}, {})]),
-     "not a directory below"),
-    ("a directory with an empty part", dict(directories=[(b"/r//d", {}, {})]),
-     "not a directory below"),
-    ("a directory below a tree not recursive", dict(recursive=0, directories=GOOD),
-     "not recursive"),
+    (
+        "a directory with a .. in its path",
+        dict(directories=[(b"/r/d/..", {}, {})]),
+        "not a directory below",
+    ),
+    (
+        "a directory with an empty part",
+        dict(directories=[(b"/r//d", {}, {})]),
+        "not a directory below",
+    ),
+    (
+        "a directory below a tree not recursive",
+        dict(recursive=0, directories=GOOD),
+        "not recursive",
+    ),
     ("recursion neither 0 nor 1", dict(recursive=2, directories=GOOD), "recursion is 2"),
-    ("a link kept as a plain entry", dict(directories=[(b"/r", {b"l": rec(LINK)}, {})]),
-     "link kept without its target"),
-    ("a plain entry kept as a link", dict(directories=[(b"/r", {}, {b"f": rec(FILE, b"x")})]),
-     "not a link"),
-    ("a link's record short", dict(directories=[(b"/r", {}, {b"l": rec(LINK)[:-1]})]),
-     "do not add up"),
-    ("a directory's counts not those of the tree", dict(directories=GOOD, counts=[2, 1, 1, 0]),
-     "do not hold the entries"),
-    ("more names than entries", dict(directories=[(b"/r", {b"a\0b": rec()}, {})]),
-     "3 names for 2"),
-    ("the links' lengths not adding up", dict(directories=GOOD, link_sizes=[56]),
-     "do not add up"),
+    (
+        "a link kept as a plain entry",
+        dict(directories=[(b"/r", {b"l": rec(LINK)}, {})]),
+        "link kept without its target",
+    ),
+    (
+        "a plain entry kept as a link",
+        dict(directories=[(b"/r", {}, {b"f": rec(FILE, b"x")})]),
+        "not a link",
+    ),
+    (
+        "a link's record short",
+        dict(directories=[(b"/r", {}, {b"l": rec(LINK)[:-1]})]),
+        "do not add up",
+    ),
+    (
+        "a directory's counts not those of the tree",
+        dict(directories=GOOD, counts=[2, 1, 1, 0]),
+        "do not hold the entries",
+    ),
+    ("more names than entries", dict(directories=[(b"/r", {b"a\0b": rec()}, {})]), "3 names for 2"),
+    ("the links' lengths not adding up", dict(directories=GOOD, link_sizes=[56]), "do not add up"),
 ]
 
 
@@ -194,8 +256,9 @@ WHOLE = [
 
 
 def test_the_tree_the_refusals_change_is_read():
-    assert decode(with_header(BODY), PATH) == {"/r": (True, {
-        "/r": {"a": rec(), "d": rec(DIR), "l": rec(LINK, b"a")}, "/r/d": {}})}
+    assert decode(with_header(BODY), PATH) == {
+        "/r": (True, {"/r": {"a": rec(), "d": rec(DIR), "l": rec(LINK, b"a")}, "/r/d": {}})
+    }
 
 
 @pytest.mark.parametrize("data, message", [w[1:] for w in WHOLE], ids=[w[0] for w in WHOLE])
@@ -205,7 +268,7 @@ def test_a_file_not_whole_or_of_another_format_is_refused(data, message):
     assert PATH in str(refused.value)
 
 
-HUGE = 2 ** 32 - 1
+HUGE = 2**32 - 1
 COUNTS = [
     ("directories", (1, 2, HUGE, 0, 0, 0, 0)),
     ("names' bytes", (1, 2, 0, HUGE, 0, 0, 0)),
@@ -233,10 +296,16 @@ UNKEPT = [
     ("a name holding a NUL", {"/r": {"a\0b": rec()}}, "holds a NUL"),
     ("a name holding a /", {"/r": {"a/b": rec()}}, "holds a '/'"),
     ("a name that is .", {"/r": {".": rec()}}, ". or .."),
-    ("a lone surrogate, not a byte os.fsdecode keeps", {"/r": {"\ud800": rec()}},
-     "not a file name"),
-    ("bytes os.fsdecode would have read as UTF-8", {"/r": {"\udcc3\udca9": rec()}},
-     "would give it back"),
+    (
+        "a lone surrogate, not a byte os.fsdecode keeps",
+        {"/r": {"\ud800": rec()}},
+        "not a file name",
+    ),
+    (
+        "bytes os.fsdecode would have read as UTF-8",
+        {"/r": {"\udcc3\udca9": rec()}},
+        "would give it back",
+    ),
     ("a short record", {"/r": {"a": rec()[:-1]}}, "fewer than 56 bytes"),
     ("a target on an entry that is no link", {"/r": {"a": rec(FILE, b"x")}}, "has a target"),
     ("a directory outside its root", {"/r": {}, "/s": {}}, "not a directory below"),
@@ -251,6 +320,7 @@ def test_what_the_file_could_not_give_back_is_not_written(tree, message):
 
 # -- fuzzed -----------------------------------------------------------------------------------
 
+
 @settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(st.binary(max_size=300), st.booleans())
 @example(BODY, True)
@@ -260,13 +330,21 @@ def test_any_bytes_are_a_state_or_refused(data, under_header):
 
 def raw_state(state):
     """A state's trees as raw_root takes them, to be spoilt."""
+
     def entries(listing, links):
-        return [[os.fsencode(n), r] for n, r in listing.items()
-                if (r[1] & 0xF0 == 0xA0) == links]
-    return [[os.fsencode(root), int(recursive),
-             [[os.fsencode(d), entries(listing, False), entries(listing, True)]
-              for d, listing in tree.items()]]
-            for root, (recursive, tree) in state.items()]
+        return [[os.fsencode(n), r] for n, r in listing.items() if (r[1] & 0xF0 == 0xA0) == links]
+
+    return [
+        [
+            os.fsencode(root),
+            int(recursive),
+            [
+                [os.fsencode(d), entries(listing, False), entries(listing, True)]
+                for d, listing in tree.items()
+            ],
+        ]
+        for root, (recursive, tree) in state.items()
+    ]
 
 
 BAD = [b"", b".", b"..", b"a/b", b"a\0b", b"/", b"//x", b"/x/..", b"x", b"a"]
@@ -304,16 +382,31 @@ def spoil(roots, how, n, bad):
             other.append(column.pop())
     elif how == "record cut":
         entry = entries[n % len(entries)]
-        entry[1] = entry[1][:-1 - n % 60]
+        entry[1] = entry[1][: -1 - n % 60]
     elif how == "type":
         entry = entries[n % len(entries)]
         entry[1] = entry[1][:1] + bytes([bad[0] if bad else 0xA1]) + entry[1][2:]
 
 
-SPOILS = st.tuples(st.sampled_from(["root", "recursion", "tree twice", "path", "directory twice",
-                                    "path of another", "name", "name twice",
-                                    "moved to the other column", "record cut", "type"]),
-                   st.integers(0, 99), st.sampled_from(BAD))
+SPOILS = st.tuples(
+    st.sampled_from(
+        [
+            "root",
+            "recursion",
+            "tree twice",
+            "path",
+            "directory twice",
+            "path of another",
+            "name",
+            "name twice",
+            "moved to the other column",
+            "record cut",
+            "type",
+        ]
+    ),
+    st.integers(0, 99),
+    st.sampled_from(BAD),
+)
 
 
 @settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -322,8 +415,13 @@ def test_a_state_with_parts_made_wrong_is_a_state_or_refused(state, spoils):
     roots = raw_state(state)
     for how, n, bad in spoils:
         spoil(roots, how, n, bad)
-    decoded_or_refused(with_header(b"".join(raw_root(root, directories, recursive)
-                                            for root, recursive, directories in roots)))
+    decoded_or_refused(
+        with_header(
+            b"".join(
+                raw_root(root, directories, recursive) for root, recursive, directories in roots
+            )
+        )
+    )
 
 
 MUTATIONS = st.one_of(
@@ -332,9 +430,13 @@ MUTATIONS = st.one_of(
     st.tuples(st.just("copy"), st.integers(0), st.integers(0)),
     st.tuples(st.just("cut"), st.integers(0), st.just(0)),
     st.tuples(st.just("insert"), st.integers(0), st.integers(0, 255)),
-    st.tuples(st.just("u32"), st.integers(0),
-              st.sampled_from([0, 1, 2, 55, 56, 57, 255, 2 ** 31, HUGE]) | st.integers(0, 64)),
-    st.tuples(st.just("delta"), st.integers(0), st.sampled_from([-1, 1, -56, 56])))
+    st.tuples(
+        st.just("u32"),
+        st.integers(0),
+        st.sampled_from([0, 1, 2, 55, 56, 57, 255, 2**31, HUGE]) | st.integers(0, 64),
+    ),
+    st.tuples(st.just("delta"), st.integers(0), st.sampled_from([-1, 1, -56, 56])),
+)
 
 
 def mutate(body, how, where, value):
@@ -348,7 +450,7 @@ def mutate(body, how, where, value):
         data[at] = value
     elif how == "copy":  # a few bytes from elsewhere over these: a name made another's
         source = value % len(data)
-        data[at:at + 8] = data[source:source + min(8, len(data) - at)]
+        data[at : at + 8] = data[source : source + min(8, len(data) - at)]
     elif how == "cut":
         del data[at:]
     elif how == "insert":
@@ -356,8 +458,8 @@ def mutate(body, how, where, value):
     else:  # a length or count changed: a u32 set, or moved by a little
         at = min(at, max(len(data) - 4, 0))
         old = struct.unpack_from("<I", data.ljust(at + 4, b"\0"), at)[0]
-        new = value if how == "u32" else (old + value) % 2 ** 32
-        data[at:at + 4] = struct.pack("<I", new)
+        new = value if how == "u32" else (old + value) % 2**32
+        data[at : at + 4] = struct.pack("<I", new)
     return bytes(data)
 
 
@@ -365,7 +467,7 @@ def mutate(body, how, where, value):
 @given(STATES, st.lists(MUTATIONS, min_size=1, max_size=3), st.booleans())
 def test_a_mutated_state_is_a_state_or_refused(state, mutations, checksum_right):
     data = encode(state)
-    body, header = data[len(MAGIC) + 16:], data[:len(MAGIC) + 16]
+    body, header = data[len(MAGIC) + 16 :], data[: len(MAGIC) + 16]
     for mutation in mutations:
         body = mutate(body, *mutation)
     decoded_or_refused(with_header(body) if checksum_right else header + body)
@@ -390,12 +492,22 @@ def test_a_marshal_state_file_crafted_to_crash_is_refused(simdev, tmp_path):
     watched, state = tmp_path / "tree", tmp_path / "crafted.state"
     watched.mkdir()
     # the old format's header: format 1, marshal 4, the body's length and checksum
-    crafted = MAGIC + struct.pack("<IIQI", 1, 4, len(SELF_REFERENCING),
-                                  zlib.crc32(SELF_REFERENCING)) + SELF_REFERENCING
+    crafted = (
+        MAGIC
+        + struct.pack("<IIQI", 1, 4, len(SELF_REFERENCING), zlib.crc32(SELF_REFERENCING))
+        + SELF_REFERENCING
+    )
     state.write_bytes(crafted)
-    done = subprocess.run([sys.executable, "-c", LOAD_IT, str(watched), str(state)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", LOAD_IT, str(watched), str(state)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        timeout=60,
+    )
     assert done.returncode == 0, (done.returncode, done.stderr)
-    assert done.stdout == ("StateFileError %s is a state file of format version 1, not 2: "
-                           "remove it to start afresh\n" % state)
+    assert done.stdout == (
+        "StateFileError %s is a state file of format version 1, not 2: "
+        "remove it to start afresh\n" % state
+    )
     assert state.read_bytes() == crafted

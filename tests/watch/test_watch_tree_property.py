@@ -20,9 +20,22 @@ def test_every_entry_is_reported_under_its_current_name():
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
     done = subprocess.run(
-        [sys.executable, "-m", "dirwake_simdev", "run", "--mirror", "--", sys.executable,
-         os.path.abspath(__file__)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        text=True, env=env, timeout=600)
+        [
+            sys.executable,
+            "-m",
+            "dirwake_simdev",
+            "run",
+            "--mirror",
+            "--",
+            sys.executable,
+            os.path.abspath(__file__),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+        timeout=600,
+    )
     assert done.returncode == 0, done.stdout + done.stderr
     assert "examples: %d" % (EXAMPLES + 1) in done.stdout
 
@@ -37,13 +50,14 @@ class Model:
     def _relative(self, path):
         if path is None or not path.startswith(self.root + "/"):
             return None
-        return path[len(self.root) + 1:]
+        return path[len(self.root) + 1 :]
 
     def _drop(self, name):
         self.known = {k for k in self.known if k != name and not k.startswith(name + "/")}
 
     def apply(self, event):
         from dirwake_watch import Kind
+
         name, prev = self._relative(event.path), self._relative(event.prev_path)
         if event.overflow:
             raise AssertionError("an overflow: the property does not apply")
@@ -55,7 +69,7 @@ class Model:
         if event.kind & Kind.RENAME and prev is not None:
             moved = {k for k in self.known if k == prev or k.startswith(prev + "/")}
             self._drop(prev)
-            self.known |= {name + k[len(prev):] for k in moved}
+            self.known |= {name + k[len(prev) :] for k in moved}
         self.known.add(name)
 
 
@@ -71,6 +85,7 @@ def existing(root):
 
 def run_steps(steps):
     from dirwake_watch import Watcher
+
     with tempfile.TemporaryDirectory() as root:
         model = Model(root)
         with Watcher(root, recursive=True) as w:
@@ -107,8 +122,11 @@ def do(root, step, sync):
                 f.write("x")
         elif what == "rename":
             src, dst = os.path.join(root, step[1]), os.path.join(root, step[2])
-            if os.path.isdir(src) and not os.path.exists(dst) and \
-                    not (dst + "/").startswith(src + "/"):
+            if (
+                os.path.isdir(src)
+                and not os.path.exists(dst)
+                and not (dst + "/").startswith(src + "/")
+            ):
                 os.makedirs(os.path.dirname(dst), exist_ok=True)
                 os.rename(src, dst)
         else:
@@ -131,8 +149,9 @@ def main():
     step = st.one_of(changes, changes, changes, st.tuples(st.just("read")))
     count = [0]
 
-    @settings(max_examples=EXAMPLES, deadline=None, database=None,
-              suppress_health_check=list(HealthCheck))
+    @settings(
+        max_examples=EXAMPLES, deadline=None, database=None, suppress_health_check=list(HealthCheck)
+    )
     @given(st.lists(step, max_size=12))
     # mkdir a, read; mkdir -p a/b/c; echo > a/b/c/f; mv a b: all before the next read
     @example([("mkdir", "a"), ("read",), ("write", "a/b/c", "f"), ("rename", "a", "b")])

@@ -69,10 +69,12 @@ def test_moved_in_directory_is_scanned_moved_within_is_not(simdev, root, tmp_pat
     with Watcher(root, recursive=True) as w:
         os.rename(outside + "/came", root + "/came")
         os.rename(root + "/inside", root + "/moved")
-        simdev.queue_block(R.block(
-            R.record2(R.RENAME, outside + "/came", root + "/came"),
-            R.record2(R.RENAME, root + "/inside", root + "/moved"),
-        ))
+        simdev.queue_block(
+            R.block(
+                R.record2(R.RENAME, outside + "/came", root + "/came"),
+                R.record2(R.RENAME, root + "/inside", root + "/moved"),
+            )
+        )
         assert w.read(0) == [
             Event(Kind.RENAME | Kind.DIR, 1000, root + "/came", outside + "/came"),
             Event(Kind.WRITE, 0, root + "/came/f"),
@@ -87,8 +89,7 @@ def test_removed_directories_are_dropped(simdev, root):
         os.rmdir(root + "/a/b")
         os.rmdir(root + "/a")
         os.rename(root + "/c", root + "/../c-gone-%d" % os.getpid())
-        simdev.queue_block(R.block(R.record(R.RMDIR, root + "/a"),
-                                   R.record(R.RMDIR, root + "/c")))
+        simdev.queue_block(R.block(R.record(R.RMDIR, root + "/a"), R.record(R.RMDIR, root + "/c")))
         assert [e.path for e in w.read(0)] == [root + "/a", root + "/c"]
         assert watched(simdev) == {root}
     os.rmdir(root + "/../c-gone-%d" % os.getpid())
@@ -107,8 +108,9 @@ def test_overflow_resynchronises_the_tree(simdev, root):
 def test_excluded_directories_are_not_followed(simdev, root):
     with Watcher(root, recursive=True, exclude=["node_modules"]) as w:
         tree(root, "node_modules/pkg/", "src/")
-        simdev.queue_block(R.block(R.record(R.MKDIR, root + "/node_modules"),
-                                   R.record(R.MKDIR, root + "/src")))
+        simdev.queue_block(
+            R.block(R.record(R.MKDIR, root + "/node_modules"), R.record(R.MKDIR, root + "/src"))
+        )
         assert [e.path for e in w.read(0)] == [root + "/src"]
         assert watched(simdev) == {root, root + "/src"}
 
@@ -120,8 +122,7 @@ def test_adding_again_replaces_kinds_and_recursion(simdev, root):
         w.add(root, Kind.WRITE)
         assert watched(simdev) == {root}
         assert simdev.requests()[-2].m_events == Kind.WRITE
-        simdev.queue_block(R.block(R.record(R.MKDIR, root + "/b"),
-                                   R.record(R.WRITE, root + "/f")))
+        simdev.queue_block(R.block(R.record(R.MKDIR, root + "/b"), R.record(R.WRITE, root + "/f")))
         assert [e.path for e in w.read(0)] == [root + "/b", root + "/f"]
 
 
@@ -154,9 +155,13 @@ def test_a_new_subtree_is_reported_when_its_parent_was_renamed_first(simdev, roo
         # mkdir -p a/new/x; echo > a/new/x/f; mv a b: all before the watcher reads
         tree(root, "a/new/x/f", "a/old-file")
         os.rename(root + "/a", root + "/b")
-        simdev.queue_block(R.block(R.record(R.MKDIR, root + "/a/new"),
-                                   R.record(R.WRITE, root + "/a/old-file"),
-                                   R.record2(R.RENAME, root + "/a", root + "/b")))
+        simdev.queue_block(
+            R.block(
+                R.record(R.MKDIR, root + "/a/new"),
+                R.record(R.WRITE, root + "/a/old-file"),
+                R.record2(R.RENAME, root + "/a", root + "/b"),
+            )
+        )
         assert w.read(0) == [
             Event(Kind.MKDIR | Kind.DIR, 1000, root + "/a/new"),
             Event(Kind.WRITE, 1000, root + "/a/old-file"),
@@ -180,16 +185,19 @@ def lowest_free_descriptor():
 def no_descriptor_left():
     """Lowers the descriptor limit so that the next open fails with EMFILE."""
     import resource
+
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 
     def lower():
         resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free_descriptor(), hard))
+
     yield lower
     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
-def test_a_scan_out_of_descriptors_fails_the_add_and_leaves_nothing(simdev, root,
-                                                                     no_descriptor_left):
+def test_a_scan_out_of_descriptors_fails_the_add_and_leaves_nothing(
+    simdev, root, no_descriptor_left
+):
     tree(root, "a/b/")
     with Watcher() as w:
         no_descriptor_left()
@@ -199,12 +207,14 @@ def test_a_scan_out_of_descriptors_fails_the_add_and_leaves_nothing(simdev, root
         assert w.paths == () and watched(simdev) == set()
 
 
-def test_a_scan_failure_while_reading_comes_after_the_events_before_it(simdev, root,
-                                                                        no_descriptor_left):
+def test_a_scan_failure_while_reading_comes_after_the_events_before_it(
+    simdev, root, no_descriptor_left
+):
     with Watcher(root, recursive=True) as w:
         tree(root, "new/")
-        simdev.queue_block(R.block(R.record(R.MKDIR, root + "/new"),
-                                   R.record(R.WRITE, root + "/f")))
+        simdev.queue_block(
+            R.block(R.record(R.MKDIR, root + "/new"), R.record(R.WRITE, root + "/f"))
+        )
         no_descriptor_left()
         it = iter(w)
         assert [next(it).path, next(it).path] == [root + "/new", root + "/f"]
@@ -215,7 +225,8 @@ def test_a_scan_failure_while_reading_comes_after_the_events_before_it(simdev, r
 
 @pytest.mark.parametrize("code, warned", [(errno.EACCES, True), (errno.ENOENT, False)])
 def test_an_unwatchable_subdirectory_is_skipped_with_a_warning_if_unreadable(
-        simdev, root, caplog, code, warned):
+    simdev, root, caplog, code, warned
+):
     tree(root, "a/")
     with Watcher(root, recursive=True) as w:
         tree(root, "new/inner/")
@@ -226,8 +237,11 @@ def test_an_unwatchable_subdirectory_is_skipped_with_a_warning_if_unreadable(
         simdev.set_write_error(R.ADD_WATCH, 0)
         assert watched(simdev) == {root, root + "/a"}
     messages = [r.getMessage() for r in caplog.records]
-    assert messages == (["cannot watch %s/new (%s): it is left out, with all it holds"
-                         % (root, os.strerror(code))] if warned else [])
+    assert messages == (
+        ["cannot watch %s/new (%s): it is left out, with all it holds" % (root, os.strerror(code))]
+        if warned
+        else []
+    )
 
 
 @pytest.mark.parametrize("how", ["rmdir", "rename away", "replaced"])
@@ -262,10 +276,13 @@ def test_default_ignores_where_no_exclusion_is_given(simdev, root, exclude):
             assert watched(simdev) == {root, root + "/src"}
         else:
             assert {root + "/.git/objects", root + "/__pycache__"} <= watched(simdev)
-        simdev.queue_block(R.block(*[R.record(R.MKDIR, root + "/" + p) for p in NOISE_DIRS]
-                                   + [R.record(R.WRITE, root + "/" + p)
-                                      for p in NOISE + ["src/kept.py"]]))
-        paths = [e.path[len(root) + 1:] for e in w.read(0)]
+        simdev.queue_block(
+            R.block(
+                *[R.record(R.MKDIR, root + "/" + p) for p in NOISE_DIRS]
+                + [R.record(R.WRITE, root + "/" + p) for p in NOISE + ["src/kept.py"]]
+            )
+        )
+        paths = [e.path[len(root) + 1 :] for e in w.read(0)]
     if exclude is None:
         assert paths == ["src/kept.py"]
     else:  # with what the scans of the directories found

@@ -18,27 +18,33 @@ def test_kind_values_are_the_module_constants():
     assert (Kind.DIR, Kind.OVERFLOW) == (dirwake.C_WKET_DIR, dirwake.C_WKET_OVERFLOW)
 
 
-@pytest.mark.parametrize("value, text", [
-    (Kind.WRITE | Kind.CLOSE, "Kind.CLOSE|WRITE"),
-    (Kind(dirwake.C_WK_MKDIR | dirwake.C_WKET_DIR), "Kind.MKDIR|DIR"),
-    (Kind.ALL, "Kind.ALL"),
-    (Kind.DEFAULT, "Kind.DEFAULT"),
-    (Kind.OVERFLOW, "Kind.OVERFLOW"),
-    (Kind(0), "Kind(0)"),
-    (Kind(1 << 20), "Kind(1048576)"),
-])
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (Kind.WRITE | Kind.CLOSE, "Kind.CLOSE|WRITE"),
+        (Kind(dirwake.C_WK_MKDIR | dirwake.C_WKET_DIR), "Kind.MKDIR|DIR"),
+        (Kind.ALL, "Kind.ALL"),
+        (Kind.DEFAULT, "Kind.DEFAULT"),
+        (Kind.OVERFLOW, "Kind.OVERFLOW"),
+        (Kind(0), "Kind(0)"),
+        (Kind(1 << 20), "Kind(1048576)"),
+    ],
+)
 def test_kind_text_is_the_same_on_every_interpreter(value, text):
     assert str(value) == text == "%s" % value == "{}".format(value)
     assert repr(value) == "<%s: %d>" % (text, value)
     assert format(value, "x") == "%x" % value
 
 
-@pytest.mark.parametrize("text, value", [
-    ("write", Kind.WRITE),
-    ("WRITE, rename", Kind.WRITE | Kind.RENAME),
-    ("default,open", Kind.DEFAULT | Kind.OPEN),
-    ("all", Kind.ALL),
-])
+@pytest.mark.parametrize(
+    "text, value",
+    [
+        ("write", Kind.WRITE),
+        ("WRITE, rename", Kind.WRITE | Kind.RENAME),
+        ("default,open", Kind.DEFAULT | Kind.OPEN),
+        ("all", Kind.ALL),
+    ],
+)
 def test_kind_parse(text, value):
     assert Kind.parse(text) == value
 
@@ -60,8 +66,7 @@ def test_event_is_an_immutable_tuple():
         event.extra = 1  # type: ignore[attr-defined]
     assert not hasattr(event, "__dict__")
     assert Event(Kind.WRITE, 1, "/a").prev_path is None
-    assert repr(event) == ("Event(kind=Kind.RENAME, pid=42, path='/srv/new', "
-                           "prev_path='/srv/old')")
+    assert repr(event) == ("Event(kind=Kind.RENAME, pid=42, path='/srv/new', prev_path='/srv/old')")
 
 
 def test_event_flags_and_copies():
@@ -75,38 +80,44 @@ def test_event_flags_and_copies():
         assert hash(copy.deepcopy(event)) == hash(event)
 
 
-@pytest.mark.parametrize("patterns, path, left_out", [
-    (["*.swp"], "x.swp", True),
-    (["*.swp"], "a/b/x.swp", True),
-    (["*.swp"], "a/x.swp/inside", True),      # a matching directory takes its contents along
-    (["*.swp"], "x.swpx", False),
-    ([".git/**"], ".git", True),
-    ([".git/**"], ".git/objects/ab/cd", True),
-    ([".git/**"], "sub/.git/config", False),  # with a slash a pattern is anchored at the root
-    (["**/.git/**"], "sub/.git/config", True),
-    (["build/"], "build/out.o", True),
-    (["build/"], "src/build", False),
-    (["src/*.c"], "src/main.c", True),
-    (["src/*.c"], "src/lib/main.c", False),   # * never crosses a slash
-    (["src/**/*.c"], "src/main.c", True),
-    (["src/**/*.c"], "src/lib/deep/main.c", True),
-    (["?.txt"], "a.txt", True),
-    (["?.txt"], "ab.txt", False),
-    (["[ab].txt"], "b.txt", True),
-    (["*.tmp", "cache"], "cache/x", True),
-    ([], "anything", False),
-])
+@pytest.mark.parametrize(
+    "patterns, path, left_out",
+    [
+        (["*.swp"], "x.swp", True),
+        (["*.swp"], "a/b/x.swp", True),
+        (["*.swp"], "a/x.swp/inside", True),  # a matching directory takes its contents along
+        (["*.swp"], "x.swpx", False),
+        ([".git/**"], ".git", True),
+        ([".git/**"], ".git/objects/ab/cd", True),
+        ([".git/**"], "sub/.git/config", False),  # with a slash a pattern is anchored at the root
+        (["**/.git/**"], "sub/.git/config", True),
+        (["build/"], "build/out.o", True),
+        (["build/"], "src/build", False),
+        (["src/*.c"], "src/main.c", True),
+        (["src/*.c"], "src/lib/main.c", False),  # * never crosses a slash
+        (["src/**/*.c"], "src/main.c", True),
+        (["src/**/*.c"], "src/lib/deep/main.c", True),
+        (["?.txt"], "a.txt", True),
+        (["?.txt"], "ab.txt", False),
+        (["[ab].txt"], "b.txt", True),
+        (["*.tmp", "cache"], "cache/x", True),
+        ([], "anything", False),
+    ],
+)
 def test_exclude_patterns(patterns, path, left_out):
     assert Exclude(patterns).match(path) is left_out
 
 
-@pytest.mark.parametrize("patterns, error", [
-    ("*.swp", TypeError),
-    (b"*.swp", TypeError),
-    ([b"*.swp"], TypeError),
-    ([""], ValueError),
-    (["/"], ValueError),
-])
+@pytest.mark.parametrize(
+    "patterns, error",
+    [
+        ("*.swp", TypeError),
+        (b"*.swp", TypeError),
+        ([b"*.swp"], TypeError),
+        ([""], ValueError),
+        (["/"], ValueError),
+    ],
+)
 def test_exclude_refuses_what_is_not_a_list_of_patterns(patterns, error):
     with pytest.raises(error):
         Exclude(patterns)
