@@ -43,6 +43,7 @@ from ._filter import DEFAULT_EXCLUDE, Exclude
 from ._process import PidFilter
 from ._kind import Kind
 from ._state import TRACKED_KINDS, Keeper
+from ._sync import COOKIE_END, Cookies, cookie_name, writable
 from ._tree import _CAME, _GONE, Trees, Watch
 
 if TYPE_CHECKING:
@@ -72,6 +73,8 @@ _STOP: Any = object()
 # The longest wait asked of poll() at once (it takes an int of milliseconds).
 _LONGEST_WAIT_MS = 86_400_000.0
 _new_event = tuple.__new__
+# A cookie's name, to ask the exclude patterns about every cookie's.
+_COOKIE_PROBE = cookie_name()
 _FS_ENCODING, _FS_ERRORS = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()
 _kind_cache: Dict[int, Kind] = {}
 
@@ -219,6 +222,7 @@ class Watcher:
     ) -> None:
         self._closed = True
         self._waiters: List["asyncio.Future[None]"] = []
+        self._cookies = Cookies()
         excluded = Exclude(DEFAULT_EXCLUDE if exclude is None else exclude)
         pids = PidFilter(ignore_pids, ignore_self, only_pids)
         self._pids = pids if pids else None
@@ -469,31 +473,49 @@ class Watcher:
 
     def _drain(self) -> None:
         self._records_kept = True
-        if self._reader is not None:
-            self._read_natively(self._reader)
+        if self._cookies:
+            self._read_past_cookies()
         else:
-            self._receive()
+            self._read_onto(self._pending)
         self._records_kept = False
 
-    def _receive(self) -> None:
-        self._convert()  # what an exception left half done comes first
+    def _read_onto(self, pending: Deque[Any]) -> None:
+        if self._reader is not None:
+            self._read_natively(self._reader, pending)
+        else:
+            self._receive(pending)
+
+    def _read_past_cookies(self) -> None:
+        """Reads while a sync awaits a cookie: what was read is queued once the cookies'
+        own events are taken out, so that no other reader sees them meanwhile."""
+        arrived: Deque[Any] = deque()
+        try:
+            self._read_onto(arrived)
+        finally:
+            self._pending.extend(self._cookies.sift(arrived))
+
+    def _receive(self, pending: Deque[Any]) -> None:
+        self._convert(pending)  # what an exception left half done comes first
         self._raw_at = 0
         raw: List[Any] = []
         self._raw = raw
         # The module appends to the watcher's own list: what it hands over is kept even when
         # an exception ends the call. Its error comes after the events before it.
         self._device.receive(raw, self._ignore_open_close, self._set_error)
-        self._convert()
+        self._convert(pending)
 
-    def _read_natively(self, reader: "_native.Reader") -> None:
-        """What the device has queued, as Events on the pending queue. Records read and not
-        handed over when an exception ends the read come first the next time."""
-        pending = self._pending
+    def _read_natively(self, reader: "_native.Reader", pending: Deque[Any]) -> None:
+        """What the device has queued, as Events on pending. Records read and not handed
+        over when an exception ends the read come first the next time."""
         trees = self._trees
         keeper = self._keeper
         routing = trees.routing and not self._closed
         route = functools.partial(self._route_onto, pending) if routing else None
-        after_overflow = self._after_overflow if routing or keeper is not None else None
+        after_overflow = (
+            functools.partial(self._catch_up_onto, pending)
+            if routing or keeper is not None
+            else None
+        )
         # unrouted with a kept state: the kinds only the state asked for are left out
         kinds = trees.kinds_mask if keeper is not None and not routing else _ALL_BITS
         follow = trees.route if routing else None
@@ -513,8 +535,8 @@ class Watcher:
     def _route_onto(self, pending: Deque[Event], event: Event, bits: int) -> None:
         pending.extend(self._trees.route(event, bits))
 
-    def _after_overflow(self) -> None:
-        self._pending.extend(self._catch_up())
+    def _catch_up_onto(self, pending: Deque[Any]) -> None:
+        pending.extend(self._catch_up())
 
     def _catch_up(self) -> List[Event]:
         """Catches up, after an overflow, with what the lost events stood for: the trees'
@@ -539,7 +561,7 @@ class Watcher:
         with self._lock:
             self._convert()
 
-    def _convert(self) -> None:
+    def _convert(self, pending: Optional[Deque[Any]] = None) -> None:
         """Turns the module's events in _raw into Events on the pending queue, in order.
         Each entry is replaced by what it became (an Event, or a _Group) before that is
         queued, and by None after, so that wherever an exception strikes, each is queued once:
@@ -550,7 +572,8 @@ class Watcher:
         at = self._raw_at
         if at >= end:
             return
-        pending = self._pending
+        if pending is None:
+            pending = self._pending
         keeper = self._keeper
         marked = None if keeper is None else keeper.marked
         routing = self._trees.routing and not self._closed
@@ -747,6 +770,88 @@ class Watcher:
                 yield from burst
             except IndexError:  # the queue ran empty
                 pass
+
+    # -- sync -----------------------------------------------------------------------------
+
+    def sync(self, timeout: Optional[float] = None) -> None:
+        """Returns once every change made before the call has been read off the device and
+        queued (a following ``read(0)`` returns its events), or raises TimeoutError after
+        ``timeout`` seconds (None: no limit). It makes and removes a cookie file in a watched
+        directory and waits for the cookie's own events, which are never handed out."""
+        self._check_open()
+        deadline = _deadline(timeout)
+        cookie = self._cookies.make(self._sync_directory())
+        try:
+            while not self._cookies.came(cookie):
+                self._wait_for_cookie(cookie, self._time_left(deadline, timeout))
+        finally:
+            self._cookies.settle(cookie)
+
+    async def async_sync(self, timeout: Optional[float] = None) -> None:
+        """:meth:`sync` on the running event loop."""
+        self._check_open()
+        deadline = _deadline(timeout)
+        cookie = self._cookies.make(self._sync_directory())
+        try:
+            while not self._cookies.came(cookie):
+                seconds = self._time_left(deadline, timeout)
+                if not self._records_kept:
+                    await self._readable(seconds)
+                self._wait(0)
+                self._check_open()
+        finally:
+            self._cookies.settle(cookie)
+
+    def _sync_directory(self) -> str:
+        """A watched root the cookie can be made in, whose watch reports the cookie's end."""
+        with self._lock:
+            if self._drops is not None and self._drops(os.getpid()):
+                raise ValueError(
+                    "sync() needs this process's own events, which the watcher's process "
+                    "filter leaves out"
+                )
+            roots = self._trees.roots
+            watched = [r for r, w in roots.items() if w.kinds & COOKIE_END]
+            if not watched:
+                raise ValueError("sync() needs a directory watched for Kind.%s" % COOKIE_END.name)
+            hidden = self._trees.hidden
+            shown = [r for r in watched if not hidden(os.path.join(r, _COOKIE_PROBE))]
+            if not shown:
+                raise ValueError("sync(): the exclude patterns leave out the cookie's name")
+        usable = writable(shown)
+        if not usable:
+            raise PermissionError(
+                errno.EACCES, "sync() needs a watched directory this process can write", shown[0]
+            )
+        return usable[0]
+
+    @staticmethod
+    def _time_left(deadline: Optional[float], timeout: Optional[float]) -> Optional[float]:
+        if deadline is None:
+            return None
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("sync(): the device did not report the cookie in %r s" % timeout)
+        return left
+
+    def _wait_for_cookie(self, cookie: str, seconds: Optional[float]) -> None:
+        """One wait of sync: reads the device unless the cookie came meanwhile (another
+        thread's read may take it)."""
+        lock = self._device.wait_lock
+        if not lock.acquire(timeout=-1 if seconds is None else seconds):
+            return
+        try:
+            self._check_open()
+            if self._cookies.came(cookie):
+                return
+            kept = self._records_kept
+            wait_ms = None if seconds is None else min(seconds * 1000.0, _LONGEST_WAIT_MS)
+            if self._device.wait(0 if kept else wait_ms) or kept:
+                with self._lock:
+                    self._check_open()
+                    self._drain()
+        finally:
+            lock.release()
 
     # -- batches --------------------------------------------------------------------------
 

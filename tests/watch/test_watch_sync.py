@@ -1,0 +1,130 @@
+"""Watcher.sync: every change made before it is queued when it returns, and its cookie's
+events are never handed out."""
+
+import os
+
+import pytest
+
+from dirwake_watch import Kind, Watcher
+from watch_mirror import BACKENDS, backend_or_skip, run
+
+COOKIE = ".dirwake-sync-"
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_sync_queues_every_change_made_before_it(backend, tmp_path):
+    backend_or_skip(backend, tmp_path)
+    body = r"""
+import shutil
+from hypothesis import given, settings, strategies as st
+from dirwake_watch import Kind, Watcher
+
+root = sys.argv[1]
+names = st.sampled_from("abcd")
+ops = st.lists(st.tuples(st.sampled_from(["write", "unlink", "rename"]), names, names), max_size=12)
+
+@settings(max_examples=30, deadline=None, database=None)
+@given(ops)
+def check(steps):
+    top = os.path.join(root, "t")
+    shutil.rmtree(top, ignore_errors=True)
+    os.mkdir(top)
+    with Watcher(top, kinds=Kind.DEFAULT) as watcher:
+        expected, files = set(), set()
+        for op, name, other in steps:
+            path, target = os.path.join(top, name), os.path.join(top, other)
+            if op == "write":
+                with open(path, "a") as f:
+                    f.write("x")
+                files.add(name)
+                expected.add((int(Kind.WRITE), path))
+            elif op == "unlink" and name in files:
+                os.unlink(path)
+                files.discard(name)
+                expected.add((int(Kind.UNLINK), path))
+            elif op == "rename" and name in files and name != other:
+                os.rename(path, target)
+                files.discard(name)
+                files.add(other)
+                expected.add((int(Kind.RENAME), target))
+        watcher.sync(30)
+        events = watcher.read(0)
+        got = {(int(bit), e.path) for e in events for bit in Kind if e.kind & bit}
+        assert expected <= got, (steps, expected - got, events)
+        assert not [e for e in events if ".dirwake-sync-" in e.path], events
+        assert not os.listdir(top) or set(os.listdir(top)) == files
+
+check()
+report("ok")
+"""
+    assert run(body, tmp_path, backend=backend, timeout=300) == "ok"
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_cookie_is_never_handed_out(backend, tmp_path):
+    """Not by read, the iterator (another thread's, which may take the cookie's events
+    itself), batches, async_sync, nor a kept state; and nothing of it is left on disk."""
+    backend_or_skip(backend, tmp_path)
+    body = r"""
+import asyncio, threading
+from dirwake_watch import Kind, Watcher
+
+root, state = sys.argv[1], sys.argv[2]
+seen = {}
+with Watcher(root, kinds=Kind.ALL, state=state) as watcher:
+    open(os.path.join(root, "read"), "w").close()
+    watcher.sync(30)
+    seen["read"] = [e.path for e in watcher.read(0)]
+
+    open(os.path.join(root, "async"), "w").close()
+    asyncio.run(watcher.async_sync(30))
+    seen["async"] = [e.path for e in watcher.read(0)]
+
+    taken = []
+    iterating = threading.Thread(target=lambda: taken.extend(watcher))
+    iterating.start()
+    open(os.path.join(root, "thread"), "w").close()
+    watcher.sync(30)
+    watcher.stop()
+    iterating.join()
+    seen["thread"] = [e.path for e in taken]
+
+    open(os.path.join(root, "batch"), "w").close()
+    watcher.sync(30)
+    seen["batch"] = sorted(next(iter(watcher.batches(debounce=0, max_wait=0))))
+seen["left"] = sorted(os.listdir(root))
+with open(state, "rb") as f:
+    seen["state"] = f.read().count(b".dirwake-sync-")
+report(seen)
+"""
+    root = tmp_path / "root"
+    root.mkdir()
+    seen = run(body, root, tmp_path / "tree.state", backend=backend)
+    for name in ("read", "async", "thread", "batch"):
+        assert str(root / name) in seen[name], (name, seen)
+        assert not [p for p in seen[name] if COOKIE in p], (name, seen)
+    assert seen["left"] == ["async", "batch", "read", "thread"]
+    assert seen["state"] == 0
+
+
+def test_sync_times_out_when_the_cookie_never_comes(simdev, tmp_path):
+    # Outside mirror mode the device reports only what the test scripts: never the cookie.
+    with Watcher(str(tmp_path)) as watcher:
+        with pytest.raises(TimeoutError):
+            watcher.sync(0.05)
+        assert os.listdir(tmp_path) == []  # the cookie is removed all the same
+
+
+@pytest.mark.parametrize(
+    "options, error",
+    [
+        ({"kinds": Kind.WRITE}, "watched for Kind.UNLINK"),
+        ({"exclude": [".*"]}, "exclude patterns leave out the cookie"),
+        ({"ignore_self": True}, "process's own events"),
+    ],
+)
+def test_sync_refuses_where_the_cookie_could_not_be_seen(simdev, tmp_path, options, error):
+    with Watcher(str(tmp_path), **options) as watcher:
+        with pytest.raises(ValueError, match=error):
+            watcher.sync(5)
+        assert os.listdir(tmp_path) == []
