@@ -5,7 +5,6 @@ filter that keeps their events from being handed out."""
 import itertools
 import os
 import threading
-from collections import OrderedDict
 from typing import Dict, Iterable, List, Set
 
 from ._event import Event
@@ -17,8 +16,6 @@ COOKIE_PREFIX = ".dirwake-sync-"
 COOKIE_END = Kind.UNLINK
 _END_BIT = int(COOKIE_END)
 _OVERFLOW_BIT = int(Kind.OVERFLOW)
-# Cookies done lately, whose events a second watch of their directory may still bring.
-_RECENT = 64
 _FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 _ATTEMPTS = 8
 _counter = itertools.count(1)
@@ -29,20 +26,19 @@ def cookie_name() -> str:
 
 
 class Cookies:
-    """The cookies of one watcher: those whose events are awaited, and the ones done lately.
-    The reading thread sifts what it read (under the watcher's lock); a syncing thread asks
-    whether its cookie came."""
+    """The cookies of one watcher whose events are awaited (one that timed out stays, so that
+    its late events are left out too). The reading thread sifts what it read; a syncing
+    thread asks whether its cookie came."""
 
-    __slots__ = ("_waiting", "_came", "_recent", "_lock")
+    __slots__ = ("_waiting", "_came", "_lock")
 
     def __init__(self) -> None:
         self._waiting: Set[str] = set()
         self._came: Dict[str, bool] = {}  # awaited by a sync: whether it came (or was lost)
-        self._recent: "OrderedDict[str, None]" = OrderedDict()
         self._lock = threading.Lock()
 
     def __bool__(self) -> bool:
-        return bool(self._waiting or self._recent)
+        return bool(self._waiting)
 
     def make(self, directory: str) -> str:
         """Makes and removes a cookie in directory; its path, awaited from now on. A name
@@ -60,7 +56,11 @@ class Cookies:
             except BaseException:
                 self._forget(path)
                 raise
-            os.unlink(path)
+            try:
+                os.unlink(path)
+            except BaseException:  # its events are still left out when they come
+                self.settle(path)
+                raise
             return path
         raise FileExistsError("sync(): %d cookie names in %r are taken" % (_ATTEMPTS, directory))
 
@@ -81,7 +81,7 @@ class Cookies:
 
     def sift(self, events: Iterable[Event]) -> List[Event]:
         """The events but the cookies' own, noting which cookies came."""
-        waiting, recent, came = self._waiting, self._recent, self._came
+        waiting, came = self._waiting, self._came
         kept: List[Event] = []
         with self._lock:
             for event in events:
@@ -91,10 +91,7 @@ class Cookies:
                         waiting.discard(path)
                         if path in came:
                             came[path] = True
-                        recent[path] = None
-                        if len(recent) > _RECENT:
-                            recent.popitem(last=False)
-                elif path not in recent:
+                else:
                     if event[0] & _OVERFLOW_BIT:  # a cookie's events may be among those lost
                         came.update((lost, True) for lost in waiting if lost in came)
                     kept.append(event)

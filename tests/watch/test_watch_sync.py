@@ -5,7 +5,8 @@ import os
 
 import pytest
 
-from dirwake_watch import Kind, Watcher
+from dirwake_simdev import records as R
+from dirwake_watch import Event, Kind, Watcher
 from watch_mirror import BACKENDS, backend_or_skip, run
 
 COOKIE = ".dirwake-sync-"
@@ -15,7 +16,7 @@ COOKIE = ".dirwake-sync-"
 def test_sync_queues_every_change_made_before_it(backend, tmp_path):
     backend_or_skip(backend, tmp_path)
     body = r"""
-import shutil
+import shutil, threading
 from hypothesis import given, settings, strategies as st
 from dirwake_watch import Kind, Watcher
 
@@ -29,8 +30,20 @@ def check(steps):
     top = os.path.join(root, "t")
     shutil.rmtree(top, ignore_errors=True)
     os.mkdir(top)
+    done = threading.Event()
+
+    def noise():  # events of its own beside the changes, before the cookie and after it
+        with open(os.path.join(top, "noise"), "a") as f:
+            for _ in range(2000):  # bounded: an overflow would lose what the test checks
+                if done.is_set():
+                    return
+                f.write("x")
+                f.flush()
+
     with Watcher(top, kinds=Kind.DEFAULT) as watcher:
-        expected, files = set(), set()
+        writer = threading.Thread(target=noise)
+        writer.start()
+        expected, files = set(), {"noise"}
         for op, name, other in steps:
             path, target = os.path.join(top, name), os.path.join(top, other)
             if op == "write":
@@ -47,12 +60,16 @@ def check(steps):
                 files.discard(name)
                 files.add(other)
                 expected.add((int(Kind.RENAME), target))
-        watcher.sync(30)
-        events = watcher.read(0)
+        try:
+            watcher.sync(30)
+            events = watcher.read(0)
+        finally:
+            done.set()
+            writer.join()
         got = {(int(bit), e.path) for e in events for bit in Kind if e.kind & bit}
         assert expected <= got, (steps, expected - got, events)
         assert not [e for e in events if ".dirwake-sync-" in e.path], events
-        assert not os.listdir(top) or set(os.listdir(top)) == files
+        assert set(os.listdir(top)) == files
 
 check()
 report("ok")
@@ -113,6 +130,14 @@ def test_sync_times_out_when_the_cookie_never_comes(simdev, tmp_path):
         with pytest.raises(TimeoutError):
             watcher.sync(0.05)
         assert os.listdir(tmp_path) == []  # the cookie is removed all the same
+
+
+def test_an_overflow_while_syncing_ends_the_sync(simdev, tmp_path):
+    # The cookie's events may be among those lost: the overflow, queued, stands for them.
+    simdev.queue_error(R.EXFULL)
+    with Watcher(str(tmp_path)) as watcher:
+        watcher.sync(30)
+        assert watcher.read(0) == [Event(Kind.OVERFLOW, 0, "")]
 
 
 @pytest.mark.parametrize(
