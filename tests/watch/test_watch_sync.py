@@ -2,6 +2,7 @@
 events are never handed out."""
 
 import os
+import threading
 
 import pytest
 
@@ -153,3 +154,22 @@ def test_sync_refuses_where_the_cookie_could_not_be_seen(simdev, tmp_path, optio
         with pytest.raises(ValueError, match=error):
             watcher.sync(5)
         assert os.listdir(tmp_path) == []
+
+
+def test_close_from_another_thread_ends_a_sync(simdev, tmp_path):
+    # The cookie never comes here: only the close can end the sync, before or while it waits.
+    watcher = Watcher(str(tmp_path))
+    ended = []
+
+    def sync():
+        try:
+            watcher.sync()
+        except ValueError as exc:
+            ended.append(exc)
+
+    syncing = threading.Thread(target=sync)
+    syncing.start()
+    watcher.close()
+    syncing.join(60)
+    assert not syncing.is_alive()
+    assert [str(e) for e in ended] == ["operation on a closed Watcher"]
