@@ -1,6 +1,15 @@
 #include "pids.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
 #include <utility>
+
+#include "device.h"
 
 namespace dirwake_watch {
 
@@ -93,6 +102,174 @@ int PidRules::drops(uint32_t pid, PyObject* value, TreeAnswers& answers) const n
         answers.keep(pid, dropped != 0);
     }
     return dropped;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Who made a change.
+
+bool parse_process_stat(const char* data, size_t size, ProcessSeen* seen) noexcept {
+    const char* open = static_cast<const char*>(std::memchr(data, '(', size));
+    const char* close = data + size;
+    while (close > data && close[-1] != ')') {
+        --close;
+    }
+    if (open == nullptr || close <= open + 1) {
+        return false;
+    }
+    --close;  // the last ')': the fields after it are numbers and a state letter
+    const size_t name_size = static_cast<size_t>(close - open - 1);
+    seen->name_size =
+        static_cast<uint8_t>(name_size < kCommandNameMax ? name_size : kCommandNameMax);
+    std::memcpy(seen->name, open + 1, seen->name_size);
+    // The name is field 2; each space after it starts the next one, up to the start time.
+    const char* end = data + size;
+    const char* at = close + 1;
+    for (int field = 2; field < 22; ++at) {
+        if (at == end) {
+            return false;
+        }
+        field += *at == ' ';
+    }
+    uint64_t started = 0;
+    int digits = 0;
+    for (; at < end && *at >= '0' && *at <= '9' && digits < 20; ++at, ++digits) {
+        started = started * 10 + static_cast<uint64_t>(*at - '0');
+    }
+    if (digits == 0 || at == end || (*at != ' ' && *at != '\n')) {
+        return false;
+    }
+    seen->started = started;
+    return true;
+}
+
+ProcessSeen read_process(uint32_t pid) noexcept {
+    ProcessSeen seen;
+    seen.pid = pid;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return seen;
+    }
+    char data[1024];  // the start time is within the first 600 bytes, whatever the numbers
+    ssize_t got;
+    do {
+        got = ::read(fd, data, sizeof data);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    seen.alive = got > 0 && parse_process_stat(data, static_cast<size_t>(got), &seen);
+    return seen;
+}
+
+void BlockProcesses::read_block(const char* block, size_t size) noexcept {
+    for (size_t i = 0; i < used_; ++i) {
+        seen_[i].noted = false;  // the new block's records are noted anew
+    }
+    used_ = 0;
+    next_ = 0;
+    uint32_t last = 0;
+    dirwake::walk_block(block, size, [&](const dirwake::EventView& view) noexcept {
+        const uint32_t pid = view.idProc;
+        if (pid != 0 && pid != last && used_ < kSlots && find(pid) == nullptr) {
+            seen_[used_++] = read_process(pid);
+        }
+        last = pid;
+        return used_ < kSlots;
+    });
+}
+
+ProcessSeen* BlockProcesses::find(uint32_t pid) noexcept {
+    for (size_t i = 0; i < used_; ++i) {
+        if (seen_[i].pid == pid) {
+            return &seen_[i];
+        }
+    }
+    return nullptr;
+}
+
+ProcessSeen& BlockProcesses::add(const ProcessSeen& seen) noexcept {
+    size_t at = used_;
+    if (used_ < kSlots) {
+        ++used_;
+    } else {
+        at = next_;
+        next_ = (next_ + 1) % kSlots;
+    }
+    seen_[at] = seen;
+    return seen_[at];
+}
+
+ProcessSeen& BlockProcesses::find_or_read(uint32_t pid) noexcept {
+    ProcessSeen* known = find(pid);
+    if (known != nullptr) {
+        return *known;
+    }
+    ProcessSeen seen;
+    Py_BEGIN_ALLOW_THREADS
+    seen = read_process(pid);
+    Py_END_ALLOW_THREADS
+    return add(seen);
+}
+
+PyObject* ProcessNames::name_of(const ProcessSeen& seen) noexcept {
+    if (!seen.alive) {
+        return Py_None;
+    }
+    Entry& entry = entries_[seen.pid % kEntries];
+    if (!entry.text || entry.pid != seen.pid || entry.started != seen.started ||
+        entry.name_size != seen.name_size ||
+        std::memcmp(entry.name, seen.name, seen.name_size) != 0) {
+        // decoded as os.fsdecode does
+        Ref text = Ref::steal(
+            PyUnicode_DecodeFSDefaultAndSize(seen.name, static_cast<Py_ssize_t>(seen.name_size)));
+        if (!text) {
+            return nullptr;
+        }
+        entry.pid = seen.pid;
+        entry.started = seen.started;
+        entry.name_size = seen.name_size;
+        std::memcpy(entry.name, seen.name, seen.name_size);
+        entry.text = std::move(text);
+    }
+    return entry.text.get();
+}
+
+bool CallNames::start(PyObject* names, ProcessNames** cache) noexcept {
+    if (names == Py_None) {
+        return true;
+    }
+    if (!PyDict_CheckExact(names)) {
+        PyErr_SetString(PyExc_TypeError, "names must be a dict or None");
+        return false;
+    }
+    if (*cache == nullptr) {
+        *cache = new (std::nothrow) ProcessNames;
+    }
+    processes_.reset(new (std::nothrow) BlockProcesses);
+    if (*cache == nullptr || !processes_) {
+        PyErr_NoMemory();
+        return false;
+    }
+    names_ = names;
+    cache_ = *cache;
+    return true;
+}
+
+bool CallNames::note(uint32_t pid, PyObject* value) noexcept {
+    if (names_ == nullptr || pid == 0 || (last_ != nullptr && last_->pid == pid && last_->noted)) {
+        return true;
+    }
+    ProcessSeen& seen = processes_->find_or_read(pid);
+    last_ = &seen;
+    if (seen.noted) {
+        return true;
+    }
+    PyObject* name = cache_->name_of(seen);
+    if (name == nullptr || PyDict_SetItem(names_, value, name) < 0) {
+        return false;
+    }
+    seen.noted = true;
+    return true;
 }
 
 }  // namespace dirwake_watch
