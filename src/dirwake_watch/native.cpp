@@ -877,7 +877,11 @@ PyObject* reader_read(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
 }
 
 PyObject* reader_close(PyObject* self, PyObject*) noexcept {
-    as_reader(self)->fd = -1;
+    Reader* reader = as_reader(self);
+    reader->fd = -1;
+    if (reader->process_names != nullptr) {
+        reader->process_names->files.close_all();
+    }
     Py_RETURN_NONE;
 }
 

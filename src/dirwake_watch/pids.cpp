@@ -1,6 +1,7 @@
 #include "pids.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,57 +108,98 @@ int PidRules::drops(uint32_t pid, PyObject* value, TreeAnswers& answers) const n
 // ---------------------------------------------------------------------------------------------
 // Who made a change.
 
-bool parse_process_stat(const char* data, size_t size, ProcessSeen* seen) noexcept {
-    const char* open = static_cast<const char*>(std::memchr(data, '(', size));
-    const char* close = data + size;
-    while (close > data && close[-1] != ')') {
-        --close;
+namespace {
+
+// The name a read of /proc/PID/comm gave (it ends in a newline), into seen.
+void take_name(const char* data, ssize_t got, ProcessSeen* seen) noexcept {
+    size_t size = static_cast<size_t>(got);
+    if (size > 0 && data[size - 1] == '\n') {
+        --size;
     }
-    if (open == nullptr || close <= open + 1) {
-        return false;
-    }
-    --close;  // the last ')': the fields after it are numbers and a state letter
-    const size_t name_size = static_cast<size_t>(close - open - 1);
-    seen->name_size =
-        static_cast<uint8_t>(name_size < kCommandNameMax ? name_size : kCommandNameMax);
-    std::memcpy(seen->name, open + 1, seen->name_size);
-    // The name is field 2; each space after it starts the next one, up to the start time.
-    const char* end = data + size;
-    const char* at = close + 1;
-    for (int field = 2; field < 22; ++at) {
-        if (at == end) {
-            return false;
-        }
-        field += *at == ' ';
-    }
-    uint64_t started = 0;
-    int digits = 0;
-    for (; at < end && *at >= '0' && *at <= '9' && digits < 20; ++at, ++digits) {
-        started = started * 10 + static_cast<uint64_t>(*at - '0');
-    }
-    if (digits == 0 || at == end || (*at != ' ' && *at != '\n')) {
-        return false;
-    }
-    seen->started = started;
-    return true;
+    seen->name_size = static_cast<uint8_t>(size < kCommandNameMax ? size : kCommandNameMax);
+    std::memcpy(seen->name, data, seen->name_size);
+    seen->alive = true;
 }
 
-ProcessSeen read_process(uint32_t pid) noexcept {
+ssize_t read_name(int fd, char* data) noexcept {
+    ssize_t got;
+    do {
+        got = ::pread(fd, data, kCommandNameMax + 1, 0);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+}  // namespace
+
+ProcessFiles::ProcessFiles() noexcept : owner_(::getpid()) {
+    rlimit files;
+    const bool limited = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY;
+    limit_ =
+        limited && files.rlim_cur / 8 < kOpen ? static_cast<size_t>(files.rlim_cur / 8) : kOpen;
+}
+
+ProcessFiles::~ProcessFiles() { close_open(); }
+
+void ProcessFiles::close_open() noexcept {
+    for (size_t i = 0; i < used_; ++i) {
+        ::close(open_[i].fd);
+    }
+    used_ = next_ = 0;
+}
+
+void ProcessFiles::forget_if_forked() noexcept {
+    const int now = ::getpid();
+    if (now != owner_) {
+        close_open();
+        owner_ = now;
+    }
+}
+
+void ProcessFiles::close_all() noexcept {
+    close_open();
+    limit_ = 0;
+}
+
+void ProcessFiles::close_at(size_t at) noexcept {
+    ::close(open_[at].fd);
+    open_[at] = open_[--used_];
+    next_ = 0;
+}
+
+ProcessSeen ProcessFiles::read(uint32_t pid) noexcept {
     ProcessSeen seen;
     seen.pid = pid;
+    char data[kCommandNameMax + 1];
+    for (size_t i = 0; i < used_; ++i) {
+        if (open_[i].pid == pid) {
+            const ssize_t got = read_name(open_[i].fd, data);
+            if (got > 0) {
+                take_name(data, got, &seen);
+            } else {
+                close_at(i);  // ended: whatever holds the pid later is another process
+            }
+            return seen;
+        }
+    }
     char path[32];
-    std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
+    std::snprintf(path, sizeof path, "/proc/%u/comm", static_cast<unsigned>(pid));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return seen;
     }
-    char data[1024];  // the start time is within the first 600 bytes, whatever the numbers
-    ssize_t got;
-    do {
-        got = ::read(fd, data, sizeof data);
-    } while (got < 0 && errno == EINTR);
-    ::close(fd);
-    seen.alive = got > 0 && parse_process_stat(data, static_cast<size_t>(got), &seen);
+    const ssize_t got = read_name(fd, data);
+    if (got <= 0 || limit_ == 0) {
+        ::close(fd);
+    } else if (used_ < limit_) {
+        open_[used_++] = {pid, fd};
+    } else {
+        ::close(open_[next_].fd);
+        open_[next_] = {pid, fd};
+        next_ = (next_ + 1) % limit_;
+    }
+    if (got > 0) {
+        take_name(data, got, &seen);
+    }
     return seen;
 }
 
@@ -167,11 +209,12 @@ void BlockProcesses::read_block(const char* block, size_t size) noexcept {
     }
     used_ = 0;
     next_ = 0;
+    files_->forget_if_forked();
     uint32_t last = 0;
     dirwake::walk_block(block, size, [&](const dirwake::EventView& view) noexcept {
         const uint32_t pid = view.idProc;
         if (pid != 0 && pid != last && used_ < kSlots && find(pid) == nullptr) {
-            seen_[used_++] = read_process(pid);
+            seen_[used_++] = files_->read(pid);
         }
         last = pid;
         return used_ < kSlots;
@@ -205,8 +248,10 @@ ProcessSeen& BlockProcesses::find_or_read(uint32_t pid) noexcept {
         return *known;
     }
     ProcessSeen seen;
+    ProcessFiles* files = files_;
     Py_BEGIN_ALLOW_THREADS
-    seen = read_process(pid);
+    files->forget_if_forked();
+    seen = files->read(pid);
     Py_END_ALLOW_THREADS
     return add(seen);
 }
@@ -216,8 +261,7 @@ PyObject* ProcessNames::name_of(const ProcessSeen& seen) noexcept {
         return Py_None;
     }
     Entry& entry = entries_[seen.pid % kEntries];
-    if (!entry.text || entry.pid != seen.pid || entry.started != seen.started ||
-        entry.name_size != seen.name_size ||
+    if (!entry.text || entry.pid != seen.pid || entry.name_size != seen.name_size ||
         std::memcmp(entry.name, seen.name, seen.name_size) != 0) {
         // decoded as os.fsdecode does
         Ref text = Ref::steal(
@@ -226,7 +270,6 @@ PyObject* ProcessNames::name_of(const ProcessSeen& seen) noexcept {
             return nullptr;
         }
         entry.pid = seen.pid;
-        entry.started = seen.started;
         entry.name_size = seen.name_size;
         std::memcpy(entry.name, seen.name, seen.name_size);
         entry.text = std::move(text);
@@ -245,8 +288,10 @@ bool CallNames::start(PyObject* names, ProcessNames** cache) noexcept {
     if (*cache == nullptr) {
         *cache = new (std::nothrow) ProcessNames;
     }
-    processes_.reset(new (std::nothrow) BlockProcesses);
-    if (*cache == nullptr || !processes_) {
+    if (*cache != nullptr) {
+        processes_.reset(new (std::nothrow) BlockProcesses(&(*cache)->files));
+    }
+    if (!processes_) {
         PyErr_NoMemory();
         return false;
     }

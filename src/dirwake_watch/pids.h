@@ -51,35 +51,64 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Who made a change: the command name of a record's process, as /proc tells it right after the
 // read that brought the record, while a process that ends soon after (sh, cp, mv) is still
-// there to be named. /proc/PID/stat is made up from the kernel's own tables and does not wait
-// on the process (as /proc/PID/cmdline, which reads its memory, may); it is read without the
+// there to be named. /proc/PID/comm is the kernel's copy of the name and does not wait on the
+// process (as /proc/PID/cmdline, which reads its memory, may); it is read without the
 // interpreter lock all the same, with the block's read or, for a record that was not, on its
 // own.
 
 // The longest name kept: the kernel keeps 15 bytes; a kernel worker's name may be longer.
 constexpr size_t kCommandNameMax = 64;
 
-// What /proc/PID/stat said of a process. Plain data, made without the interpreter lock.
+// What /proc said of a record's process. Plain data, made without the interpreter lock.
 struct ProcessSeen {
     uint32_t pid = 0;
-    bool alive = false;  // false: no /proc/PID/stat (ended, and waited for)
+    bool alive = false;  // false: it had ended (or there is no such process)
     bool noted = false;  // its name is in the call's names for this block
     uint8_t name_size = 0;
-    uint64_t started = 0;  // clock ticks after boot: with the pid it names one process for good
     char name[kCommandNameMax];
 };
 
-// "PID (NAME) STATE PPID ... STARTTIME ...": the name, which may hold anything, parentheses
-// and spaces included, and field 22, the start time. False for anything else.
-bool parse_process_stat(const char* data, size_t size, ProcessSeen* seen) noexcept;
+// The processes whose names were read lately, each by a descriptor of its /proc/PID/comm held
+// open: a descriptor stays with the process it was opened for, and reads fail (ESRCH) once
+// that process has ended, whoever takes its pid next, as a pidfd tells. So a process is named
+// by one pread, and a pid whose process ended is not taken for the next one to hold it. Plain
+// C++, used without the interpreter lock by one call at a time (the watcher's lock); bounded
+// by kOpen and an eighth of the descriptor limit; close-on-exec, and forgotten in a forked
+// child, which opens its own.
+class ProcessFiles {
+public:
+    ProcessFiles() noexcept;
+    ~ProcessFiles();
+    ProcessFiles(const ProcessFiles&) = delete;
+    ProcessFiles& operator=(const ProcessFiles&) = delete;
 
-// /proc/PID/stat read and parsed; no Python, for use without the interpreter lock.
-ProcessSeen read_process(uint32_t pid) noexcept;
+    ProcessSeen read(uint32_t pid) noexcept;
+    // The forked child's copies are closed; a new process's cache starts empty.
+    void forget_if_forked() noexcept;
+    // The reader is closed: every descriptor is closed, and none is kept from then on.
+    void close_all() noexcept;
+
+private:
+    struct Open {
+        uint32_t pid;
+        int fd;
+    };
+    static constexpr size_t kOpen = 32;
+    void close_at(size_t at) noexcept;
+    void close_open() noexcept;
+
+    Open open_[kOpen];
+    size_t limit_;  // how many may be open
+    size_t used_ = 0;
+    size_t next_ = 0;  // the slot a newcomer takes once all are used
+    int owner_;        // the process that opened them
+};
 
 // The processes of one block's records, each read once, in the release of the interpreter lock
 // that read the block. A call's own: that release writes it.
 class BlockProcesses {
 public:
+    explicit BlockProcesses(ProcessFiles* files) noexcept : files_(files) {}
     // Reads the processes of the block's records (the first kSlots of them); no Python.
     void read_block(const char* block, size_t size) noexcept;
     // The entry for pid; one the block's reading did not reach (a record an earlier call
@@ -91,22 +120,24 @@ private:
     ProcessSeen& add(const ProcessSeen& seen) noexcept;
 
     static constexpr size_t kSlots = 32;  // a block's records come from a few processes
+    ProcessFiles* files_;
     ProcessSeen seen_[kSlots];
     size_t used_ = 0;
-    size_t next_ = 0;  // the slot a newcomer takes once all are used
+    size_t next_ = 0;
 };
 
-// The names as str, by pid, start time and name (an exec changes the name, not the other two),
-// so that a long-lived writer's name is made once; bounded, one entry per pid modulo kEntries.
+// A reader's names: the descriptors, and the names as str by pid and name, bounded (one entry
+// per pid modulo kEntries), so that a long-lived writer's name is made once.
 class ProcessNames {
 public:
+    ProcessFiles files;
+
     // The process's name, or None when it had ended; borrowed; nullptr with an exception set.
     PyObject* name_of(const ProcessSeen& seen) noexcept;
 
 private:
     struct Entry {
         uint32_t pid = 0;
-        uint64_t started = 0;
         uint8_t name_size = 0;
         char name[kCommandNameMax];
         dirwake::Ref text;  // empty: a free entry

@@ -342,6 +342,20 @@ def test_each_process_is_named_as_it_was_when_its_record_was_read(simdev, pure_p
     finally:
         child.end()  # after the read: the name it had then stays
     assert names == {child.pid: "a) b (c", ME: own_name(), NOT_A_PROCESS: None}
+    assert process_files() == []  # what named them is closed with the watcher
+
+
+def process_files():
+    """The files of /proc this process has open."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + fd)
+        except OSError:  # the listing's own descriptor, closed by now
+            continue
+        if target.startswith("/proc/") and not target.startswith("/proc/self/fd"):
+            found.append(target)
+    return found
 
 
 @pytest.mark.parametrize("fallback", [False, True], ids=["native", "pure-python"])
