@@ -105,7 +105,8 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     parser.add_argument(
         "--who",
         action="store_true",
-        help="add the command name of the process that made each change",
+        help="add the command name of the process that made each change, as it was "
+        "when the change was read ((exited): it had ended by then)",
     )
     run = parser.add_argument_group("running a command on change")
     run.add_argument(
