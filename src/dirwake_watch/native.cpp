@@ -57,10 +57,11 @@ struct Reader {
     uint32_t kept_bits;
     uint32_t gone_codes;
     uint32_t came_codes;
-    PidRules* pids;               // nullptr: no process filter
-    ProcessNames* process_names;  // the command names read calls noted, or nullptr
-    Globs* globs;                 // nullptr when the patterns are matched in Python
-    dirwake::KeptRuns* kept;      // what a call read and did not hand over, or nullptr
+    PidRules* pids;           // nullptr: no process filter
+    Globs* globs;             // nullptr when the patterns are matched in Python
+    dirwake::KeptRuns* kept;  // what a call read and did not hand over, or nullptr
+    // What names the processes of the records for read calls given names, or nullptr.
+    ProcessNames* process_names;
     uint32_t last_pid;
     PyObject* pid_value;
     PyObject* kinds[64];  // Kind values by their bits (kind_of)

@@ -131,7 +131,7 @@ ssize_t read_name(int fd, char* data) noexcept {
 
 }  // namespace
 
-ProcessFiles::ProcessFiles() noexcept : owner_(::getpid()) {
+ProcessFiles::ProcessFiles() noexcept {
     rlimit files;
     const bool limited = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY;
     limit_ =
@@ -145,14 +145,6 @@ void ProcessFiles::close_open() noexcept {
         ::close(open_[i].fd);
     }
     used_ = next_ = 0;
-}
-
-void ProcessFiles::forget_if_forked() noexcept {
-    const int now = ::getpid();
-    if (now != owner_) {
-        close_open();
-        owner_ = now;
-    }
 }
 
 void ProcessFiles::close_all() noexcept {
@@ -209,7 +201,6 @@ void BlockProcesses::read_block(const char* block, size_t size) noexcept {
     }
     used_ = 0;
     next_ = 0;
-    files_->forget_if_forked();
     uint32_t last = 0;
     dirwake::walk_block(block, size, [&](const dirwake::EventView& view) noexcept {
         const uint32_t pid = view.idProc;
@@ -250,7 +241,6 @@ ProcessSeen& BlockProcesses::find_or_read(uint32_t pid) noexcept {
     ProcessSeen seen;
     ProcessFiles* files = files_;
     Py_BEGIN_ALLOW_THREADS
-    files->forget_if_forked();
     seen = files->read(pid);
     Py_END_ALLOW_THREADS
     return add(seen);

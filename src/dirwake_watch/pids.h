@@ -73,8 +73,8 @@ struct ProcessSeen {
 // that process has ended, whoever takes its pid next, as a pidfd tells. So a process is named
 // by one pread, and a pid whose process ended is not taken for the next one to hold it. Plain
 // C++, used without the interpreter lock by one call at a time (the watcher's lock); bounded
-// by kOpen and an eighth of the descriptor limit; close-on-exec, and forgotten in a forked
-// child, which opens its own.
+// by kOpen and an eighth of the descriptor limit; close-on-exec. A forked child reads its
+// copies as they are: pread keeps no offset that the two processes would share.
 class ProcessFiles {
 public:
     ProcessFiles() noexcept;
@@ -83,8 +83,6 @@ public:
     ProcessFiles& operator=(const ProcessFiles&) = delete;
 
     ProcessSeen read(uint32_t pid) noexcept;
-    // The forked child's copies are closed; a new process's cache starts empty.
-    void forget_if_forked() noexcept;
     // The reader is closed: every descriptor is closed, and none is kept from then on.
     void close_all() noexcept;
 
@@ -101,7 +99,6 @@ private:
     size_t limit_;  // how many may be open
     size_t used_ = 0;
     size_t next_ = 0;  // the slot a newcomer takes once all are used
-    int owner_;        // the process that opened them
 };
 
 // The processes of one block's records, each read once, in the release of the interpreter lock

@@ -235,8 +235,10 @@ def test_who_names_a_process_as_it_was_when_its_record_was_read(cli, tmp_path, b
     pids = backend == "fanotify"
     # an exited process's name cannot be read, and without pids none can
     assert ("--who: events carry no process ids here" in c.notes[-2]) is not pids, c.notes
-    alive = writes(tmp_path, "alive", wait_first=True)  # alive until its line is printed
+    alive = writes(tmp_path, "alive", wait_first=True)  # alive until its lines are printed
     lines = c.events_until(lambda e: e["path"].endswith("/alive"))
+    (tmp_path / "mark").write_text("after every change of sh's")
+    lines += c.events_until(lambda e: e["path"].endswith("/mark"))
     alive.stdin.close()
     alive.wait()
     # the command is stopped while sh writes, ends and is waited for
@@ -245,7 +247,7 @@ def test_who_names_a_process_as_it_was_when_its_record_was_read(cli, tmp_path, b
     writes(tmp_path, "ended", wait_first=False).wait()
     c.process.send_signal(signal.SIGCONT)
     lines += c.events_until(lambda e: e["path"].endswith("/ended"))
-    who = {(e["path"].rsplit("/", 1)[1], e["who"]) for e in lines}
+    who = {(e["path"].rsplit("/", 1)[1], e["who"]) for e in lines if "/mark" not in e["path"]}
     assert who == (
         {("alive", "sh"), ("ended", "(exited)")} if pids else {("alive", None), ("ended", None)}
     )
