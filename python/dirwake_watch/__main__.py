@@ -19,12 +19,11 @@ import re
 import signal
 import sys
 import time
-from typing import Any, Dict, List, NoReturn, Optional, Sequence
+from typing import Any, Dict, List, Mapping, NoReturn, Optional, Sequence
 
 from ._event import Event, json_text
 from ._filter import Exclude
 from ._kind import Kind
-from ._process import process
 from ._run import Command, command_argv, pid_note, run_on_change
 from ._state import StateFileError
 from ._watcher import DEVICE, Watcher
@@ -106,7 +105,8 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     parser.add_argument(
         "--who",
         action="store_true",
-        help="add the command name of the process that made each change",
+        help="add the command name of the process that made each change, as it was "
+        "when the change was read ((exited): it had ended by then)",
     )
     run = parser.add_argument_group("running a command on change")
     run.add_argument(
@@ -237,18 +237,30 @@ def _arrow() -> str:
     return "\u2190"
 
 
-def process_name(pid: int) -> Optional[str]:
-    """The command name of the process that made a change, or None where it is not known."""
-    found = process(pid)
-    return None if found is None else found.name
+Names = Mapping[int, Optional[str]]
+EXITED = "(exited)"
+
+
+def writer_name(names: Names, event: Event) -> Optional[str]:
+    """The command name of the process that made a change, as the read of its record found it
+    (names: Watcher._name_writers' notes): EXITED where the process had ended by then, None
+    where it is not known (no pid)."""
+    if event.pid not in names:
+        return None
+    name = names[event.pid]
+    return EXITED if name is None else name
 
 
 def format_line(
-    event: Event, when: float, arrow: str = "\u2190", who: bool = False, kept: bool = False
+    event: Event,
+    when: float,
+    arrow: str = "\u2190",
+    who: Optional[Names] = None,
+    kept: bool = False,
 ) -> str:
-    """One event as a line of text; with who, the command name of its process after the pid
-    ("?" where it has ended or is not known); kept: the trees' state is kept, so that the
-    changes an overflow hid follow it."""
+    """One event as a line of text; with who (the names noted by the reads), the command name
+    of its process after the pid ("?" where it is not known); kept: the trees' state is kept,
+    so that the changes an overflow hid follow it."""
     stamp = time.strftime("%H:%M:%S", time.localtime(when)) + ".%03d" % (when % 1 * 1000)
     if event.overflow:
         return "%s  OVERFLOW  events were lost; %s" % (
@@ -259,8 +271,8 @@ def format_line(
         stamp,
         "|".join(event.kind.names()),
         event.pid,
-        "%-15s %s" % (process_name(event.pid) or "?", _shown(event.path))
-        if who
+        "%-15s %s" % (writer_name(who, event) or "?", _shown(event.path))
+        if who is not None
         else _shown(event.path),
     )
     if event.prev_path is not None:
@@ -270,9 +282,9 @@ def format_line(
     return line
 
 
-def json_line(event: Event, when: float, who: bool = False) -> str:
-    """One event as a JSON object on one line; with who, its process's command name as "who"
-    (null where it has ended or is not known)."""
+def json_line(event: Event, when: float, who: Optional[Names] = None) -> str:
+    """One event as a JSON object on one line; with who (the names noted by the reads), its
+    process's command name as "who" (null where it is not known)."""
     record: Dict[str, Any] = {
         "time": round(when, 6),
         "kinds": event.kind.names(),
@@ -283,8 +295,8 @@ def json_line(event: Event, when: float, who: bool = False) -> str:
         "overflow": event.overflow,
         "synthetic": event.synthetic,
     }
-    if who:
-        record["who"] = process_name(event.pid)
+    if who is not None:
+        record["who"] = writer_name(who, event)
     return json_text(record)
 
 
@@ -375,12 +387,21 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             return _run(watcher, command, args)
         for signum in (signal.SIGINT, signal.SIGTERM):
             signal.signal(signum, lambda *_: watcher.stop())
+        names = watcher._name_writers() if args.who else None
+        if args.who and not _pids_known():
+            print("%s: %s" % (PROG, NO_NAMES_NOTE), file=sys.stderr, flush=True)
         print(
             "watching %s; Ctrl-C to stop" % ", ".join(map(_shown, watcher.paths)),
             file=sys.stderr,
             flush=True,
         )
-        return _print_events(watcher, args.json, args.who, args.state is not None)
+        return _print_events(watcher, args.json, names, args.state is not None)
+
+
+NO_NAMES_NOTE = (
+    "--who: events carry no process ids here (mirror mode watches with inotify), so the "
+    "processes that made them cannot be named: their lines show ?"
+)
 
 
 def _pids_known() -> bool:
@@ -450,7 +471,7 @@ def _gone(watcher: Watcher, event: Event, roots: List[str]) -> bool:
     return True
 
 
-def _print_events(watcher: Watcher, as_json: bool, who: bool, kept: bool) -> int:
+def _print_events(watcher: Watcher, as_json: bool, who: Optional[Names], kept: bool) -> int:
     arrow = _arrow()
     roots = list(watcher.paths)
     try:

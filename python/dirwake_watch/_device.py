@@ -8,7 +8,7 @@ from typing import Any, Callable, List, Optional, Union
 
 import dirwake
 
-from ._errors import os_error
+from ._errors import open_error, os_error
 
 #: The device's path.
 DEVICE = os.fsdecode(dirwake.C_SZP_DIRWAKE_DEVICE)
@@ -21,7 +21,7 @@ class Device:
         try:
             self._module = dirwake.CyDirwake(True, suffixes)
         except dirwake.CyDirwakeError as err:
-            raise os_error(err, DEVICE) from err
+            raise open_error(err, DEVICE) from err
         self.fd: int = self._module.wk_fd
         try:
             os.set_inheritable(self.fd, False)

@@ -1,9 +1,10 @@
 """The module's refusals as OSError: the errno is read back from the message text."""
 
 import errno
+import importlib
 import os
 import re
-from typing import Union
+from typing import Any, Union
 
 # Every refusal of the module ends "errno = <the negative result>" (some spell it "error,
 # errno = ..."); the path quoted before it may hold anything, so only the end is read.
@@ -22,3 +23,39 @@ def os_error(err: BaseException, filename: Union[str, bytes]) -> OSError:
     exc = OSError(code, os.strerror(code), filename)
     exc.__cause__ = err
     return exc
+
+
+# The way to run a program where the kernel module is not loaded, as simdev/README.md gives it.
+NO_DEVICE_HINT = (
+    "the dirwake kernel module is not loaded here; to watch the real changes without it, run "
+    "the program under the simulated device: python -m dirwake_simdev run --mirror -- python "
+    'your_program.py (or with LD_PRELOAD="$(python -m dirwake_simdev libpath)" and '
+    "DIRWAKE_SIMDEV_MIRROR=1 in its environment)"
+)
+
+
+class DeviceNotFoundError(FileNotFoundError):
+    """There is no device to open: a FileNotFoundError (errno, strerror and filename as
+    Python gives them) whose message goes on to say how to run without the kernel module."""
+
+    def __str__(self) -> str:
+        return "%s: %s" % (super().__str__(), NO_DEVICE_HINT)
+
+
+def _simulated_device_loaded() -> bool:
+    try:
+        simdev: Any = importlib.import_module("dirwake_simdev")  # installed with dirwake
+    except ImportError:
+        return False
+    return bool(simdev.loaded())
+
+
+def open_error(err: BaseException, device: str) -> OSError:
+    """os_error for a refused open of the device; a missing device (not one the simulated
+    device was told to refuse) says how to do without it."""
+    exc = os_error(err, device)
+    if exc.errno != errno.ENOENT or _simulated_device_loaded():
+        return exc
+    missing = DeviceNotFoundError(exc.errno, exc.strerror, device)
+    missing.__cause__ = err
+    return missing

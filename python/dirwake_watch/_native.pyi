@@ -30,6 +30,7 @@ class Reader:
         unchanging: int = ...,
         kinds: int = ...,
         follow: Optional[Callable[[Any, int], object]] = ...,
+        names: Optional[Dict[int, Optional[str]]] = ...,
     ) -> Optional[OSError]: ...
     def close(self) -> None: ...
 

@@ -85,6 +85,12 @@ def _started(pid: int) -> Optional[int]:
     return None if stat is None else stat[3]
 
 
+def command_name(pid: int) -> Optional[str]:
+    """The command name /proc gives the process now; None when it has ended."""
+    stat = _stat(pid)
+    return None if stat is None else stat[0]
+
+
 def _uid(pid: int) -> Optional[int]:
     # The owner of /proc/PID: a stat, where /proc/PID/status would take four times as long.
     try:

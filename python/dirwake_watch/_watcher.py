@@ -40,7 +40,7 @@ from ._errors import os_error
 from ._event import Event
 from ._batch import Batch, Gatherer, abatches, batches
 from ._filter import DEFAULT_EXCLUDE, Exclude
-from ._process import PidFilter
+from ._process import PidFilter, command_name
 from ._kind import Kind
 from ._state import TRACKED_KINDS, Keeper
 from ._sync import COOKIE_END, Cookies, cookie_name, writable
@@ -252,6 +252,9 @@ class Watcher:
         self._raw_at = 0  # where conversion goes on; never past an entry not yet None
         self._pending: Deque[Any] = deque()  # Events, and a _STOP in front after stop()
         self._error: Optional[OSError] = None
+        # The command names of the processes of the events queued, noted by each read once
+        # _name_writers is called.
+        self._names: Optional[Dict[int, Optional[str]]] = None
         # Whether a read of the device that an exception ended kept records it took and did
         # not hand over, for the next read (by the module, or the native reader): the
         # descriptor may never become readable again to tell of them.
@@ -471,7 +474,18 @@ class Watcher:
             self._pids,
         )
 
+    def _name_writers(self) -> Dict[int, Optional[str]]:
+        """From now on each read notes, by pid, the command name of the process of each event
+        it queues as /proc tells it when the record is read (None: the process had ended by
+        then); returns those notes. They are cleared by a read that finds nothing queued, so
+        that they hold one entry at most per event not yet handed out."""
+        if self._names is None:
+            self._names = {}
+        return self._names
+
     def _drain(self) -> None:
+        if self._names and not self._pending:
+            self._names.clear()
         self._records_kept = True
         if self._cookies:
             self._read_past_cookies()
@@ -527,6 +541,7 @@ class Watcher:
             _UNCHANGING,
             kinds,
             follow,
+            self._names,
         )
         if error is not None:
             # Reported after the events the device handed over before it failed.
@@ -580,6 +595,8 @@ class Watcher:
         # unrouted with a kept state: the kinds only the state asked for are left out here
         kinds = self._trees.kinds_mask if marked is not None and not routing else None
         handed_out = self._hand_out(routing, kinds)
+        names = self._names
+        named: Set[int] = set()  # the processes whose names this conversion noted
         while at < end:
             item = raw[at]
             of = type(item)
@@ -594,6 +611,9 @@ class Watcher:
             else:
                 bits = mask & _KEPT_BITS
                 event = _event_of(item, bits)
+                if names is not None and event[1] and event[1] not in named:
+                    named.add(event[1])
+                    names[event[1]] = command_name(event[1])
                 if marked is not None and not bits & _UNCHANGING:
                     _mark(marked, event, bits)
                 raw[at] = out = handed_out(event, bits)

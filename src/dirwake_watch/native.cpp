@@ -60,6 +60,8 @@ struct Reader {
     PidRules* pids;           // nullptr: no process filter
     Globs* globs;             // nullptr when the patterns are matched in Python
     dirwake::KeptRuns* kept;  // what a call read and did not hand over, or nullptr
+    // What names the processes of the records for read calls given names, or nullptr.
+    ProcessNames* process_names;
     uint32_t last_pid;
     PyObject* pid_value;
     PyObject* kinds[64];  // Kind values by their bits (kind_of)
@@ -118,7 +120,7 @@ bool raise_read_error(Reader* reader, int ret) noexcept {
 class Call {
 public:
     Call(Reader* reader, PyObject* append, PyObject* route, PyObject* follow, PyObject* resync,
-         PyObject* marked, uint32_t unchanging, uint32_t kinds) noexcept
+         PyObject* marked, uint32_t unchanging, uint32_t kinds, CallNames* names) noexcept
         : reader_(reader),
           append_(append),
           route_(route),
@@ -126,7 +128,8 @@ public:
           resync_(resync),
           marked_(marked),
           unchanging_(unchanging),
-          kinds_(kinds) {}
+          kinds_(kinds),
+          names_(names) {}
 
     // Each event goes to the caller's append as it is made.
     static constexpr bool kHandsOverAtEnd = false;
@@ -182,7 +185,7 @@ public:
             return false;
         }
         Ref event = new_event(kind, pid, path.get(), prev.get());
-        return event && mark(bits, path.get(), prev.get()) &&
+        return event && names_->note(view.idProc, pid) && mark(bits, path.get(), prev.get()) &&
                deliver(event.get(), view.idProc, bits, path.get(), prev.get());
     }
 
@@ -515,6 +518,7 @@ private:
     PyObject* marked_;  // an exact set, or nullptr
     uint32_t unchanging_;
     uint32_t kinds_;  // without routing, only events with one of these bits are handed over
+    CallNames* names_;
     bool other_code_ = false;
     TreeAnswers tree_answers_;
     // The directories watch_of looked up last (empty slots: none), and their watches (empty:
@@ -537,7 +541,8 @@ private:
 // go into the release (the descriptor, the buffer, the plan).
 class PollSource {
 public:
-    explicit PollSource(Reader* reader) noexcept : reader_(reader) {}
+    PollSource(Reader* reader, BlockProcesses* processes) noexcept
+        : reader_(reader), processes_(processes) {}
 
     // The poll goes with each read, so the cycle may always go on to read.
     int wait() const noexcept { return 1; }
@@ -555,9 +560,10 @@ public:
             return false;
         }
         const int fd = reader_->fd;
+        BlockProcesses* processes = processes_;
         *ready = false;
         return dirwake::run_blocking(
-            [fd, buffer, plan, ready] {
+            [fd, buffer, plan, ready, processes] {
                 pollfd wait = {fd, POLLIN, 0};
                 const int polled = poll(&wait, 1, 0);
                 if (polled < 0) {
@@ -567,7 +573,11 @@ public:
                 if (!*ready) {
                     return 0;
                 }
-                return dirwake::read_block(fd, buffer, plan);
+                const int result = dirwake::read_block(fd, buffer, plan);
+                if (processes != nullptr && result > 0) {
+                    processes->read_block(buffer->block, static_cast<size_t>(result));
+                }
+                return result;
             },
             ret);
     }
@@ -588,6 +598,7 @@ public:
 
 private:
     Reader* reader_;
+    BlockProcesses* processes_;  // the call's, plain data: nullptr without naming
 };
 
 // What the Reader's calls read and did not hand over, kept on the Reader.
@@ -791,6 +802,7 @@ void reader_dealloc(PyObject* self) noexcept {
     }
     delete reader->globs;
     delete reader->pids;
+    delete reader->process_names;
     delete reader->kept;
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
@@ -798,8 +810,8 @@ void reader_dealloc(PyObject* self) noexcept {
 }
 
 const char kReadDoc[] =
-    "read(append, route=None, resync=None, marked=None, unchanging=0, kinds=~0, follow=None)\n"
-    "--\n\n"
+    "read(append, route=None, resync=None, marked=None, unchanging=0, kinds=~0, follow=None,\n"
+    "     names=None)\n--\n\n"
     "Hands each Event the device has queued to append, without waiting, until the device has\n"
     "nothing more. With route, events are routed through the watcher's tables: those that\n"
     "change a tree, or that the patterns cannot be matched for here, go to route(event, bits);\n"
@@ -807,6 +819,8 @@ const char kReadDoc[] =
     "kind has no bit of unchanging, and a rename's old path, are added to it. Without route,\n"
     "only events with a bit of kinds are handed over. An event the process filter leaves out\n"
     "is marked all the same, and goes to follow(event, bits) where it would go to route.\n"
+    "With names (a dict), names[pid] is the command name of each event's process as /proc\n"
+    "told it when the record was read (None: it had ended).\n"
     "Returns None, or the OSError of a failed read of the device (the events before it were\n"
     "handed over); other failures raise. Records read but not handed over when a call fails\n"
     "are handed over first by the next call.";
@@ -828,8 +842,8 @@ PyObject* failed_read(Reader* reader) noexcept {
 }
 
 PyObject* reader_read(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"append",     "route", "resync", "marked",
-                                     "unchanging", "kinds", "follow", nullptr};
+    static const char* keywords[] = {"append", "route",  "resync", "marked", "unchanging",
+                                     "kinds",  "follow", "names",  nullptr};
     PyObject* append;
     PyObject* route = Py_None;
     PyObject* resync = Py_None;
@@ -837,9 +851,10 @@ PyObject* reader_read(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
     unsigned int unchanging = 0;
     unsigned int kinds = ~0u;
     PyObject* follow = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOIIO:read", const_cast<char**>(keywords),
+    PyObject* names = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOIIOO:read", const_cast<char**>(keywords),
                                      &append, &route, &resync, &marked, &unchanging, &kinds,
-                                     &follow)) {
+                                     &follow, &names)) {
         return nullptr;
     }
     if (marked != Py_None && Py_TYPE(marked) != &PySet_Type) {
@@ -847,10 +862,14 @@ PyObject* reader_read(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
         return nullptr;
     }
     Reader* reader = as_reader(self);
+    CallNames naming;
+    if (!naming.start(names, &reader->process_names)) {
+        return nullptr;
+    }
     Call call(reader, append, route == Py_None ? nullptr : route,
               follow == Py_None ? nullptr : follow, resync == Py_None ? nullptr : resync,
-              marked == Py_None ? nullptr : marked, unchanging, kinds);
-    PollSource device(reader);
+              marked == Py_None ? nullptr : marked, unchanging, kinds, &naming);
+    PollSource device(reader, naming.block());
     ReaderStore store(reader);
     if (!dirwake::drain(device, call, store)) {
         return failed_read(reader);
@@ -859,7 +878,11 @@ PyObject* reader_read(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
 }
 
 PyObject* reader_close(PyObject* self, PyObject*) noexcept {
-    as_reader(self)->fd = -1;
+    Reader* reader = as_reader(self);
+    reader->fd = -1;
+    if (reader->process_names != nullptr) {
+        reader->process_names->files.close_all();
+    }
     Py_RETURN_NONE;
 }
 

@@ -14,21 +14,20 @@ import pytest
 
 from dirwake_watch import Event, Kind
 from dirwake_watch.__main__ import format_line, json_line
+from watch_mirror import BACKENDS, backend_or_skip, env_for
 
 
 class Cli:
     """The command line running in mirror mode (it re-runs itself there, as without the
     device), with its output lines arriving on queues."""
 
-    def __init__(self, *args):
-        env = dict(os.environ)
-        env.pop("LD_PRELOAD", None)
+    def __init__(self, *args, backend="fanotify"):
         self.process = subprocess.Popen(
             [sys.executable, "-m", "dirwake_watch", "--json"] + list(args),
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
-            env=env,
+            env=env_for(backend),
         )
         self.out = self._lines(self.process.stdout)
         self.err = self._lines(self.process.stderr)
@@ -36,11 +35,10 @@ class Cli:
         # the simulated device's own line (why its records carry pid 0, where it watches with
         # inotify) is not the command's
         self.notes = []
-        while len(self.notes) < 2:
+        while not self.notes or not self.notes[-1].startswith("watching "):
             note = self.line(self.err)
             if not note.startswith("libdirwake_simdev:"):
                 self.notes.append(note)
-        assert self.notes[1].startswith("watching "), self.notes
 
     @staticmethod
     def _lines(stream):
@@ -83,8 +81,8 @@ class Cli:
 def cli():
     started = []
 
-    def start(*args):
-        started.append(Cli(*args))
+    def start(*args, **options):
+        started.append(Cli(*args, **options))
         return started[-1]
 
     yield start
@@ -94,7 +92,7 @@ def cli():
 
 def test_says_it_runs_under_the_simulated_device_in_one_line(cli, tmp_path):
     c = cli(str(tmp_path))
-    assert "simulated device" in c.notes[0] and "mirror mode" in c.notes[0]
+    assert len(c.notes) == 2 and "simulated device" in c.notes[0] and "mirror mode" in c.notes[0]
     assert c.notes[1].startswith("watching %s" % tmp_path)
     assert c.stop() == 0
 
@@ -220,23 +218,55 @@ def test_line_forms():
     }
 
 
-def test_who_names_the_process_that_made_each_change(cli, tmp_path):
-    c = cli("--who", str(tmp_path))
-    (tmp_path / "f").write_text("by this process")
-    [event] = c.events_until(lambda e: True)
-    with open("/proc/self/comm") as f:
-        me = f.read().strip()
-    # as root mirror mode gives pids; elsewhere there is no one to name
-    assert event["who"] == (me if event["pid"] == os.getpid() else None), event
+def writes(tmp_path, name, wait_first):
+    """sh writing the file name in tmp_path; with wait_first it then waits for its stdin to
+    close."""
+    return subprocess.Popen(
+        ["sh", "-c", 'echo x > "$1"' + ("; read line" if wait_first else ""), "sh", name],
+        cwd=str(tmp_path),
+        stdin=subprocess.PIPE,
+    )
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_who_names_a_process_as_it_was_when_its_record_was_read(cli, tmp_path, backend):
+    backend_or_skip(backend, tmp_path)
+    c = cli("--who", str(tmp_path), backend=backend)
+    pids = backend == "fanotify"
+    # an exited process's name cannot be read, and without pids none can
+    assert ("--who: events carry no process ids here" in c.notes[-2]) is not pids, c.notes
+    alive = writes(tmp_path, "alive", wait_first=True)  # alive until its lines are printed
+    lines = c.events_until(lambda e: e["path"].endswith("/alive"))
+    (tmp_path / "mark").write_text("after every change of sh's")
+    lines += c.events_until(lambda e: e["path"].endswith("/mark"))
+    alive.stdin.close()
+    alive.wait()
+    # the command is stopped while sh writes, ends and is waited for
+    c.process.send_signal(signal.SIGSTOP)
+    os.waitpid(c.process.pid, os.WUNTRACED)
+    writes(tmp_path, "ended", wait_first=False).wait()
+    c.process.send_signal(signal.SIGCONT)
+    lines += c.events_until(lambda e: e["path"].endswith("/ended"))
+    who = {(e["path"].rsplit("/", 1)[1], e["who"]) for e in lines if "/mark" not in e["path"]}
+    assert who == (
+        {("alive", "sh"), ("ended", "(exited)")} if pids else {("alive", None), ("ended", None)}
+    )
     assert c.stop() == 0
 
 
-@pytest.mark.parametrize("who", [True, False])
-def test_who_in_a_text_line(who):
-    line = format_line(Event(Kind.WRITE, os.getpid() if who else 0, "/srv/f"), 0.0, who=True)
-    with open("/proc/self/comm") as f:
-        me = f.read().strip()
-    assert line.endswith(("%-15s /srv/f" % (me if who else "?")))
+@pytest.mark.parametrize(
+    "pid, names, shown",
+    [
+        (42, {42: "cp"}, ("cp", "cp")),
+        (42, {42: None}, ("(exited)", "(exited)")),  # ended before its record was read
+        (0, {}, ("?", None)),  # no pid
+    ],
+)
+def test_who_in_a_line(pid, names, shown):
+    event = Event(Kind.WRITE, pid, "/srv/f")
+    assert format_line(event, 0.0, who=names).endswith("%-15s /srv/f" % shown[0])
+    assert json.loads(json_line(event, 0.0, who=names))["who"] == shown[1]
+    assert "who" not in json.loads(json_line(event, 0.0))
 
 
 def test_version_and_help():

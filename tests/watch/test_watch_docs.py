@@ -1,4 +1,5 @@
-"""docs/dirwake_watch.md stays true: every public name has its entry, every example runs."""
+"""docs/dirwake_watch.md and the README stay true: every public name has its entry, every example
+runs."""
 
 import ast
 import inspect
@@ -7,22 +8,26 @@ import re
 import subprocess
 import sys
 
+import pytest
+from watch_mirror import env_for
+
 import dirwake_watch
 from dirwake_watch import Event, Kind, Watcher
 
-DOC = os.path.join(
-    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-    "docs",
-    "dirwake_watch.md",
-)
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DOC = os.path.join(ROOT, "docs", "dirwake_watch.md")
+README = os.path.join(ROOT, "README.md")
 
-# Runs each example in a new directory holding "data", under the mirroring device.
+# Runs each example in a new directory holding the directories named on the command line
+# (the reference's "data"; none for the README's, which make what they use), under the
+# mirroring device.
 RUNNER = r"""
 import os, sys, tempfile, traceback
 blocks = sys.stdin.read().split("\0")
 for n, block in enumerate(blocks):
     where = tempfile.mkdtemp()
-    os.mkdir(os.path.join(where, "data"))
+    for name in sys.argv[1:]:
+        os.mkdir(os.path.join(where, name))
     os.chdir(where)
     try:
         exec(compile(block, "example %d" % (n + 1), "exec"), {"__name__": "__main__"})
@@ -33,8 +38,8 @@ for n, block in enumerate(blocks):
 """
 
 
-def text():
-    with open(DOC, encoding="utf-8") as f:
+def text(path=DOC):
+    with open(path, encoding="utf-8") as f:
         return f.read()
 
 
@@ -49,11 +54,18 @@ def test_every_public_name_has_an_entry():
         assert "`%s`" % name in doc
 
 
-def test_every_example_runs():
-    blocks = re.findall(r"^```python\n(.*?)^```", text(), re.M | re.S)
-    assert len(blocks) > 10
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)
+@pytest.mark.parametrize(
+    "doc, made, backend, at_least",
+    [
+        (DOC, ["data"], "fanotify", 11),
+        (README, [], "fanotify", 4),  # as on a fresh clone: nothing made beforehand
+        (README, [], "inotify", 4),
+    ],
+    ids=["reference", "readme-fanotify", "readme-inotify"],
+)
+def test_every_example_runs(doc, made, backend, at_least):
+    blocks = re.findall(r"^```python\n(.*?)^```", text(doc), re.M | re.S)
+    assert len(blocks) >= at_least
     done = subprocess.run(
         [
             sys.executable,
@@ -65,12 +77,13 @@ def test_every_example_runs():
             sys.executable,
             "-c",
             RUNNER,
-        ],
+        ]
+        + made,
         input="\0".join(blocks),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-        env=env,
+        env=env_for(backend),
         timeout=300,
     )
     assert done.returncode == 0, done.stderr

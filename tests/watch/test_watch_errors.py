@@ -1,14 +1,19 @@
-"""The errno of each of the module's refusals, read back from its message."""
+"""The errno of each of the module's refusals, read back from its message; what a missing
+device says."""
 
 import errno
 import glob
+import json
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 
 import dirwake
 from dirwake_simdev import records as R
+from dirwake_watch import DEVICE, Watcher
 from dirwake_watch._errors import errno_of, os_error
 
 SOURCES = os.path.join(
@@ -92,3 +97,82 @@ def test_every_message_form_of_the_module_is_covered():
 def test_a_message_without_an_errno_is_an_io_error(message):
     exc = os_error(RuntimeError(message), "/srv")
     assert (exc.errno, exc.filename, str(exc.__cause__)) == (errno.EIO, "/srv", message)
+
+
+# Opens the device in a process without the simulated device, in each way a program can, and
+# reports what it raised.
+WITHOUT_DEVICE = r"""
+import asyncio, json, sys
+import dirwake
+from dirwake_watch import Watcher, awatch, awatch_batches
+
+async def first(iterator):
+    async for _ in iterator:
+        break
+
+opens = {
+    "module": dirwake.CyDirwake,
+    "Watcher": lambda: Watcher("."),
+    "awatch": lambda: asyncio.run(first(awatch("."))),
+    "awatch_batches": lambda: asyncio.run(first(awatch_batches("."))),
+}
+try:
+    opens[sys.argv[1]]()
+except Exception as exc:
+    cause = exc.__cause__
+    print(json.dumps({
+        "message": str(exc),
+        "is_not_found": isinstance(exc, FileNotFoundError),
+        "fields": [exc.errno, exc.strerror, exc.filename] if isinstance(exc, OSError) else None,
+        "cause": None if cause is None else [type(cause).__name__, str(cause)],
+    }))
+"""
+
+
+def without_device(*args):
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    return subprocess.run(
+        [sys.executable, "-c"] + list(args), env=env, capture_output=True, text=True, timeout=60
+    )
+
+
+needs_no_device = pytest.mark.skipif(
+    os.path.exists(DEVICE), reason="this machine has the device: nothing is missing"
+)
+LAUNCHER = "python -m dirwake_simdev run --mirror -- python your_program.py"
+
+
+@needs_no_device
+@pytest.mark.parametrize("way", ["Watcher", "awatch", "awatch_batches"])
+def test_a_missing_device_says_how_to_run_without_it(way):
+    def opened(how):
+        done = without_device(WITHOUT_DEVICE, how)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+
+    module = opened("module")
+    assert LAUNCHER not in module["message"]  # the module's own error is as it was
+    got = opened(way)
+    assert got["is_not_found"] and got["fields"] == [
+        errno.ENOENT,
+        os.strerror(errno.ENOENT),
+        DEVICE,
+    ]
+    assert LAUNCHER in got["message"] and "DIRWAKE_SIMDEV_MIRROR=1" in got["message"]
+    assert got["cause"] == ["CyDirwakeError", module["message"]]
+
+
+@needs_no_device
+def test_an_uncaught_missing_device_ends_with_the_way_out():
+    done = without_device("from dirwake_watch import Watcher\nWatcher('.')")
+    last = done.stderr.splitlines()[-1]
+    assert done.returncode == 1 and "[Errno 2]" in last and LAUNCHER in last, done.stderr
+
+
+@pytest.mark.parametrize("code", [errno.ENOENT, errno.EACCES])
+def test_a_refusal_the_simulated_device_was_told_to_make_has_no_hint(simdev, code):
+    # the device is there, only scripted to refuse: running under it is no way out
+    simdev.set_open_error(code)
+    with pytest.raises(OSError) as caught:
+        Watcher()
+    assert caught.value.errno == code and LAUNCHER not in str(caught.value)

@@ -9,6 +9,7 @@ import errno
 import gc
 import os
 import subprocess
+import sys
 import tempfile
 
 import pytest
@@ -278,6 +279,105 @@ def test_names_that_are_not_utf8_reach_the_package(simdev, pure_python):
     pure_python(True)
     simdev.reset()
     assert read_all(simdev, [block])[0] == native_events[:1]
+
+
+# ---- who made a change: named when the record is read --------------------------------------
+
+# A child that takes each name it is given as its command name (/proc/PID/comm), and says so.
+RENAMING = """
+import itertools, sys
+for name in itertools.chain([sys.argv[1]], (line[:-1] for line in iter(sys.stdin.readline, ""))):
+    with open("/proc/self/comm", "w") as f:
+        f.write(name)
+    print(name, flush=True)
+"""
+
+
+class Named:
+    """A child process named `name`, alive until end()."""
+
+    def __init__(self, name):
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", RENAMING, name],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        self.pid = self.process.pid
+        assert self.process.stdout.readline() == name + "\n"
+
+    def rename(self, name):
+        self.process.stdin.write(name + "\n")
+        self.process.stdin.flush()
+        assert self.process.stdout.readline() == name + "\n"
+
+    def end(self):
+        self.process.stdin.close()
+        self.process.wait()
+        self.process.stdout.close()
+
+
+def own_name():
+    with open("/proc/self/comm") as f:
+        return f.read().rstrip("\n")
+
+
+@pytest.mark.parametrize("fallback", [False, True], ids=["native", "pure-python"])
+def test_each_process_is_named_as_it_was_when_its_record_was_read(simdev, pure_python, fallback):
+    pure_python(fallback)
+    child = Named("a) b (c")  # the name ends at the last parenthesis of /proc/PID/stat
+    try:
+        with Watcher() as w:
+            names = w._name_writers()
+            simdev.queue_block(
+                R.block(
+                    R.record(R.WRITE, b"/srv/by-child", pid=child.pid),
+                    R.record(R.WRITE, b"/srv/by-child-again", pid=child.pid),
+                    R.record(R.WRITE, b"/srv/by-self", pid=ME),
+                    R.record(R.WRITE, b"/srv/by-none", pid=NOT_A_PROCESS),
+                    R.record(R.WRITE, b"/srv/by-nobody", pid=0),
+                )
+            )
+            assert len(w.read(0)) == 5
+    finally:
+        child.end()  # after the read: the name it had then stays
+    assert names == {child.pid: "a) b (c", ME: own_name(), NOT_A_PROCESS: None}
+    assert process_files() == []  # what named them is closed with the watcher
+
+
+def process_files():
+    """The files of /proc this process has open."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + fd)
+        except OSError:  # the listing's own descriptor, closed by now
+            continue
+        if target.startswith("/proc/") and not target.startswith("/proc/self/fd"):
+            found.append(target)
+    return found
+
+
+@pytest.mark.parametrize("fallback", [False, True], ids=["native", "pure-python"])
+def test_a_new_name_and_a_block_of_many_processes(simdev, pure_python, fallback):
+    pure_python(fallback)
+    child = Named("first")
+    try:
+        with Watcher() as w:
+            names = w._name_writers()
+            simdev.queue_block(R.block(R.record(R.WRITE, b"/srv/a", pid=child.pid)))
+            w.read(0)
+            assert names == {child.pid: "first"}
+            child.rename("second")  # same pid, same start time, as after an exec
+            # more processes in one block than the native reader reads with it
+            gone = [NOT_A_PROCESS + n for n in range(40)]
+            records = [R.record(R.WRITE, b"/srv/%d" % pid, pid=pid) for pid in gone]
+            simdev.queue_block(R.block(*records, R.record(R.WRITE, b"/srv/b", pid=child.pid)))
+            assert len(w.read(0)) == 41
+    finally:
+        child.end()
+    # the notes of the first read went with its events
+    assert names == {child.pid: "second", **{pid: None for pid in gone}}
 
 
 # ---- the process filters, applied by the native reader ----------------------------------
