@@ -2,7 +2,7 @@
 
 import json
 import re
-from typing import Any, NamedTuple, Optional
+from typing import Any, Dict, NamedTuple, Optional
 
 from ._kind import Kind
 
@@ -26,7 +26,8 @@ class Event(NamedTuple):
     device could not tell), the path it happened to and, for renames and links, the other path
     (``prev_path``: a rename's old name, a link's target; None for the other kinds).
 
-    An immutable tuple, so it unpacks: ``kind, pid, path, prev_path = event``.
+    An immutable tuple, so it unpacks: ``kind, pid, path, prev_path = event``; ``flags``
+    gives an open's or a close's flags besides.
     """
 
     kind: Kind
@@ -38,6 +39,13 @@ class Event(NamedTuple):
     def is_dir(self) -> bool:
         """Whether the path is (or, for a removal, was) a directory."""
         return bool(_bits(self[0]) & _DIR)
+
+    @property
+    def flags(self) -> int:
+        """The open flags of an ``OPEN`` or ``CLOSE``, as the device's record gives them (the
+        ``os.O_*`` bits: ``O_RDWR`` for a file open for writing, with ``O_CREAT`` for the open
+        that made it); 0 for the other kinds, and where the record said nothing more."""
+        return 0
 
     @property
     def synthetic(self) -> bool:
@@ -75,3 +83,35 @@ class SyntheticEvent(Event):
 
     def __repr__(self) -> str:
         return "SyntheticEvent(kind=%s, path=%r, prev_path=%r)" % (self[0], self[2], self[3])
+
+
+class FlaggedEvent(Event):
+    """An event whose record carried open flags (an ``OPEN`` or ``CLOSE`` with flags not 0):
+    the flags are kept beside the four fields, which stay what the tuple holds, so that it
+    unpacks, compares and hashes as an Event."""
+
+    # No __slots__: a tuple's subclass can keep a value of its own only in an instance dict.
+    __dict__: Dict[str, Any]
+
+    @property
+    def flags(self) -> int:
+        flags: int = self.__dict__["_flags"]
+        return flags
+
+    def __repr__(self) -> str:
+        return "Event(kind=%s, pid=%d, path=%r, prev_path=%r, flags=%#x)" % (
+            self[0],
+            self[1],
+            self[2],
+            self[3],
+            self.flags,
+        )
+
+
+def flagged(kind: Kind, pid: int, path: str, prev_path: Optional[str], flags: int) -> Event:
+    """The event of a record with these open flags: a FlaggedEvent where they are not 0."""
+    if not flags:
+        return Event(kind, pid, path, prev_path)
+    event = FlaggedEvent(kind, pid, path, prev_path)
+    event.__dict__["_flags"] = flags
+    return event

@@ -20,6 +20,7 @@ class Reader:
         device: str,
         bits: Tuple[int, int, int],
         pids: Optional[PidFilter] = ...,
+        flagged_type: Optional[type] = ...,
     ) -> None: ...
     def read(
         self,

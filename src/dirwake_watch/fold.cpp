@@ -2,9 +2,9 @@
 // dirwake_watch._batch (its model and fallback) for the events that only add to what is known
 // of a path (writes, opens, closes, attribute changes). Every other event goes to the fold
 // state's reshape(); an event this loop does not take (a form it does not know, a value that is
-// no plain Event, a path no event showed yet while directories have moved) stops it, so that
-// the Python loop takes that event and odd input gets the same answer, or the same error, from
-// both.
+// no plain Event, a path no event showed yet while directories have moved or been made) stops
+// it, so that the Python loop takes that event and odd input gets the same answer, or the same
+// error, from both.
 #include "fold.h"
 
 #include <cstdint>
@@ -32,6 +32,7 @@ struct State {
     Ref vacated;  // dict: start names whose first holder left them
     Ref existed;  // container of paths known from before
     Ref moved;    // dict: directories moved in the batch, old name -> new name
+    Ref made;     // dict: directories made in the batch
     Ref reshape;  // bound method reshape(bits, pid, path, prev)
 };
 
@@ -71,13 +72,15 @@ bool read_state(PyObject* state, State* out) noexcept {
     out->vacated = out->live ? Ref::steal(PyObject_GetAttrString(state, "vacated")) : Ref();
     out->existed = out->vacated ? Ref::steal(PyObject_GetAttrString(state, "existed")) : Ref();
     out->moved = out->existed ? Ref::steal(PyObject_GetAttrString(state, "moved")) : Ref();
-    out->reshape = out->moved ? Ref::steal(PyObject_GetAttrString(state, "reshape")) : Ref();
+    out->made = out->moved ? Ref::steal(PyObject_GetAttrString(state, "made_dirs")) : Ref();
+    out->reshape = out->made ? Ref::steal(PyObject_GetAttrString(state, "reshape")) : Ref();
     if (!out->reshape) {
         return false;
     }
     if (!PyDict_CheckExact(out->live.get()) || !PyDict_CheckExact(out->vacated.get()) ||
-        !PyDict_CheckExact(out->moved.get())) {
-        PyErr_SetString(PyExc_TypeError, "the fold state's live, vacated and moved must be dicts");
+        !PyDict_CheckExact(out->moved.get()) || !PyDict_CheckExact(out->made.get())) {
+        PyErr_SetString(PyExc_TypeError,
+                        "the fold state's live, vacated, moved and made_dirs must be dicts");
         return false;
     }
     return true;
@@ -176,8 +179,9 @@ int fold_event(const State& state, const Rules& rules, PyObject* event) noexcept
         if (PyErr_Occurred()) {
             return -1;
         }
-        if (PyDict_GET_SIZE(state.moved.get()) > 0) {
-            return 0;  // the path may be an old name of one a moved directory holds now
+        if (PyDict_GET_SIZE(state.moved.get()) > 0 || PyDict_GET_SIZE(state.made.get()) > 0) {
+            return 0;  // the path may be an old name of one a moved directory holds now, or in
+                       // a new directory
         }
         return add_entry(state, rules, path, bits, pid, known_pid) < 0 ? -1 : 1;
     }

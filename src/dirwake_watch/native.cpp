@@ -42,6 +42,8 @@ struct Reader {
     bool ignore_open_close;
     PyObject* suffixes;    // tuple of bytes
     PyObject* event_type;  // the Event class, a tuple subclass
+    PyObject* flagged_type;  // its subclass that keeps an open's flags, or nullptr: flags dropped
+    PyObject* flags_name;    // the instance attribute that holds them ("_flags")
     PyObject* kind_type;   // Kind
     PyObject* overflow_event;
     PyObject* error_type;  // the module's error, with its text: a failed read's cause
@@ -181,7 +183,7 @@ public:
         if (!prev) {
             return false;
         }
-        Ref event = new_event(kind, pid, path.get(), prev.get());
+        Ref event = new_event(kind, pid, path.get(), prev.get(), flags_of(view));
         return event && mark(bits, path.get(), prev.get()) &&
                deliver(event.get(), view.idProc, bits, path.get(), prev.get());
     }
@@ -264,10 +266,18 @@ private:
         return prev.size == 0 ? Ref::new_reference(Py_None) : decode(prev.data, prev.size);
     }
 
+    // The open flags the event keeps: an open's or a close's, when the reader keeps them.
+    uint32_t flags_of(const EventView& view) const noexcept {
+        const bool kept = reader_->flagged_type != nullptr && (view.idCode & dirwake::kOpenCloseCodes);
+        return kept ? view.flag_word : 0;
+    }
+
     // tuple.__new__(Event, (kind, pid, path, prev)), which is what the allocation and the four
-    // stores are.
-    Ref new_event(PyObject* kind, PyObject* pid, PyObject* path, PyObject* prev) noexcept {
-        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(reader_->event_type);
+    // stores are; with flags, of the flagged type, the flags in its instance dict.
+    Ref new_event(PyObject* kind, PyObject* pid, PyObject* path, PyObject* prev,
+                  uint32_t flags) noexcept {
+        PyTypeObject* type =
+            reinterpret_cast<PyTypeObject*>(flags ? reader_->flagged_type : reader_->event_type);
         Ref event = Ref::steal(type->tp_alloc(type, 4));
         if (!event) {
             return event;
@@ -276,6 +286,14 @@ private:
         for (int i = 0; i < 4; ++i) {
             Py_INCREF(items[i]);
             PyTuple_SET_ITEM(event.get(), i, items[i]);
+        }
+        if (flags == 0) {
+            return event;
+        }
+        Ref value = Ref::steal(PyLong_FromUnsignedLong(flags));
+        if (!value ||
+            PyObject_GenericSetAttr(event.get(), reader_->flags_name, value.get()) < 0) {
+            return Ref();
         }
         return event;
     }
@@ -628,12 +646,15 @@ private:
 
 const char kReaderDoc[] =
     "Reader(fd, error_type, ignore_open_close, suffixes, event_type, kind_type, overflow_event,\n"
-    "       encoding, errors, watches, roots, patterns, device, bits, pids=None)\n--\n\n"
+    "       encoding, errors, watches, roots, patterns, device, bits, pids=None,\n"
+    "       flagged_type=None)\n--\n\n"
     "Reads the device's records on fd into Events. watches and roots are the watcher's tables\n"
     "(dicts by directory); patterns its exclude globs. A failed read is an OSError with the\n"
     "errno and device as its filename, caused by error_type with the module's text. bits is\n"
     "(kept, gone, came): the event bits kept, the kinds that may take a directory out of a\n"
-    "tree and those that may bring one in. pids, a PidFilter, leaves out events by process.";
+    "tree and those that may bring one in. pids, a PidFilter, leaves out events by process.\n"
+    "flagged_type, a subclass of event_type with an instance dict, is the type of an open's\n"
+    "or a close's event whose flags are not 0, which keeps them as its attribute _flags.";
 
 // (kept, gone, came), each an int of 32 bits.
 bool read_bits(PyObject* bits, Reader* reader) noexcept {
@@ -709,22 +730,38 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
                                      "device",
                                      "bits",
                                      "pids",
+                                     "flagged_type",
                                      nullptr};
     int fd = -1;
     int ignore_open_close = 1;
     PyObject *error_type, *suffixes, *event_type, *kind_type, *overflow_event, *encoding, *errors,
         *watches, *roots, *patterns, *device, *bits;
     PyObject* pids = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iOpOOOOUUO!O!OUO|O:Reader",
+    PyObject* flagged_type = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iOpOOOOUUO!O!OUO|OO:Reader",
                                      const_cast<char**>(keywords), &fd, &error_type,
                                      &ignore_open_close, &suffixes, &event_type, &kind_type,
                                      &overflow_event, &encoding, &errors, &PyDict_Type, &watches,
-                                     &PyDict_Type, &roots, &patterns, &device, &bits, &pids)) {
+                                     &PyDict_Type, &roots, &patterns, &device, &bits, &pids,
+                                     &flagged_type)) {
         return nullptr;
     }
     if (!PyType_Check(event_type) ||
         !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(event_type), &PyTuple_Type)) {
         PyErr_SetString(PyExc_TypeError, "event_type must be a tuple subclass");
+        return nullptr;
+    }
+    if (flagged_type != Py_None &&
+        (!PyType_Check(flagged_type) ||
+         !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(flagged_type),
+                           reinterpret_cast<PyTypeObject*>(event_type)) ||
+         reinterpret_cast<PyTypeObject*>(flagged_type)->tp_dictoffset == 0)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "flagged_type must be a subclass of event_type with an instance dict");
+        return nullptr;
+    }
+    Ref flags_name = Ref::steal(PyUnicode_InternFromString("_flags"));
+    if (!flags_name) {
         return nullptr;
     }
     Ref encoded;
@@ -759,6 +796,11 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
         *slots[i] = values[i];
     }
     reader->names = names.release();
+    reader->flags_name = flags_name.release();
+    if (flagged_type != Py_None) {
+        Py_INCREF(flagged_type);
+        reader->flagged_type = flagged_type;
+    }
     if (!read_bits(bits, reader) || !read_pids(pids, &reader->pids)) {
         return nullptr;
     }
@@ -782,7 +824,8 @@ void reader_dealloc(PyObject* self) noexcept {
     PyObject** slots[] = {&reader->suffixes,       &reader->event_type, &reader->kind_type,
                           &reader->overflow_event, &reader->error_type, &reader->encoding,
                           &reader->errors,         &reader->watches,    &reader->roots,
-                          &reader->names,          &reader->pid_value,  &reader->device};
+                          &reader->names,          &reader->pid_value,  &reader->device,
+                          &reader->flagged_type,   &reader->flags_name};
     for (PyObject** slot : slots) {
         Py_CLEAR(*slot);
     }
