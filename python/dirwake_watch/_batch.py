@@ -91,6 +91,7 @@ _ATTRIBUTES = int(Kind.CHMOD | Kind.CHOWN | Kind.CHTIME | Kind.XATTR)
 _MAYBE_NEW = int(Kind.WRITE | Kind.OPEN | Kind.CLOSE)
 # The kinds whose events carry open flags, and the flag of an open that may make the file.
 _FLAGGED = int(Kind.OPEN | Kind.CLOSE)
+_OPEN = int(Kind.OPEN)
 _O_CREAT = os.O_CREAT
 # What _Fold.reshape() takes: the kinds that change which paths there are, and the mark of
 # lost events.
@@ -132,7 +133,16 @@ def _never(path: str) -> bool:
 class _Fold:
     """The state of one fold: what is at each path now, and what left which path."""
 
-    __slots__ = ("live", "deleted", "vacated", "existed", "overflow", "moved", "made_dirs")
+    __slots__ = (
+        "live",
+        "deleted",
+        "vacated",
+        "existed",
+        "overflow",
+        "moved",
+        "made_dirs",
+        "unsure",
+    )
 
     def __init__(self, existed: Container[str]) -> None:
         self.existed = existed
@@ -146,6 +156,9 @@ class _Fold:
         # Directories made in the batch, under the names they were made with: while there is
         # one, a path no event showed yet may be in it, and so new.
         self.made_dirs: Dict[str, None] = {}
+        # Paths where a file that may have been there at the start was removed: one made there
+        # again may have replaced it.
+        self.unsure: Dict[str, None] = {}
         self.overflow = False
 
     def reshape(self, bits: int, pid: int, path: str, prev: Optional[str]) -> None:
@@ -205,8 +218,8 @@ class _Fold:
             return
         if self.moved:
             path = self.current(path)
-        made = isinstance(event, FlaggedEvent) and bool(event.flags & _O_CREAT)
-        self.add(bits, pid, path, made or bool(bits & _MAYBE_NEW) and self.in_made_dir(path))
+        made = isinstance(event, FlaggedEvent) and bits & _OPEN and event.flags & _O_CREAT
+        self.add(bits, pid, path, bool(made) or bool(bits & _MAYBE_NEW) and self.in_made_dir(path))
 
     def in_made_dir(self, path: str) -> bool:
         """Whether path is in a directory made in the batch (so new itself)."""
@@ -229,18 +242,18 @@ class _Fold:
     def add(self, bits: int, pid: int, path: str, made: bool = False) -> None:
         """A write, open, close or attribute change at path: the fast loop's step; made when
         the event says the file was made then (an open with O_CREAT, a file in a directory
-        made in the batch), which a file known from before was not."""
+        made in the batch) as the first event of the path, which a file that may have been
+        there before was not."""
         entry = self.live.get(path)
+        made = made and path not in self.existed and path not in self.unsure
         if entry is None:
-            if made and path not in self.existed:
+            if made:
                 origin = _MADE_FILE
             elif path not in self.vacated and (not bits & _MAYBE_NEW or path in self.existed):
                 origin = _OLD
             else:
                 origin = _UNKNOWN
             self.live[path] = (origin, path, bits, (pid,) if pid else ())
-        elif made and entry[0] == _UNKNOWN and entry[1] == path:
-            self.live[path] = _note((_MADE_FILE,) + entry[1:], bits, pid)
         elif bits & ~entry[2] or pid and pid not in entry[3]:
             self.live[path] = _note(entry, bits, pid)
 
@@ -253,6 +266,8 @@ class _Fold:
         if entry[0] == _OLD:
             self.vacated[entry[1]] = None
             self.deleted[entry[1]] = _note(entry, bits, pid)
+        elif entry[0] == _UNKNOWN:
+            self.unsure[path] = None
 
     def unseen(self, path: str) -> _Entry:
         """What is at a path no event of the batch showed yet: what was there at the start,

@@ -217,6 +217,7 @@ def test_line_forms():
         "is_dir": True,
         "overflow": False,
         "synthetic": False,
+        "flags": 0,
     }
 
 
