@@ -114,7 +114,7 @@ struct EventView {
     uint16_t nbSize;
     uint32_t idProc;
     uint32_t idCode;
-    uint8_t mFlag;  // low 8 bits of the word at offset 48; 0 when the record ends before 52
+    uint8_t mFlag;       // low 8 bits of the word at offset 48; 0 when the record ends before 52
     uint32_t flag_word;  // the whole word at offset 48 (an open's flags); 0 as for mFlag
     bool two_paths;
     ByteSpan path;       // the current path

@@ -40,11 +40,11 @@ struct Reader {
     PyObject_HEAD
     int fd;  // -1 once closed
     bool ignore_open_close;
-    PyObject* suffixes;    // tuple of bytes
-    PyObject* event_type;  // the Event class, a tuple subclass
+    PyObject* suffixes;      // tuple of bytes
+    PyObject* event_type;    // the Event class, a tuple subclass
     PyObject* flagged_type;  // its subclass that keeps an open's flags, or nullptr: flags dropped
     PyObject* flags_name;    // the instance attribute that holds them ("_flags")
-    PyObject* kind_type;   // Kind
+    PyObject* kind_type;     // Kind
     PyObject* overflow_event;
     PyObject* error_type;  // the module's error, with its text: a failed read's cause
     PyObject* device;      // the OSError's filename for a failed read
@@ -268,7 +268,8 @@ private:
 
     // The open flags the event keeps: an open's or a close's, when the reader keeps them.
     uint32_t flags_of(const EventView& view) const noexcept {
-        const bool kept = reader_->flagged_type != nullptr && (view.idCode & dirwake::kOpenCloseCodes);
+        const bool kept =
+            reader_->flagged_type != nullptr && (view.idCode & dirwake::kOpenCloseCodes);
         return kept ? view.flag_word : 0;
     }
 
@@ -291,8 +292,7 @@ private:
             return event;
         }
         Ref value = Ref::steal(PyLong_FromUnsignedLong(flags));
-        if (!value ||
-            PyObject_GenericSetAttr(event.get(), reader_->flags_name, value.get()) < 0) {
+        if (!value || PyObject_GenericSetAttr(event.get(), reader_->flags_name, value.get()) < 0) {
             return Ref();
         }
         return event;

@@ -24,7 +24,12 @@ WAYS = [
     ("colon-old", "echo x > colon-old", ": > colon-old", "modified"),
     ("cut", "echo x > cut", "truncate -s 0 cut", "modified"),
     ("opened", "", PY + " -c \"open('opened', 'w').close()\"", "created"),
-    ("opened-old", "echo x > opened-old", PY + " -c \"open('opened-old', 'w').close()\"", "modified"),
+    (
+        "opened-old",
+        "echo x > opened-old",
+        PY + " -c \"open('opened-old', 'w').close()\"",
+        "modified",
+    ),
     ("echoed", "", "echo x > echoed", "created"),
     ("copied", "echo x > ../outside/src", "cp ../outside/src copied", "created"),
     ("linked", "echo x > link-src", "ln link-src linked", "created"),

@@ -177,18 +177,21 @@ def test_changes_made_while_no_watcher_ran(simdev, root, state, made, change, ex
     assert restart(root, state) == []  # the state was saved as the tree is now
 
 
-def test_synthetic_events_are_events_and_pass_the_filters(simdev, root, state):
+# Kinds that leave out TRUNCATE still see a file cut short, as a write.
+@pytest.mark.parametrize(
+    "kinds, cut", [(Kind.DEFAULT, Kind.TRUNCATE), (Kind.MKDIR | Kind.WRITE, Kind.WRITE)]
+)
+def test_synthetic_events_are_events_and_pass_the_filters(simdev, root, state, kinds, cut):
     tree(root, "keep.txt", "skip.swp", "shrinks")
     restart(root, state, exclude=["*.swp"])
     tree(root, "d/", "keep.txt", "skip.swp")
     os.truncate(root + "/shrinks", 1)
-    with Watcher(root, recursive=True, exclude=["*.swp"], state=state) as w:
+    with Watcher(root, kinds=kinds, recursive=True, exclude=["*.swp"], state=state) as w:
         events = w.read(0)
-    # DEFAULT leaves out TRUNCATE: a file cut short is still reported, as a write
     assert events == [
         Event(Kind.MKDIR | Kind.DIR, 0, root + "/d"),
         Event(Kind.WRITE, 0, root + "/keep.txt"),
-        Event(Kind.WRITE, 0, root + "/shrinks"),
+        Event(cut, 0, root + "/shrinks"),
     ]
     kind, pid, path, prev_path = events[0]
     assert events[0].synthetic and not Event(kind, pid, path, prev_path).synthetic
