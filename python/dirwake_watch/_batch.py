@@ -23,7 +23,7 @@ from typing import (
     TypeVar,
 )
 
-from ._event import Event, FlaggedEvent, SyntheticEvent
+from ._event import Event, FlaggedEvent, FoundNewEvent, SyntheticEvent
 from ._kind import Kind
 
 try:
@@ -218,8 +218,11 @@ class _Fold:
             return
         if self.moved:
             path = self.current(path)
-        made = isinstance(event, FlaggedEvent) and bits & _OPEN and event.flags & _O_CREAT
-        self.add(bits, pid, path, bool(made) or bool(bits & _MAYBE_NEW) and self.in_made_dir(path))
+        if isinstance(event, FlaggedEvent):
+            made = bool(bits & _OPEN and event.flags & _O_CREAT)
+        else:
+            made = isinstance(event, FoundNewEvent)
+        self.add(bits, pid, path, made or bool(bits & _MAYBE_NEW) and self.in_made_dir(path))
 
     def in_made_dir(self, path: str) -> bool:
         """Whether path is in a directory made in the batch (so new itself)."""

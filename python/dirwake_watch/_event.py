@@ -85,6 +85,13 @@ class SyntheticEvent(Event):
         return "SyntheticEvent(kind=%s, path=%r, prev_path=%r)" % (self[0], self[2], self[3])
 
 
+class FoundNewEvent(SyntheticEvent):
+    """A synthetic WRITE of a file that the comparison with a kept state found made since it
+    was saved: the file is new, which a batch reports as CREATED (a write alone cannot tell)."""
+
+    __slots__ = ()
+
+
 class FlaggedEvent(Event):
     """An event whose record carried open flags (an ``OPEN`` or ``CLOSE`` with flags not 0):
     the flags are kept beside the four fields, which stay what the tuple holds, so that it

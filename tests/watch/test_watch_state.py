@@ -211,8 +211,12 @@ def test_synthetic_events_are_batched_like_any_others(simdev, root, state):
         path: (change.action, change.prev_path)
         for path, change in batch.items()
         if change.action is not Action.MODIFIED
-    } == {root + "/new": (Action.MOVED, root + "/old"), root + "/gone": (Action.DELETED, None)}
-    # a file's making shows as a write, which a batch cannot tell from a change
+    } == {
+        root + "/new": (Action.MOVED, root + "/old"),
+        root + "/gone": (Action.DELETED, None),
+        root + "/d/made": (Action.CREATED, None),  # the state knows it was not there
+    }
+    # a file's making shows as a write
     assert batch[root + "/d/made"].kinds == Kind.WRITE
 
 
@@ -228,12 +232,12 @@ async def first_batch(root, state):
         return [(c.action, os.path.relpath(c.path, root)) for c in batch.values()]
 
 
-# A file's making shows as a write, which a batch cannot tell from a change.
+# A file's making shows as a write; a batch knows from the state that it is new.
 @pytest.mark.parametrize(
     "helper, expected",
     [
         (first_event, [(Kind.WRITE, "new", True)]),
-        (first_batch, [(Action.MODIFIED, "new")]),
+        (first_batch, [(Action.CREATED, "new")]),
     ],
     ids=["awatch", "awatch_batches"],
 )
