@@ -13,7 +13,7 @@ import time
 import pytest
 
 from dirwake_watch import Event, Kind
-from dirwake_watch.__main__ import format_line, json_line
+from dirwake_watch.__main__ import EPILOG, format_line, json_line
 
 
 class Cli:
@@ -219,6 +219,12 @@ def test_line_forms():
         "synthetic": False,
         "flags": 0,
     }
+
+
+
+def test_help_names_every_json_key():
+    keys = json.loads(json_line(Event(Kind.OPEN, 7, "/srv/f"), 0.0, who=True))
+    assert [k for k in keys if not re.search(r"\b%s\b" % k, EPILOG)] == []
 
 
 def test_who_names_the_process_that_made_each_change(cli, tmp_path):
