@@ -510,7 +510,7 @@ def _python_loop(state: _Fold, events: List[Event]) -> None:
     for event in events:
         kind, pid, path, prev = event
         bits = as_int(kind)
-        if type(event) is not plain:
+        if type(event) is not plain and not _plain_open(event):
             state.arrive(event, bits)
             continue
         if bits & reshaping:
@@ -527,9 +527,17 @@ def _python_loop(state: _Fold, events: List[Event]) -> None:
             live[path] = _note(entry, bits, pid)
 
 
+def _plain_open(event: Event) -> bool:
+    """Whether the event is an open or close whose flags cannot say that it made its file:
+    the loop takes it as a plain Event."""
+    return isinstance(event, FlaggedEvent) and not event.flags & _O_CREAT
+
+
 # What the native loop is told of the fold's rules: the kinds it leaves to reshape(), those a
-# new file shows as, the origins of the entries it makes, and the one type of event it takes.
-_RULES = (_RESHAPING, _MAYBE_NEW, _OLD, _UNKNOWN, Event)
+# new file shows as, the origins of the entries it makes, the type of event it takes, and the
+# base of the flagged events it takes too where their flags lack the one that tells a file
+# made by its open (the others go to arrive()).
+_RULES = (_RESHAPING, _MAYBE_NEW, _OLD, _UNKNOWN, Event, FlaggedEvent, _O_CREAT)
 
 
 def _native_loop(state: _Fold, events: List[Event]) -> None:

@@ -2,7 +2,7 @@
 
 import json
 import re
-from typing import Any, Dict, NamedTuple, Optional
+from typing import Any, Dict, NamedTuple, Optional, Tuple, Type
 
 from ._kind import Kind
 
@@ -93,17 +93,20 @@ class FoundNewEvent(SyntheticEvent):
 
 
 class FlaggedEvent(Event):
-    """An event whose record carried open flags (an ``OPEN`` or ``CLOSE`` with flags not 0):
-    the flags are kept beside the four fields, which stay what the tuple holds, so that it
-    unpacks, compares and hashes as an Event."""
+    """An event whose record carried open flags (an ``OPEN`` or ``CLOSE`` with flags not 0).
+    Each flags value has a subclass of its own (flagged_type), which holds them as a class
+    attribute: the event stays a tuple of its four fields, no bigger and made as fast as any
+    other, and unpacks, compares and hashes as one."""
 
-    # No __slots__: a tuple's subclass can keep a value of its own only in an instance dict.
-    __dict__: Dict[str, Any]
+    __slots__ = ()
+    _flags = 0
 
     @property
     def flags(self) -> int:
-        flags: int = self.__dict__["_flags"]
-        return flags
+        return self._flags
+
+    def __reduce__(self) -> Tuple[Any, Tuple[Any, ...]]:
+        return flagged, (self[0], self[1], self[2], self[3], self._flags)
 
     def __repr__(self) -> str:
         return "Event(kind=%s, pid=%d, path=%r, prev_path=%r, flags=%#x)" % (
@@ -111,14 +114,35 @@ class FlaggedEvent(Event):
             self[1],
             self[2],
             self[3],
-            self.flags,
+            self._flags,
         )
 
 
+# The subclasses made so far, by flags value; the oldest are let go past the bound (those
+# still in use stay alive with their events), so that a stream of ever new flags values
+# cannot grow the process without end.
+_flagged_types: Dict[int, Type[FlaggedEvent]] = {}
+_FLAGGED_TYPES_KEPT = 256
+
+
+def flagged_type(flags: int) -> Type[FlaggedEvent]:
+    """The subclass of FlaggedEvent for this flags value (not 0)."""
+    made = _flagged_types.get(flags)
+    if made is None:
+        made = type(
+            "FlaggedEvent",
+            (FlaggedEvent,),
+            {"__slots__": (), "_flags": flags, "__module__": __name__},
+        )
+        if len(_flagged_types) >= _FLAGGED_TYPES_KEPT:
+            _flagged_types.pop(next(iter(_flagged_types)), None)
+        _flagged_types[flags] = made
+    return made
+
+
 def flagged(kind: Kind, pid: int, path: str, prev_path: Optional[str], flags: int) -> Event:
-    """The event of a record with these open flags: a FlaggedEvent where they are not 0."""
+    """The event of a record with these open flags: of a FlaggedEvent type where they are
+    not 0."""
     if not flags:
         return Event(kind, pid, path, prev_path)
-    event = FlaggedEvent(kind, pid, path, prev_path)
-    event.__dict__["_flags"] = flags
-    return event
+    return flagged_type(flags)(kind, pid, path, prev_path)

@@ -42,8 +42,7 @@ struct Reader {
     bool ignore_open_close;
     PyObject* suffixes;      // tuple of bytes
     PyObject* event_type;    // the Event class, a tuple subclass
-    PyObject* flagged_type;  // its subclass that keeps an open's flags, or nullptr: flags dropped
-    PyObject* flags_name;    // the instance attribute that holds them ("_flags")
+    PyObject* flagged_type;  // flags -> the subclass that holds them, or nullptr: flags dropped
     PyObject* kind_type;     // Kind
     PyObject* overflow_event;
     PyObject* error_type;  // the module's error, with its text: a failed read's cause
@@ -66,6 +65,8 @@ struct Reader {
     PyObject* pid_value;
     PyObject* kinds[64];  // Kind values by their bits (kind_of)
     uint32_t kind_bits[64];
+    PyObject* flag_types[16];  // flagged_type's answers by flags value (type_of)
+    uint32_t flag_values[16];
 };
 
 Reader* as_reader(PyObject* self) noexcept { return reinterpret_cast<Reader*>(self); }
@@ -273,13 +274,53 @@ private:
         return kept ? view.flag_word : 0;
     }
 
-    // tuple.__new__(Event, (kind, pid, path, prev)), which is what the allocation and the four
-    // stores are; with flags, of the flagged type, the flags in its instance dict.
+    // The type of an event with these flags: Event for none, else flagged_type's answer,
+    // borrowed from the reader's cache (as kind_of's; a value not seen before runs the
+    // package's code).
+    PyTypeObject* type_of(uint32_t flags) noexcept {
+        if (flags == 0) {
+            return reinterpret_cast<PyTypeObject*>(reader_->event_type);
+        }
+        constexpr size_t kSlots = sizeof reader_->flag_types / sizeof reader_->flag_types[0];
+        const size_t home = (flags * 2654435761u) >> 28;
+        size_t at = home;
+        for (size_t probe = 0; probe < kSlots; ++probe, at = (at + 1) % kSlots) {
+            if (reader_->flag_types[at] == nullptr) {
+                break;
+            }
+            if (reader_->flag_values[at] == flags) {
+                return reinterpret_cast<PyTypeObject*>(reader_->flag_types[at]);
+            }
+        }
+        if (reader_->flag_types[at] != nullptr) {
+            at = home;  // full: the newcomer takes its home slot
+        }
+        Ref value = Ref::steal(PyLong_FromUnsignedLong(flags));
+        Ref type =
+            value ? Ref::steal(PyObject_CallOneArg(reader_->flagged_type, value.get())) : Ref();
+        if (!type) {
+            return nullptr;
+        }
+        if (!PyType_Check(type.get()) ||
+            !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.get()),
+                              reinterpret_cast<PyTypeObject*>(reader_->event_type)) ||
+            reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize !=
+                PyTuple_Type.tp_basicsize) {
+            PyErr_SetString(PyExc_TypeError,
+                            "flagged_type must give a subclass of event_type without fields");
+            return nullptr;
+        }
+        Py_XSETREF(reader_->flag_types[at], type.release());
+        reader_->flag_values[at] = flags;
+        return reinterpret_cast<PyTypeObject*>(reader_->flag_types[at]);
+    }
+
+    // tuple.__new__(type, (kind, pid, path, prev)), which is what the allocation and the four
+    // stores are; the type is Event, or for an open's flags the subclass that holds them.
     Ref new_event(PyObject* kind, PyObject* pid, PyObject* path, PyObject* prev,
                   uint32_t flags) noexcept {
-        PyTypeObject* type =
-            reinterpret_cast<PyTypeObject*>(flags ? reader_->flagged_type : reader_->event_type);
-        Ref event = Ref::steal(type->tp_alloc(type, 4));
+        PyTypeObject* type = type_of(flags);
+        Ref event = type ? Ref::steal(type->tp_alloc(type, 4)) : Ref();
         if (!event) {
             return event;
         }
@@ -287,13 +328,6 @@ private:
         for (int i = 0; i < 4; ++i) {
             Py_INCREF(items[i]);
             PyTuple_SET_ITEM(event.get(), i, items[i]);
-        }
-        if (flags == 0) {
-            return event;
-        }
-        Ref value = Ref::steal(PyLong_FromUnsignedLong(flags));
-        if (!value || PyObject_GenericSetAttr(event.get(), reader_->flags_name, value.get()) < 0) {
-            return Ref();
         }
         return event;
     }
@@ -653,8 +687,8 @@ const char kReaderDoc[] =
     "errno and device as its filename, caused by error_type with the module's text. bits is\n"
     "(kept, gone, came): the event bits kept, the kinds that may take a directory out of a\n"
     "tree and those that may bring one in. pids, a PidFilter, leaves out events by process.\n"
-    "flagged_type, a subclass of event_type with an instance dict, is the type of an open's\n"
-    "or a close's event whose flags are not 0, which keeps them as its attribute _flags.";
+    "flagged_type(flags), if given, is the type of an open's or a close's event whose flags are\n"
+    "not 0: a subclass of event_type without fields of its own, that holds them.";
 
 // (kept, gone, came), each an int of 32 bits.
 bool read_bits(PyObject* bits, Reader* reader) noexcept {
@@ -751,17 +785,8 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
         PyErr_SetString(PyExc_TypeError, "event_type must be a tuple subclass");
         return nullptr;
     }
-    if (flagged_type != Py_None &&
-        (!PyType_Check(flagged_type) ||
-         !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(flagged_type),
-                           reinterpret_cast<PyTypeObject*>(event_type)) ||
-         reinterpret_cast<PyTypeObject*>(flagged_type)->tp_dictoffset == 0)) {
-        PyErr_SetString(PyExc_TypeError,
-                        "flagged_type must be a subclass of event_type with an instance dict");
-        return nullptr;
-    }
-    Ref flags_name = Ref::steal(PyUnicode_InternFromString("_flags"));
-    if (!flags_name) {
+    if (flagged_type != Py_None && !PyCallable_Check(flagged_type)) {
+        PyErr_SetString(PyExc_TypeError, "flagged_type must be callable");
         return nullptr;
     }
     Ref encoded;
@@ -796,7 +821,6 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
         *slots[i] = values[i];
     }
     reader->names = names.release();
-    reader->flags_name = flags_name.release();
     if (flagged_type != Py_None) {
         Py_INCREF(flagged_type);
         reader->flagged_type = flagged_type;
@@ -825,12 +849,15 @@ void reader_dealloc(PyObject* self) noexcept {
                           &reader->overflow_event, &reader->error_type, &reader->encoding,
                           &reader->errors,         &reader->watches,    &reader->roots,
                           &reader->names,          &reader->pid_value,  &reader->device,
-                          &reader->flagged_type,   &reader->flags_name};
+                          &reader->flagged_type};
     for (PyObject** slot : slots) {
         Py_CLEAR(*slot);
     }
     for (PyObject*& kind : reader->kinds) {
         Py_CLEAR(kind);
+    }
+    for (PyObject*& type : reader->flag_types) {
+        Py_CLEAR(type);
     }
     delete reader->globs;
     delete reader->pids;

@@ -221,7 +221,6 @@ def test_line_forms():
     }
 
 
-
 def test_help_names_every_json_key():
     keys = json.loads(json_line(Event(Kind.OPEN, 7, "/srv/f"), 0.0, who=True))
     assert [k for k in keys if not re.search(r"\b%s\b" % k, EPILOG)] == []

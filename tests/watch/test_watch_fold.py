@@ -332,6 +332,8 @@ def as_event(kind, is_dir, pid, path, prev, form):
         return (int(kind), pid == 1 or pid, path, prev)
     if form < 4:  # a scan's find, which it leaves to Python too
         return SyntheticEvent(kind, 0, path, prev)
+    if form < 7:  # open flags: taken natively unless they say the open made the file
+        return flagged(kind, pid, path, prev, os.O_RDWR | (os.O_CREAT if form == 6 else 0))
     return Event(kind, pid, path, prev)
 
 
@@ -343,7 +345,7 @@ EVENTS = st.lists(
         st.sampled_from([0, 1, 2]),
         st.sampled_from(PATHS),
         st.one_of(st.none(), st.sampled_from(PATHS)),
-        st.integers(0, 19),
+        st.integers(0, 22),
     ),
     max_size=30,
 )
