@@ -44,12 +44,17 @@ WAYS = [
     ),
     ("made/sub/f", "", "mkdir -p made/sub && echo x > made/sub/f", "created"),
 ]
-TARGETS = [target for target, *_ in WAYS]
 SCRIPT = " && ".join(change for _, _, change, _ in WAYS)
 
 
+def expected(recursive=True):
+    """Each way's target and its action in a batch; a watch of the top directory alone sees
+    the directory mkdir -p made there."""
+    return {target if recursive else target.split("/")[0]: action for target, _, _, action in WAYS}
+
+
 def make_tree(tmp_path):
-    """The watched tree with what the ways change there already, and the script of the ways."""
+    """The watched tree with what the ways change there already."""
     tree, outside = tmp_path / "tree", tmp_path / "outside"
     tree.mkdir(exist_ok=True)
     outside.mkdir()
@@ -59,16 +64,16 @@ def make_tree(tmp_path):
     return tree
 
 
-def paths_in(tree):
-    return {str(tree / target): target for target in TARGETS}
+def paths_in(tree, recursive=True):
+    return {str(tree / target): target for target in expected(recursive)}
 
 
 # Watcher and batches in one child: both watch before the ways run, and sync after.
 CHILD = """
 import subprocess
 from dirwake_watch import Watcher
-tree, script = sys.argv[1:]
-with Watcher(tree, recursive=True) as events, Watcher(tree, recursive=True) as batched:
+tree, script, recursive = sys.argv[1], sys.argv[2], sys.argv[3] == "True"
+with Watcher(tree, recursive=recursive) as events, Watcher(tree, recursive=recursive) as batched:
     subprocess.run(["sh", "-c", script], cwd=tree, check=True)
     events.sync(timeout=30)
     batched.sync(timeout=30)
@@ -78,14 +83,15 @@ with Watcher(tree, recursive=True) as events, Watcher(tree, recursive=True) as b
 """
 
 
+@pytest.mark.parametrize("recursive", [False, True])
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_watcher_and_batches_see_every_way_of_making_a_file(tmp_path, backend):
+def test_watcher_and_batches_see_every_way_of_making_a_file(tmp_path, backend, recursive):
     backend_or_skip(backend, tmp_path)
     tree = make_tree(tmp_path)
-    seen, batch = run(CHILD, tree, SCRIPT, backend=backend)
-    targets = paths_in(tree)
+    seen, batch = run(CHILD, tree, SCRIPT, recursive, backend=backend)
+    targets = paths_in(tree, recursive)
     assert sorted(set(targets) - set(seen)) == []
-    assert {targets[p]: batch.get(p) for p in targets} == {t: a for t, _, _, a in WAYS}
+    assert {targets[p]: batch.get(p) for p in targets} == expected(recursive)
     # the atomic save's temporary name is folded away
     assert str(tree / "saved.tmp") not in batch
 
@@ -114,10 +120,11 @@ LOG = 'echo "$DIRWAKE_BATCH" >> {log}\n'
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_run_sees_every_way_of_making_a_file(tmp_path, backend, started):  # noqa: F811
     backend_or_skip(backend, tmp_path)
-    # Without pids, changes made while the command runs are taken for its own: one batch
-    # (a debounce longer than the ways take) holds them all.
+    # One batch holds all the ways (a debounce longer than they take on a busy machine): so
+    # an atomic save is not split, and without pids the changes are not taken for the
+    # command's own, as those made while it runs would be.
     make_tree(tmp_path)
-    run_ = start(started, tmp_path, backend, LOG, "--recursive", "--debounce", "2000")
+    run_ = start(started, tmp_path, backend, LOG, "--recursive", "--debounce", "5000")
     subprocess.run(["sh", "-c", SCRIPT], cwd=run_.tree, check=True)
     targets = paths_in(run_.tree)
     actions, lines = {}, []
@@ -128,5 +135,5 @@ def test_run_sees_every_way_of_making_a_file(tmp_path, backend, started):  # noq
             for change in json.loads(line)["changes"]:
                 actions.setdefault(change["path"], change["action"])
         lines = more
-    assert {targets[p]: actions.get(p) for p in targets} == {t: a for t, _, _, a in WAYS}
+    assert {targets[p]: actions.get(p) for p in targets} == expected()
     assert run_.interrupt() == 0
