@@ -47,6 +47,15 @@ class Event(NamedTuple):
         that made it); 0 for the other kinds, and where the record said nothing more."""
         return 0
 
+    def with_flags(self, flags: int) -> "Event":
+        """This event with these open flags, as a log or a ``--json`` line keeps them: for
+        events from anywhere given to ``fold``, where an open's ``O_CREAT`` tells a file made."""
+        if isinstance(flags, bool) or not isinstance(flags, int):
+            raise TypeError("flags must be an int, not %s" % type(flags).__name__)
+        if not 0 <= flags <= 0xFFFFFFFF:
+            raise ValueError("flags must be 0 to 0xFFFFFFFF, not %r" % flags)
+        return flagged(self[0], self[1], self[2], self[3], flags)
+
     @property
     def synthetic(self) -> bool:
         """Whether the package found the event rather than the device reporting it: by

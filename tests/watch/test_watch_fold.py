@@ -12,7 +12,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from dirwake_watch import Action, Change, Event, Kind, _batch, fold
-from dirwake_watch._event import SyntheticEvent, flagged
+from dirwake_watch._event import SyntheticEvent
 
 D = "/d/"
 A = Action
@@ -31,7 +31,7 @@ def events(script, pid=7):
         paths = [D + n.rstrip("/") for n in names]
         if word in ("create", "wopen"):
             flags = os.O_RDWR | (os.O_CREAT if word == "create" else 0)
-            made.append(flagged(Kind.OPEN, by, paths[0], None, flags))
+            made.append(Event(Kind.OPEN, by, paths[0]).with_flags(flags))
             continue
         kind = Kind.parse(word) | (Kind.DIR if names[-1].endswith("/") else Kind(0))
         if word == "rename":
@@ -333,7 +333,8 @@ def as_event(kind, is_dir, pid, path, prev, form):
     if form < 4:  # a scan's find, which it leaves to Python too
         return SyntheticEvent(kind, 0, path, prev)
     if form < 7:  # open flags: taken natively unless they say the open made the file
-        return flagged(kind, pid, path, prev, os.O_RDWR | (os.O_CREAT if form == 6 else 0))
+        flags = os.O_RDWR | (os.O_CREAT if form == 6 else 0)
+        return Event(kind, pid, path, prev).with_flags(flags)
     return Event(kind, pid, path, prev)
 
 

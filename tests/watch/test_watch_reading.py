@@ -82,6 +82,17 @@ def test_an_open_and_a_close_carry_their_flags(simdev):
     copies = [pickle.loads(pickle.dumps(opened, n)) for n in range(pickle.HIGHEST_PROTOCOL + 1)]
     for other in copies + [copy.copy(opened), copy.deepcopy(opened)]:
         assert other == opened and other.flags == made
+    # made by hand, as for fold(): the same; flags that are no u32 are refused
+    assert repr(Event(Kind.OPEN, 7, "/srv/new").with_flags(made)) == repr(opened)
+    assert type(opened.with_flags(0)) is Event
+    for bad, error in (
+        (-1, ValueError),
+        (1 << 32, ValueError),
+        ("2", TypeError),
+        (True, TypeError),
+    ):
+        with pytest.raises(error):
+            opened.with_flags(bad)
 
 
 @pytest.mark.parametrize(
