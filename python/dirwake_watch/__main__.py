@@ -42,7 +42,9 @@ output: one line per change, in the order the device reported them:
   PATH          the path it happened to, and for a rename or a link "\u2190 OLD" (or "<- OLD")
 Names that are not UTF-8 or hold control characters are written escaped, as \\xff, \\n,
 \\t (a backslash as \\\\), so that each event stays on one line. With --json each line is a
-JSON object with the keys time, kinds, pid, path, prev_path, is_dir and overflow. A line
+JSON object with the keys time, kinds, pid, path, prev_path, is_dir, overflow, synthetic,
+flags (an open's or a close's open flags, the os.O_* bits: 0x42 is O_RDWR|O_CREAT, an open
+that made the file; 0 for the other kinds) and, with --who, who. A line
 OVERFLOW says events were lost. Warnings and notes go to standard error; the command ends on
 Ctrl-C or SIGTERM, or when every directory it watches was removed.
 
@@ -73,7 +75,8 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
         default=Kind.DEFAULT,
         metavar="KINDS",
         help="kinds to watch, comma-separated (write,rename): %s, or all; "
-        "default: default (%s)"
+        "default: default (%s: every way a file is made, emptied, filled or replaced; "
+        "opens of files opened for reading only, reads and closes are left out)"
         % (
             ", ".join(n.lower() for n in Kind.ALL.names()),
             ", ".join(n.lower() for n in Kind.DEFAULT.names()),
@@ -294,6 +297,7 @@ def json_line(event: Event, when: float, who: Optional[Names] = None) -> str:
         "is_dir": event.is_dir,
         "overflow": event.overflow,
         "synthetic": event.synthetic,
+        "flags": event.flags,
     }
     if who is not None:
         record["who"] = writer_name(who, event)

@@ -3,6 +3,7 @@
 import enum
 import functools
 import operator
+import os
 import time
 from itertools import repeat
 from typing import (
@@ -22,7 +23,7 @@ from typing import (
     TypeVar,
 )
 
-from ._event import Event, SyntheticEvent
+from ._event import Event, FlaggedEvent, FoundNewEvent, SyntheticEvent
 from ._kind import Kind
 
 try:
@@ -88,6 +89,10 @@ _CONTENT = int(Kind.WRITE | Kind.TRUNCATE)
 _ATTRIBUTES = int(Kind.CHMOD | Kind.CHOWN | Kind.CHTIME | Kind.XATTR)
 # A file's making is no event of its own: it shows as these, which an existing file gives too.
 _MAYBE_NEW = int(Kind.WRITE | Kind.OPEN | Kind.CLOSE)
+# The kinds whose events carry open flags, and the flag of an open that may make the file.
+_FLAGGED = int(Kind.OPEN | Kind.CLOSE)
+_OPEN = int(Kind.OPEN)
+_O_CREAT = os.O_CREAT
 # What _Fold.reshape() takes: the kinds that change which paths there are, and the mark of
 # lost events.
 _RESHAPING = _RENAME | _MADE | _GONE | _OVERFLOW
@@ -100,6 +105,9 @@ BUILD_STEP = 1024
 _OLD = 0  # it was there at the start (under the name in the entry's start)
 _NEW = 1  # made during the batch
 _UNKNOWN = 2  # first seen being written or opened: a new file, or one that was there
+# A file made during the batch (under the name in the entry's start): opened with O_CREAT, or
+# found in a directory made during it.
+_MADE_FILE = 3
 
 # An entry: (origin, name at the start (None for _NEW), kind bits, pids). A tuple of atomic
 # values, which the garbage collector stops tracking: a batch holds one per path.
@@ -125,7 +133,16 @@ def _never(path: str) -> bool:
 class _Fold:
     """The state of one fold: what is at each path now, and what left which path."""
 
-    __slots__ = ("live", "deleted", "vacated", "existed", "overflow", "moved")
+    __slots__ = (
+        "live",
+        "deleted",
+        "vacated",
+        "existed",
+        "overflow",
+        "moved",
+        "made_dirs",
+        "unsure",
+    )
 
     def __init__(self, existed: Container[str]) -> None:
         self.existed = existed
@@ -136,6 +153,12 @@ class _Fold:
         # and the name it has now. An event under the old name was queued before the device
         # followed the move, and is about what is under the new name now.
         self.moved: Dict[str, str] = {}
+        # Directories made in the batch, under the names they were made with: while there is
+        # one, a path no event showed yet may be in it, and so new.
+        self.made_dirs: Dict[str, None] = {}
+        # Paths where a file that may have been there at the start was removed: one made there
+        # again may have replaced it.
+        self.unsure: Dict[str, None] = {}
         self.overflow = False
 
     def reshape(self, bits: int, pid: int, path: str, prev: Optional[str]) -> None:
@@ -152,6 +175,8 @@ class _Fold:
                 self.remove(path)
             self.live[path] = (_NEW, None, bits, (pid,) if pid else ())
             self.moved.pop(path, None)
+            if bits & _DIR:
+                self.made_dirs[path] = None
         else:
             self.remove(path, bits, pid)
             if bits & _DIR:
@@ -175,9 +200,9 @@ class _Fold:
 
     def arrive(self, event: Event, bits: int) -> None:
         """An event the fast loop does not take: one the re-scan of a moved directory made
-        (it says that what the move took along is there), a value that is no plain Event, or
-        an event on a path no event showed yet while directories have moved (it may name the
-        path by its old name)."""
+        (it says that what the move took along is there), one with open flags, a value that
+        is no plain Event, or an event on a path no event showed yet while directories have
+        moved (it may name the path by its old name) or been made (it may be in one)."""
         _, pid, path, prev = event
         if (
             isinstance(event, SyntheticEvent)
@@ -193,7 +218,18 @@ class _Fold:
             return
         if self.moved:
             path = self.current(path)
-        self.add(bits, pid, path)
+        if isinstance(event, FlaggedEvent):
+            made = bool(bits & _OPEN and event.flags & _O_CREAT)
+        else:
+            made = isinstance(event, FoundNewEvent)
+        self.add(bits, pid, path, made or bool(bits & _MAYBE_NEW) and self.in_made_dir(path))
+
+    def in_made_dir(self, path: str) -> bool:
+        """Whether path is in a directory made in the batch (so new itself)."""
+        if not self.made_dirs:
+            return False
+        entry = self.live.get(path.rpartition("/")[0])
+        return entry is not None and entry[0] == _NEW and bool(entry[2] & _DIR)
 
     def taken_along(self, path: str) -> bool:
         """Whether path is under a directory that moved in the batch."""
@@ -206,12 +242,21 @@ class _Fold:
             if head in targets:
                 return True
 
-    def add(self, bits: int, pid: int, path: str) -> None:
-        """A write, open, close or attribute change at path: the fast loop's step."""
+    def add(self, bits: int, pid: int, path: str, made: bool = False) -> None:
+        """A write, open, close or attribute change at path: the fast loop's step; made when
+        the event says the file was made then (an open with O_CREAT, a file in a directory
+        made in the batch) as the first event of the path, which a file that may have been
+        there before was not."""
         entry = self.live.get(path)
+        made = made and path not in self.existed and path not in self.unsure
         if entry is None:
-            old = path not in self.vacated and (not bits & _MAYBE_NEW or path in self.existed)
-            self.live[path] = (_OLD if old else _UNKNOWN, path, bits, (pid,) if pid else ())
+            if made:
+                origin = _MADE_FILE
+            elif path not in self.vacated and (not bits & _MAYBE_NEW or path in self.existed):
+                origin = _OLD
+            else:
+                origin = _UNKNOWN
+            self.live[path] = (origin, path, bits, (pid,) if pid else ())
         elif bits & ~entry[2] or pid and pid not in entry[3]:
             self.live[path] = _note(entry, bits, pid)
 
@@ -224,6 +269,8 @@ class _Fold:
         if entry[0] == _OLD:
             self.vacated[entry[1]] = None
             self.deleted[entry[1]] = _note(entry, bits, pid)
+        elif entry[0] == _UNKNOWN:
+            self.unsure[path] = None
 
     def unseen(self, path: str) -> _Entry:
         """What is at a path no event of the batch showed yet: what was there at the start,
@@ -313,7 +360,13 @@ class _Fold:
                 if read_ahead is not None:
                     read_ahead()
             origin, start, bits, pids = entry
-            if bits & _CONTENT and not bits & _RENAME and start == path and path not in vacated:
+            if (
+                bits & _CONTENT
+                and not bits & _RENAME
+                and start == path
+                and path not in vacated
+                and origin != _MADE_FILE
+            ):
                 kind = kinds.get(bits)
                 if kind is None:
                     kind = kinds[bits] = (_kind(bits), bool(bits & _DIR))
@@ -344,10 +397,12 @@ class _Fold:
             if origin == _OLD and start != path and start not in self.live:
                 return _change(Action.DELETED, start, None, entry)
             return None
-        if origin == _NEW:
+        if origin == _NEW or origin == _MADE_FILE and start == path:
             replaced = path in self.vacated and not bits & _DIR
             return _change(Action.MODIFIED if replaced else Action.CREATED, path, None, entry)
-        if start != path and (origin == _UNKNOWN or bits & _RENAME and hidden(start)):
+        # A file made and renamed over a name no event showed may have replaced a file there:
+        # MODIFIED, as for one first seen being written.
+        if start != path and (origin >= _UNKNOWN or bits & _RENAME and hidden(start)):
             return _change(Action.MODIFIED, path, None, entry)
         if start != path:
             return _change(Action.MOVED, path, start, entry)
@@ -384,7 +439,7 @@ def _one_kind(events: List[Event], bits: int) -> Optional[Batch]:
     """The batch of a burst of one kind of change, made by one process (a build writing its
     files, a checkout): the kind alone says what happened to each path. None for other
     bursts."""
-    if bits & _RESHAPING or not bits & ~_DIR:
+    if bits & (_RESHAPING | _FLAGGED) or not bits & ~_DIR:
         return None
     pids = set(map(_pid_of, events))
     if len(pids) != 1:
@@ -447,6 +502,7 @@ def _python_loop(state: _Fold, events: List[Event]) -> None:
     vacated = state.vacated
     existed = state.existed
     moved = state.moved
+    made_dirs = state.made_dirs
     get = live.get
     as_int = _as_int
     reshaping, maybe_new, unknown = _RESHAPING, _MAYBE_NEW, _UNKNOWN
@@ -454,7 +510,7 @@ def _python_loop(state: _Fold, events: List[Event]) -> None:
     for event in events:
         kind, pid, path, prev = event
         bits = as_int(kind)
-        if type(event) is not plain:
+        if type(event) is not plain and not _plain_open(event):
             state.arrive(event, bits)
             continue
         if bits & reshaping:
@@ -462,7 +518,7 @@ def _python_loop(state: _Fold, events: List[Event]) -> None:
             continue
         entry = get(path)
         if entry is None:
-            if moved:
+            if moved or made_dirs:
                 state.arrive(event, bits)
                 continue
             old = path not in vacated and (not bits & maybe_new or path in existed)
@@ -471,9 +527,17 @@ def _python_loop(state: _Fold, events: List[Event]) -> None:
             live[path] = _note(entry, bits, pid)
 
 
+def _plain_open(event: Event) -> bool:
+    """Whether the event is an open or close whose flags cannot say that it made its file:
+    the loop takes it as a plain Event."""
+    return isinstance(event, FlaggedEvent) and not event.flags & _O_CREAT
+
+
 # What the native loop is told of the fold's rules: the kinds it leaves to reshape(), those a
-# new file shows as, the origins of the entries it makes, and the one type of event it takes.
-_RULES = (_RESHAPING, _MAYBE_NEW, _OLD, _UNKNOWN, Event)
+# new file shows as, the origins of the entries it makes, the type of event it takes, and the
+# base of the flagged events it takes too where their flags lack the one that tells a file
+# made by its open (the others go to arrive()).
+_RULES = (_RESHAPING, _MAYBE_NEW, _OLD, _UNKNOWN, Event, FlaggedEvent, _O_CREAT)
 
 
 def _native_loop(state: _Fold, events: List[Event]) -> None:

@@ -23,15 +23,15 @@ def _members() -> Dict[str, int]:
         DIR=dirwake.C_WKET_DIR,
         OVERFLOW=dirwake.C_WKET_OVERFLOW,
         ALL=dirwake.C_WK_ALL,
-        DEFAULT=dirwake.C_WKE_DEFAULT_MASK,
+        DEFAULT=dirwake.C_WK_ALL & ~(dirwake.C_WK_CLOSE | dirwake.C_WK_READ),
     )
 
 
 Kind = KindBase("Kind", _members(), module=__name__, qualname="Kind")
 Kind.__doc__ = """What happened to a path: each event kind of the device, plus ``DIR`` (the path
     is a directory) and ``OVERFLOW`` (events were lost). ``ALL`` is every kind, ``DEFAULT`` the
-    kinds watched when none are given (everything but opens, closes, reads, truncation,
-    time-stamp and extended-attribute changes)."""
+    kinds watched when none are given (everything but closes and reads: every way a
+    file is made, emptied, filled or replaced)."""
 
 # One line for each member, as its __doc__ (help(Kind.WRITE) and the reference say the same).
 _DOCS = {
@@ -53,8 +53,8 @@ _DOCS = {
     "DIR": "Set with the kind when the path is (for a removal: was) a directory.",
     "OVERFLOW": "Events were lost because the device's queue filled up; rescan what you track.",
     "ALL": "Every kind.",
-    "DEFAULT": "The kinds watched when none are given: all but OPEN, CLOSE, READ, TRUNCATE, "
-    "CHTIME and XATTR.",
+    "DEFAULT": "The kinds watched when none are given: all but CLOSE and READ (opens of files "
+    "opened for reading only are left out unless asked for).",
 }
 for _name, _member in Kind.__members__.items():
     _member.__doc__ = _DOCS[_name]

@@ -21,4 +21,4 @@ class Kind(KindBase):
     DIR = 0x40000000
     OVERFLOW = 0x80000000
     ALL = 0x7FFF
-    DEFAULT = 0x08FF
+    DEFAULT = 0x79FF

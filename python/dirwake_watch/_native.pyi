@@ -20,6 +20,7 @@ class Reader:
         device: str,
         bits: Tuple[int, int, int],
         pids: Optional[PidFilter] = ...,
+        flagged_type: Optional[Callable[[int], type]] = ...,
     ) -> None: ...
     def read(
         self,
@@ -39,6 +40,9 @@ class Globs:
     def match(self, relative: str) -> bool: ...
 
 def fold_events(
-    state: Any, events: List[Any], rules: Tuple[int, int, int, int, type], start: int
+    state: Any,
+    events: List[Any],
+    rules: Tuple[int, int, int, int, type, type, int],
+    start: int,
 ) -> int: ...
 def untrack(items: List[Any], type: type) -> None: ...

@@ -7,7 +7,7 @@ import time
 from typing import Dict, Iterable, List, Optional, Set, Tuple
 
 from . import _statefile
-from ._event import Event, SyntheticEvent
+from ._event import Event, FoundNewEvent, SyntheticEvent
 from ._filter import Exclude
 from ._kind import Kind
 from ._stateformat import RECORD as _RECORD
@@ -454,7 +454,7 @@ class _Comparison:
         source = self.explicit.get(path)
         if source is None:
             rec = self.added[path]
-            self.out.append(_event(*_created(path, rec)))
+            self.out.append(_created(path, rec))
         else:
             kind = Kind.RENAME | Kind.DIR if _is_dir(self.added[path]) else Kind.RENAME
             self.out.append(_event(kind, path, self._now(source)))
@@ -514,15 +514,15 @@ class _Comparison:
         return kinds
 
 
-def _created(path: str, rec: bytes) -> Tuple[Kind, str, Optional[str]]:
+def _created(path: str, rec: bytes) -> Event:
     kind = _kind_of(rec)
     if kind == _S_IFDIR:
-        return Kind.MKDIR | Kind.DIR, path, None
+        return _event(Kind.MKDIR | Kind.DIR, path)
     if kind == _S_IFLNK:
         target = os.fsdecode(rec[_TARGET])
         points_to_dir = os.path.isdir(path)
-        return (Kind.SYMLINK | Kind.DIR if points_to_dir else Kind.SYMLINK), path, target
-    return Kind.WRITE, path, None
+        return _event(Kind.SYMLINK | Kind.DIR if points_to_dir else Kind.SYMLINK, path, target)
+    return FoundNewEvent(Kind.WRITE, 0, path, None)
 
 
 # -- a watcher's kept state -----------------------------------------------------------------

@@ -37,7 +37,7 @@ import dirwake
 
 from ._device import DEVICE, Device
 from ._errors import os_error
-from ._event import Event
+from ._event import Event, flagged_type
 from ._batch import Batch, Gatherer, abatches, batches
 from ._filter import DEFAULT_EXCLUDE, Exclude
 from ._process import PidFilter, command_name
@@ -472,6 +472,7 @@ class Watcher:
             DEVICE,
             (_KEPT_BITS, _GONE, _CAME),
             self._pids,
+            flagged_type,
         )
 
     def _name_writers(self) -> Dict[int, Optional[str]]:

@@ -114,7 +114,8 @@ struct EventView {
     uint16_t nbSize;
     uint32_t idProc;
     uint32_t idCode;
-    uint8_t mFlag;  // low 8 bits of the word at offset 48; 0 when the record ends before 52
+    uint8_t mFlag;       // low 8 bits of the word at offset 48; 0 when the record ends before 52
+    uint32_t flag_word;  // the whole word at offset 48 (an open's flags); 0 as for mFlag
     bool two_paths;
     ByteSpan path;       // the current path
     ByteSpan prev_path;  // a two-path record's previous path; empty (not null) otherwise
@@ -177,9 +178,8 @@ inline bool decode_record(const char* rec, uint16_t nbSize, EventView& view) {
     view.idProc = load<uint32_t>(rec + offsetof(T_WKE_HEADER, idProc));
     view.idCode = load<uint32_t>(rec + offsetof(T_WKE_HEADER, idCode));
     constexpr size_t kFirstArg = offsetof(T_WKE_HEADER, ryulArg);
-    view.mFlag = nbSize >= kFirstArg + sizeof(uint32_t)
-                     ? static_cast<uint8_t>(load<uint32_t>(rec + kFirstArg))
-                     : 0;
+    view.flag_word = nbSize >= kFirstArg + sizeof(uint32_t) ? load<uint32_t>(rec + kFirstArg) : 0;
+    view.mFlag = static_cast<uint8_t>(view.flag_word);
     view.two_paths = (view.idCode & kTwoPathCodes) != 0;
     const size_t nbTake = load<uint16_t>(rec + offsetof(T_WKE_HEADER, nbTake));
     if (view.two_paths) {

@@ -2,9 +2,9 @@
 // dirwake_watch._batch (its model and fallback) for the events that only add to what is known
 // of a path (writes, opens, closes, attribute changes). Every other event goes to the fold
 // state's reshape(); an event this loop does not take (a form it does not know, a value that is
-// no plain Event, a path no event showed yet while directories have moved) stops it, so that
-// the Python loop takes that event and odd input gets the same answer, or the same error, from
-// both.
+// no plain Event, a path no event showed yet while directories have moved or been made) stops
+// it, so that the Python loop takes that event and odd input gets the same answer, or the same
+// error, from both.
 #include "fold.h"
 
 #include <cstdint>
@@ -23,7 +23,9 @@ struct Rules {
     uint64_t maybe_new;  // kinds a newly made file shows as
     PyObject* old;       // borrowed from the rules tuple
     PyObject* unknown;
-    PyObject* plain;  // the type of the events this loop takes (Event, not a subclass)
+    PyObject* plain;    // the type of the events this loop takes (Event, not a subclass)
+    PyObject* flagged;  // the base of Event's subclasses for open flags, some of which it takes
+    uint64_t made;      // the flag (O_CREAT) of an open that may have made its file
 };
 
 // The fold state's parts, borrowed from it for one call (kept alive by the Refs).
@@ -32,6 +34,7 @@ struct State {
     Ref vacated;  // dict: start names whose first holder left them
     Ref existed;  // container of paths known from before
     Ref moved;    // dict: directories moved in the batch, old name -> new name
+    Ref made;     // dict: directories made in the batch
     Ref reshape;  // bound method reshape(bits, pid, path, prev)
 };
 
@@ -49,20 +52,53 @@ bool bits_of(PyObject* value, uint64_t* out) noexcept {
     return true;
 }
 
+// Whether the loop takes events of a flagged type: those whose flags cannot say that the open
+// made the file. The last type's answer is kept: a run of events shares a few types.
+class FlaggedTypes {
+public:
+    // 1 taken, 0 left to Python, -1 on error.
+    int takes(const Rules& rules, PyObject* type) noexcept {
+        if (type == last_) {
+            return taken_;
+        }
+        int taken = PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type),
+                                     reinterpret_cast<PyTypeObject*>(rules.flagged));
+        uint64_t flags = 0;
+        if (taken) {
+            Ref value = Ref::steal(PyObject_GetAttrString(type, "_flags"));
+            if (!value) {
+                return -1;
+            }
+            taken = bits_of(value.get(), &flags) && !(flags & rules.made);
+        }
+        if (taken >= 0) {
+            last_ = type;
+            taken_ = taken;
+        }
+        return taken;
+    }
+
+private:
+    PyObject* last_ = nullptr;  // borrowed, alive with the call's events: compared, never used
+    int taken_ = 0;
+};
+
 bool read_rules(PyObject* rules, Rules* out) noexcept {
-    if (!PyTuple_Check(rules) || PyTuple_GET_SIZE(rules) != 5 ||
+    if (!PyTuple_Check(rules) || PyTuple_GET_SIZE(rules) != 7 ||
         !bits_of(PyTuple_GET_ITEM(rules, 0), &out->reshaping) ||
         !bits_of(PyTuple_GET_ITEM(rules, 1), &out->maybe_new) ||
-        !PyType_Check(PyTuple_GET_ITEM(rules, 4))) {
+        !PyType_Check(PyTuple_GET_ITEM(rules, 4)) || !PyType_Check(PyTuple_GET_ITEM(rules, 5)) ||
+        !bits_of(PyTuple_GET_ITEM(rules, 6), &out->made)) {
         PyErr_SetString(
             PyExc_TypeError,
             "rules must be (reshaping bits, maybe-new bits, old origin, unknown origin, "
-            "event type)");
+            "event type, flagged event type, made-by-open bit)");
         return false;
     }
     out->old = PyTuple_GET_ITEM(rules, 2);
     out->unknown = PyTuple_GET_ITEM(rules, 3);
     out->plain = PyTuple_GET_ITEM(rules, 4);
+    out->flagged = PyTuple_GET_ITEM(rules, 5);
     return true;
 }
 
@@ -71,13 +107,15 @@ bool read_state(PyObject* state, State* out) noexcept {
     out->vacated = out->live ? Ref::steal(PyObject_GetAttrString(state, "vacated")) : Ref();
     out->existed = out->vacated ? Ref::steal(PyObject_GetAttrString(state, "existed")) : Ref();
     out->moved = out->existed ? Ref::steal(PyObject_GetAttrString(state, "moved")) : Ref();
-    out->reshape = out->moved ? Ref::steal(PyObject_GetAttrString(state, "reshape")) : Ref();
+    out->made = out->moved ? Ref::steal(PyObject_GetAttrString(state, "made_dirs")) : Ref();
+    out->reshape = out->made ? Ref::steal(PyObject_GetAttrString(state, "reshape")) : Ref();
     if (!out->reshape) {
         return false;
     }
     if (!PyDict_CheckExact(out->live.get()) || !PyDict_CheckExact(out->vacated.get()) ||
-        !PyDict_CheckExact(out->moved.get())) {
-        PyErr_SetString(PyExc_TypeError, "the fold state's live, vacated and moved must be dicts");
+        !PyDict_CheckExact(out->moved.get()) || !PyDict_CheckExact(out->made.get())) {
+        PyErr_SetString(PyExc_TypeError,
+                        "the fold state's live, vacated, moved and made_dirs must be dicts");
         return false;
     }
     return true;
@@ -147,10 +185,19 @@ int note_entry(const State& state, PyObject* path, PyObject* entry, uint64_t bit
 }
 
 // One event: 1 done, 0 when it is in a form this loop does not take, -1 on error.
-int fold_event(const State& state, const Rules& rules, PyObject* event) noexcept {
-    if (reinterpret_cast<PyObject*>(Py_TYPE(event)) != rules.plain ||
-        PyTuple_GET_SIZE(event) != 4) {
-        return 0;  // a synthetic event, a plain tuple or anything else: the Python loop's
+int fold_event(const State& state, const Rules& rules, FlaggedTypes& flagged,
+               PyObject* event) noexcept {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(event));
+    if (type != rules.plain) {
+        // a synthetic event, an open that may have made its file, a plain tuple or anything
+        // else: the Python loop's
+        const int taken = flagged.takes(rules, type);
+        if (taken <= 0) {
+            return taken;
+        }
+    }
+    if (PyTuple_GET_SIZE(event) != 4) {
+        return 0;
     }
     uint64_t bits = 0;
     PyObject* pid = PyTuple_GET_ITEM(event, 1);
@@ -176,8 +223,9 @@ int fold_event(const State& state, const Rules& rules, PyObject* event) noexcept
         if (PyErr_Occurred()) {
             return -1;
         }
-        if (PyDict_GET_SIZE(state.moved.get()) > 0) {
-            return 0;  // the path may be an old name of one a moved directory holds now
+        if (PyDict_GET_SIZE(state.moved.get()) > 0 || PyDict_GET_SIZE(state.made.get()) > 0) {
+            return 0;  // the path may be an old name of one a moved directory holds now, or in
+                       // a new directory
         }
         return add_entry(state, rules, path, bits, pid, known_pid) < 0 ? -1 : 1;
     }
@@ -202,13 +250,14 @@ PyObject* fold_events(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
     }
     Rules rules{};
     State state;
+    FlaggedTypes flagged;
     if (!read_rules(args[2], &rules) || !read_state(args[0], &state)) {
         return nullptr;
     }
     PyObject* events = args[1];
     for (; at < PyList_GET_SIZE(events); ++at) {
         Ref event = Ref::new_reference(PyList_GET_ITEM(events, at));
-        int done = fold_event(state, rules, event.get());
+        int done = fold_event(state, rules, flagged, event.get());
         if (done < 0) {
             return nullptr;
         }

@@ -40,9 +40,10 @@ struct Reader {
     PyObject_HEAD
     int fd;  // -1 once closed
     bool ignore_open_close;
-    PyObject* suffixes;    // tuple of bytes
-    PyObject* event_type;  // the Event class, a tuple subclass
-    PyObject* kind_type;   // Kind
+    PyObject* suffixes;      // tuple of bytes
+    PyObject* event_type;    // the Event class, a tuple subclass
+    PyObject* flagged_type;  // flags -> the subclass that holds them, or nullptr: flags dropped
+    PyObject* kind_type;     // Kind
     PyObject* overflow_event;
     PyObject* error_type;  // the module's error, with its text: a failed read's cause
     PyObject* device;      // the OSError's filename for a failed read
@@ -66,6 +67,8 @@ struct Reader {
     PyObject* pid_value;
     PyObject* kinds[64];  // Kind values by their bits (kind_of)
     uint32_t kind_bits[64];
+    PyObject* flag_types[16];  // flagged_type's answers by flags value (type_of)
+    uint32_t flag_values[16];
 };
 
 Reader* as_reader(PyObject* self) noexcept { return reinterpret_cast<Reader*>(self); }
@@ -184,7 +187,7 @@ public:
         if (!prev) {
             return false;
         }
-        Ref event = new_event(kind, pid, path.get(), prev.get());
+        Ref event = new_event(kind, pid, path.get(), prev.get(), flags_of(view));
         return event && names_->note(view.idProc, pid) && mark(bits, path.get(), prev.get()) &&
                deliver(event.get(), view.idProc, bits, path.get(), prev.get());
     }
@@ -267,11 +270,60 @@ private:
         return prev.size == 0 ? Ref::new_reference(Py_None) : decode(prev.data, prev.size);
     }
 
-    // tuple.__new__(Event, (kind, pid, path, prev)), which is what the allocation and the four
-    // stores are.
-    Ref new_event(PyObject* kind, PyObject* pid, PyObject* path, PyObject* prev) noexcept {
-        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(reader_->event_type);
-        Ref event = Ref::steal(type->tp_alloc(type, 4));
+    // The open flags the event keeps: an open's or a close's, when the reader keeps them.
+    uint32_t flags_of(const EventView& view) const noexcept {
+        const bool kept =
+            reader_->flagged_type != nullptr && (view.idCode & dirwake::kOpenCloseCodes);
+        return kept ? view.flag_word : 0;
+    }
+
+    // The type of an event with these flags: Event for none, else flagged_type's answer,
+    // borrowed from the reader's cache (as kind_of's; a value not seen before runs the
+    // package's code).
+    PyTypeObject* type_of(uint32_t flags) noexcept {
+        if (flags == 0) {
+            return reinterpret_cast<PyTypeObject*>(reader_->event_type);
+        }
+        constexpr size_t kSlots = sizeof reader_->flag_types / sizeof reader_->flag_types[0];
+        const size_t home = (flags * 2654435761u) >> 28;
+        size_t at = home;
+        for (size_t probe = 0; probe < kSlots; ++probe, at = (at + 1) % kSlots) {
+            if (reader_->flag_types[at] == nullptr) {
+                break;
+            }
+            if (reader_->flag_values[at] == flags) {
+                return reinterpret_cast<PyTypeObject*>(reader_->flag_types[at]);
+            }
+        }
+        if (reader_->flag_types[at] != nullptr) {
+            at = home;  // full: the newcomer takes its home slot
+        }
+        Ref value = Ref::steal(PyLong_FromUnsignedLong(flags));
+        Ref type =
+            value ? Ref::steal(PyObject_CallOneArg(reader_->flagged_type, value.get())) : Ref();
+        if (!type) {
+            return nullptr;
+        }
+        if (!PyType_Check(type.get()) ||
+            !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.get()),
+                              reinterpret_cast<PyTypeObject*>(reader_->event_type)) ||
+            reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize !=
+                PyTuple_Type.tp_basicsize) {
+            PyErr_SetString(PyExc_TypeError,
+                            "flagged_type must give a subclass of event_type without fields");
+            return nullptr;
+        }
+        Py_XSETREF(reader_->flag_types[at], type.release());
+        reader_->flag_values[at] = flags;
+        return reinterpret_cast<PyTypeObject*>(reader_->flag_types[at]);
+    }
+
+    // tuple.__new__(type, (kind, pid, path, prev)), which is what the allocation and the four
+    // stores are; the type is Event, or for an open's flags the subclass that holds them.
+    Ref new_event(PyObject* kind, PyObject* pid, PyObject* path, PyObject* prev,
+                  uint32_t flags) noexcept {
+        PyTypeObject* type = type_of(flags);
+        Ref event = type ? Ref::steal(type->tp_alloc(type, 4)) : Ref();
         if (!event) {
             return event;
         }
@@ -639,12 +691,15 @@ private:
 
 const char kReaderDoc[] =
     "Reader(fd, error_type, ignore_open_close, suffixes, event_type, kind_type, overflow_event,\n"
-    "       encoding, errors, watches, roots, patterns, device, bits, pids=None)\n--\n\n"
+    "       encoding, errors, watches, roots, patterns, device, bits, pids=None,\n"
+    "       flagged_type=None)\n--\n\n"
     "Reads the device's records on fd into Events. watches and roots are the watcher's tables\n"
     "(dicts by directory); patterns its exclude globs. A failed read is an OSError with the\n"
     "errno and device as its filename, caused by error_type with the module's text. bits is\n"
     "(kept, gone, came): the event bits kept, the kinds that may take a directory out of a\n"
-    "tree and those that may bring one in. pids, a PidFilter, leaves out events by process.";
+    "tree and those that may bring one in. pids, a PidFilter, leaves out events by process.\n"
+    "flagged_type(flags), if given, is the type of an open's or a close's event whose flags are\n"
+    "not 0: a subclass of event_type without fields of its own, that holds them.";
 
 // (kept, gone, came), each an int of 32 bits.
 bool read_bits(PyObject* bits, Reader* reader) noexcept {
@@ -720,22 +775,29 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
                                      "device",
                                      "bits",
                                      "pids",
+                                     "flagged_type",
                                      nullptr};
     int fd = -1;
     int ignore_open_close = 1;
     PyObject *error_type, *suffixes, *event_type, *kind_type, *overflow_event, *encoding, *errors,
         *watches, *roots, *patterns, *device, *bits;
     PyObject* pids = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iOpOOOOUUO!O!OUO|O:Reader",
+    PyObject* flagged_type = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iOpOOOOUUO!O!OUO|OO:Reader",
                                      const_cast<char**>(keywords), &fd, &error_type,
                                      &ignore_open_close, &suffixes, &event_type, &kind_type,
                                      &overflow_event, &encoding, &errors, &PyDict_Type, &watches,
-                                     &PyDict_Type, &roots, &patterns, &device, &bits, &pids)) {
+                                     &PyDict_Type, &roots, &patterns, &device, &bits, &pids,
+                                     &flagged_type)) {
         return nullptr;
     }
     if (!PyType_Check(event_type) ||
         !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(event_type), &PyTuple_Type)) {
         PyErr_SetString(PyExc_TypeError, "event_type must be a tuple subclass");
+        return nullptr;
+    }
+    if (flagged_type != Py_None && !PyCallable_Check(flagged_type)) {
+        PyErr_SetString(PyExc_TypeError, "flagged_type must be callable");
         return nullptr;
     }
     Ref encoded;
@@ -770,6 +832,10 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
         *slots[i] = values[i];
     }
     reader->names = names.release();
+    if (flagged_type != Py_None) {
+        Py_INCREF(flagged_type);
+        reader->flagged_type = flagged_type;
+    }
     if (!read_bits(bits, reader) || !read_pids(pids, &reader->pids)) {
         return nullptr;
     }
@@ -793,12 +859,16 @@ void reader_dealloc(PyObject* self) noexcept {
     PyObject** slots[] = {&reader->suffixes,       &reader->event_type, &reader->kind_type,
                           &reader->overflow_event, &reader->error_type, &reader->encoding,
                           &reader->errors,         &reader->watches,    &reader->roots,
-                          &reader->names,          &reader->pid_value,  &reader->device};
+                          &reader->names,          &reader->pid_value,  &reader->device,
+                          &reader->flagged_type};
     for (PyObject** slot : slots) {
         Py_CLEAR(*slot);
     }
     for (PyObject*& kind : reader->kinds) {
         Py_CLEAR(kind);
+    }
+    for (PyObject*& type : reader->flag_types) {
+        Py_CLEAR(type);
     }
     delete reader->globs;
     delete reader->pids;

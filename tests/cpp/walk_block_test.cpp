@@ -86,6 +86,7 @@ struct Seen {
     uint32_t idProc;
     uint32_t idCode;
     uint8_t mFlag;
+    uint32_t flag_word;
     bool two_paths;
     std::string path;
     std::string prev_path;
@@ -104,8 +105,8 @@ std::vector<Seen> walk(const std::string& block, bool* completed = nullptr) {
             EXPECT_TRUE(view.prev_path.data >= begin &&
                         view.prev_path.data + view.prev_path.size <= end);
         }
-        seen.push_back({view.nbSize, view.idProc, view.idCode, view.mFlag, view.two_paths,
-                        std::string(view.path.data, view.path.size),
+        seen.push_back({view.nbSize, view.idProc, view.idCode, view.mFlag, view.flag_word,
+                        view.two_paths, std::string(view.path.data, view.path.size),
                         std::string(view.prev_path.data, view.prev_path.size),
                         view.path.data - begin});
         return true;
@@ -246,17 +247,18 @@ INSTANTIATE_TEST_SUITE_P(WalkBlock, SinglePath,
 struct FlagCase {
     const char* name;
     Record record;
-    uint8_t mFlag;
+    uint32_t word;  // the whole word at 48, of which mFlag is the low byte
 };
 
 class FlagWord : public testing::TestWithParam<FlagCase> {};
 
 // The record is followed by another one, whose first bytes a read past nbSize would take.
-TEST_P(FlagWord, MFlagIsLowByteOfWordAt48WhenInsideTheRecord) {
+TEST_P(FlagWord, IsTheWordAt48WhenInsideTheRecordAndMFlagItsLowByte) {
     const FlagCase& c = GetParam();
     const std::vector<Seen> seen = walk(block_of({c.record, single_path(2, 60, 48, "/next")}));
     ASSERT_EQ(ids_of(seen), (std::vector<uint32_t>{1, 2}));
-    EXPECT_EQ(seen[0].mFlag, c.mFlag);
+    EXPECT_EQ(seen[0].flag_word, c.word);
+    EXPECT_EQ(seen[0].mFlag, c.word & 0xFF);
 }
 
 // Writes as much of the word 0x12345678 at offset 48 as the record holds.
@@ -271,9 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
     WalkBlock, FlagWord,
     testing::Values(FlagCase{"HeaderOnly", single_path(1, 48, 48, ""), 0},
                     FlagCase{"ThreeBytesOfWord", with_word(single_path(1, 51, 48, "")), 0},
-                    FlagCase{"WordJustFits", with_word(single_path(1, 52, 48, "")), 0x78},
-                    FlagCase{"OpenLayout", with_word(single_path(1, 56, 56, "")), 0x78},
-                    FlagCase{"TwoPath", with_word(two_path(1, "/a", "/b")), 0x78}),
+                    FlagCase{"WordJustFits", with_word(single_path(1, 52, 48, "")), 0x12345678},
+                    FlagCase{"OpenLayout", with_word(single_path(1, 56, 56, "")), 0x12345678},
+                    FlagCase{"TwoPath", with_word(two_path(1, "/a", "/b")), 0x12345678}),
     [](const testing::TestParamInfo<FlagCase>& info) { return std::string(info.param.name); });
 
 struct MalformedCase {

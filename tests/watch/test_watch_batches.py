@@ -83,9 +83,10 @@ def test_what_editors_and_tools_do_folds_by_meaning(tmp_path, backend):
     assert chain == {"final": ["moved", "notes", pids, False]}
     # the default ignores: __pycache__ is not even watched, swap files are left out
     assert tree.pop("pkg") == ["created", None, pids, True]
-    # made before pkg's watch, the file may be found by its scan, which knows no pid
+    # made before pkg's watch, the file may be found by its scan, which knows no pid; in a
+    # directory made in the batch, it is new
     action, prev, who, is_dir = tree.pop("pkg/mod.py")
-    assert (action, prev, is_dir) == ("modified", None, False) and set(who) <= set(pids)
+    assert (action, prev, is_dir) == ("created", None, False) and set(who) <= set(pids)
     assert tree == {}
 
 

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from dirwake_watch import Event, Kind
-from dirwake_watch.__main__ import format_line, json_line
+from dirwake_watch.__main__ import EPILOG, format_line, json_line
 from watch_mirror import BACKENDS, backend_or_skip, env_for
 
 
@@ -215,7 +215,13 @@ def test_line_forms():
         "is_dir": True,
         "overflow": False,
         "synthetic": False,
+        "flags": 0,
     }
+
+
+def test_help_names_every_json_key():
+    keys = json.loads(json_line(Event(Kind.OPEN, 7, "/srv/f"), 0.0, who={}))
+    assert [k for k in keys if not re.search(r"\b%s\b" % k, EPILOG)] == []
 
 
 def writes(tmp_path, name, wait_first):

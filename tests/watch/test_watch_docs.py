@@ -48,7 +48,7 @@ def test_every_public_name_has_an_entry():
     headings = set(re.findall(r"^#+ `([\w.]+)`", doc, re.M))
     methods = {"Watcher." + name for name in vars(Watcher) if not name.startswith("_")}
     assert set(dirwake_watch.__all__) | methods | {"Kind.names", "Kind.parse"} <= headings
-    for name in list(Event._fields) + ["is_dir", "overflow"]:
+    for name in list(Event._fields) + ["is_dir", "overflow", "synthetic", "flags", "with_flags"]:
         assert "`%s`" % name in doc
     for name in Kind.__members__:
         assert "`%s`" % name in doc

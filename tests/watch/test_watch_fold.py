@@ -20,7 +20,8 @@ A = Action
 
 def events(script, pid=7):
     """'write a; rename t a; mkdir x/' as Events in /d (a trailing / marks a directory);
-    'found-write a' is what a tree's scan found: a SyntheticEvent."""
+    'found-write a' is what a tree's scan found: a SyntheticEvent; 'create a' an open whose
+    flags say it made the file, 'wopen a' one for writing that did not."""
     made = []
     for step in filter(None, (s.strip() for s in script.split(";"))):
         word, *names = step.split()
@@ -28,6 +29,10 @@ def events(script, pid=7):
         word = word[len("found-") :] if found else word
         make, by = (SyntheticEvent, 0) if found else (Event, pid)
         paths = [D + n.rstrip("/") for n in names]
+        if word in ("create", "wopen"):
+            flags = os.O_RDWR | (os.O_CREAT if word == "create" else 0)
+            made.append(Event(Kind.OPEN, by, paths[0]).with_flags(flags))
+            continue
         kind = Kind.parse(word) | (Kind.DIR if names[-1].endswith("/") else Kind(0))
         if word == "rename":
             made.append(make(kind, by, paths[1], paths[0] if names[0] != "-" else None))
@@ -61,7 +66,7 @@ RULES = [
     ("chmod a; unlink a", {"a": (A.DELETED, None)}),  # it was there before
     ("mkdir x/; rmdir x/", {}),
     ("mkdir x/; write x/f; unlink x/f; rmdir x/", {}),
-    ("mkdir x/; write x/f", {"x": (A.CREATED, None), "x/f": (A.MODIFIED, None)}),
+    ("mkdir x/; write x/f", {"x": (A.CREATED, None), "x/f": (A.CREATED, None)}),
     ("symlink target l", {"l": (A.CREATED, None)}),
     ("link a b", {"b": (A.CREATED, None)}),
     ("rename - a", {"a": (A.CREATED, None)}),  # moved in from outside the watch
@@ -111,10 +116,23 @@ RULES = [
     # the old name taken again: what comes under it is about the new holder
     (
         "rename x/ y/; mkdir x/; write x/f",
-        {"y": (A.MOVED, "x"), "x": (A.CREATED, None), "x/f": (A.MODIFIED, None)},
+        {"y": (A.MOVED, "x"), "x": (A.CREATED, None), "x/f": (A.CREATED, None)},
     ),
-    # outside a moved directory a scan's find is new content, as before
-    ("mkdir x/; found-write x/f", {"x": (A.CREATED, None), "x/f": (A.MODIFIED, None)}),
+    # outside a moved directory, a scan's find in a new directory is new
+    ("mkdir x/; found-write x/f", {"x": (A.CREATED, None), "x/f": (A.CREATED, None)}),
+    ("mkdir x/; rename x/ y/; write y/f", {"y": (A.CREATED, None), "y/f": (A.CREATED, None)}),
+    # an open that made the file: CREATED, whatever follows, unless it goes again
+    ("create a", {"a": (A.CREATED, None)}),
+    ("create a; write a; chtime a; close a", {"a": (A.CREATED, None)}),
+    ("write a; create a", {"a": (A.MODIFIED, None)}),  # written first: it may have been there
+    ("create a; unlink a", {}),
+    ("wopen a; write a", {"a": (A.MODIFIED, None)}),
+    # made under a temporary name and renamed over a name no event showed: it may have
+    # replaced a file there
+    ("create a.tmp; write a.tmp; rename a.tmp a", {"a": (A.MODIFIED, None)}),
+    # removed and made again (a checkout), also where what was removed may have been new
+    ("unlink a; create a; write a", {"a": (A.MODIFIED, None)}),
+    ("wopen a; unlink a; create a; write a", {"a": (A.MODIFIED, None)}),
 ]
 
 
@@ -170,6 +188,8 @@ def test_an_overflow_is_a_flag_of_the_batch_beside_its_changes():
         ("write a; unlink a", {D + "a"}, {"a": (A.DELETED, None)}),
         ("write a.part; rename a.part a", {D + "a.part"}, {"a": (A.MOVED, "a.part")}),
         ("write a.part; rename a.part a", set(), {"a": (A.MODIFIED, None)}),
+        # an open with O_CREAT of a file known to be there did not make it
+        ("create a; write a", {D + "a"}, {"a": (A.MODIFIED, None)}),
         # what a known name held before a move over it is gone with the move
         ("rename a b; unlink b", {D + "b"}, {"a": (A.DELETED, None), "b": (A.DELETED, None)}),
         ("rename a b; rename b c", {D + "b"}, {"b": (A.DELETED, None), "c": (A.MOVED, "a")}),
@@ -312,6 +332,9 @@ def as_event(kind, is_dir, pid, path, prev, form):
         return (int(kind), pid == 1 or pid, path, prev)
     if form < 4:  # a scan's find, which it leaves to Python too
         return SyntheticEvent(kind, 0, path, prev)
+    if form < 7:  # open flags: taken natively unless they say the open made the file
+        flags = os.O_RDWR | (os.O_CREAT if form == 6 else 0)
+        return Event(kind, pid, path, prev).with_flags(flags)
     return Event(kind, pid, path, prev)
 
 
@@ -323,7 +346,7 @@ EVENTS = st.lists(
         st.sampled_from([0, 1, 2]),
         st.sampled_from(PATHS),
         st.one_of(st.none(), st.sampled_from(PATHS)),
-        st.integers(0, 19),
+        st.integers(0, 22),
     ),
     max_size=30,
 )

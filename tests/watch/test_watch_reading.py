@@ -1,10 +1,12 @@
 """dirwake_watch.Watcher on scripted device queues: watches, refusals, reading, stopping."""
 
 import asyncio
+import copy
 import errno
 import gc
 import os
 import pathlib
+import pickle
 import selectors
 import signal
 import threading
@@ -55,6 +57,42 @@ def test_events_carry_kind_pid_and_both_paths(simdev, pkg_watcher):
         Event(Kind.RMDIR | Kind.DIR, 10, "/srv/a/gone"),
         Event(Kind.CHMOD, 11, "/f"),
     ]
+
+
+def test_an_open_and_a_close_carry_their_flags(simdev):
+    made = os.O_RDWR | os.O_CREAT | os.O_TRUNC  # the whole word, not its low byte alone
+    simdev.queue_block(
+        R.block(
+            R.record(R.OPEN, "/srv/new", pid=7, flag=made),
+            write("/srv/new", pid=7),
+            R.record(R.CLOSE, "/srv/new", pid=7, flag=os.O_RDWR),
+            R.record(R.OPEN, "/srv/read", pid=8, flag=os.O_RDONLY),
+        )
+    )
+    with Watcher(read_only_opens=True) as watcher:
+        opened, written, closed, read_only = watcher.read(0)
+    assert [e.flags for e in (opened, written, closed, read_only)] == [made, 0, os.O_RDWR, 0]
+    # still the four fields: unpacked, compared and hashed as before, the flags beside them
+    kind, pid, path, prev_path = opened
+    assert opened == Event(Kind.OPEN, 7, "/srv/new") and hash(opened) == hash(tuple(opened))
+    assert repr(opened) == (
+        "Event(kind=Kind.OPEN, pid=7, path='/srv/new', prev_path=None, flags=%#x)" % made
+    )
+    assert type(read_only) is Event and repr(read_only).endswith("prev_path=None)")
+    copies = [pickle.loads(pickle.dumps(opened, n)) for n in range(pickle.HIGHEST_PROTOCOL + 1)]
+    for other in copies + [copy.copy(opened), copy.deepcopy(opened)]:
+        assert other == opened and other.flags == made
+    # made by hand, as for fold(): the same; flags that are no u32 are refused
+    assert repr(Event(Kind.OPEN, 7, "/srv/new").with_flags(made)) == repr(opened)
+    assert type(opened.with_flags(0)) is Event
+    for bad, error in (
+        (-1, ValueError),
+        (1 << 32, ValueError),
+        ("2", TypeError),
+        (True, TypeError),
+    ):
+        with pytest.raises(error):
+            opened.with_flags(bad)
 
 
 @pytest.mark.parametrize(

@@ -25,7 +25,7 @@ class Run:
 
     def __init__(self, tmp_path, backend, script, *options, command=None):
         self.tree = tmp_path / "tree"
-        self.tree.mkdir()
+        self.tree.mkdir(exist_ok=True)  # a test may have put things there to start with
         self.log = tmp_path / "log"
         self.log.touch()
         if command is None:

@@ -177,18 +177,21 @@ def test_changes_made_while_no_watcher_ran(simdev, root, state, made, change, ex
     assert restart(root, state) == []  # the state was saved as the tree is now
 
 
-def test_synthetic_events_are_events_and_pass_the_filters(simdev, root, state):
+# Kinds that leave out TRUNCATE still see a file cut short, as a write.
+@pytest.mark.parametrize(
+    "kinds, cut", [(Kind.DEFAULT, Kind.TRUNCATE), (Kind.MKDIR | Kind.WRITE, Kind.WRITE)]
+)
+def test_synthetic_events_are_events_and_pass_the_filters(simdev, root, state, kinds, cut):
     tree(root, "keep.txt", "skip.swp", "shrinks")
     restart(root, state, exclude=["*.swp"])
     tree(root, "d/", "keep.txt", "skip.swp")
     os.truncate(root + "/shrinks", 1)
-    with Watcher(root, recursive=True, exclude=["*.swp"], state=state) as w:
+    with Watcher(root, kinds=kinds, recursive=True, exclude=["*.swp"], state=state) as w:
         events = w.read(0)
-    # DEFAULT leaves out TRUNCATE: a file cut short is still reported, as a write
     assert events == [
         Event(Kind.MKDIR | Kind.DIR, 0, root + "/d"),
         Event(Kind.WRITE, 0, root + "/keep.txt"),
-        Event(Kind.WRITE, 0, root + "/shrinks"),
+        Event(cut, 0, root + "/shrinks"),
     ]
     kind, pid, path, prev_path = events[0]
     assert events[0].synthetic and not Event(kind, pid, path, prev_path).synthetic
@@ -208,8 +211,12 @@ def test_synthetic_events_are_batched_like_any_others(simdev, root, state):
         path: (change.action, change.prev_path)
         for path, change in batch.items()
         if change.action is not Action.MODIFIED
-    } == {root + "/new": (Action.MOVED, root + "/old"), root + "/gone": (Action.DELETED, None)}
-    # a file's making shows as a write, which a batch cannot tell from a change
+    } == {
+        root + "/new": (Action.MOVED, root + "/old"),
+        root + "/gone": (Action.DELETED, None),
+        root + "/d/made": (Action.CREATED, None),  # the state knows it was not there
+    }
+    # a file's making shows as a write
     assert batch[root + "/d/made"].kinds == Kind.WRITE
 
 
@@ -225,12 +232,12 @@ async def first_batch(root, state):
         return [(c.action, os.path.relpath(c.path, root)) for c in batch.values()]
 
 
-# A file's making shows as a write, which a batch cannot tell from a change.
+# A file's making shows as a write; a batch knows from the state that it is new.
 @pytest.mark.parametrize(
     "helper, expected",
     [
         (first_event, [(Kind.WRITE, "new", True)]),
-        (first_batch, [(Action.MODIFIED, "new")]),
+        (first_batch, [(Action.CREATED, "new")]),
     ],
     ids=["awatch", "awatch_batches"],
 )

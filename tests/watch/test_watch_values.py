@@ -14,7 +14,9 @@ def test_kind_values_are_the_module_constants():
     for name in Kind.ALL.names():
         assert Kind[name] == getattr(dirwake, "C_WK_" + name)
     assert len(Kind.ALL.names()) == 15
-    assert (Kind.ALL, Kind.DEFAULT) == (dirwake.C_WK_ALL, dirwake.C_WKE_DEFAULT_MASK)
+    # the package's default is wider than the module's: every kind but closes and reads
+    assert Kind.ALL == dirwake.C_WK_ALL
+    assert Kind.DEFAULT == dirwake.C_WK_ALL & ~(dirwake.C_WK_CLOSE | dirwake.C_WK_READ)
     assert (Kind.DIR, Kind.OVERFLOW) == (dirwake.C_WKET_DIR, dirwake.C_WKET_OVERFLOW)
 
 
