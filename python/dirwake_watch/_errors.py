@@ -22,3 +22,13 @@ def os_error(err: BaseException, filename: Union[str, bytes]) -> OSError:
     exc = OSError(code, os.strerror(code), filename)
     exc.__cause__ = err
     return exc
+
+
+def note_path(err: BaseException, path: str) -> BaseException:
+    """err with path noted as text: the module's message quotes the path it was given, a bytes
+    object, as its repr (b'...'), and that message stays as it is. A traceback prints the
+    note under it (Python 3.11 on)."""
+    add_note = getattr(err, "add_note", None)
+    if add_note is not None:
+        add_note("the path as text: %s" % path)
+    return err

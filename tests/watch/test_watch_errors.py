@@ -92,3 +92,24 @@ def test_every_message_form_of_the_module_is_covered():
 def test_a_message_without_an_errno_is_an_io_error(message):
     exc = os_error(RuntimeError(message), "/srv")
     assert (exc.errno, exc.filename, str(exc.__cause__)) == (errno.EIO, "/srv", message)
+
+
+@pytest.mark.parametrize("name", ["none-such", "caf\u00e9 & co", "not-utf8-\udcff"])
+def test_a_refused_watch_names_its_path_as_text_beside_the_modules_message(simdev, name):
+    import traceback
+
+    from dirwake_watch import Watcher
+
+    path = "/srv/" + name
+    simdev.set_write_error(R.ADD_WATCH, errno.ENOENT)
+    with Watcher() as w:
+        with pytest.raises(FileNotFoundError) as caught:
+            w.add(path)
+    cause = caught.value.__cause__
+    # the module's own text stays exact; the path is noted as text beside it
+    assert str(cause) == "Add dirwake watch '%s' Error! errno = -2" % os.fsencode(path)
+    assert caught.value.filename == path
+    if hasattr(cause, "add_note"):
+        assert cause.__notes__ == ["the path as text: %s" % path]
+        shown = "".join(traceback.format_exception(caught.type, caught.value, caught.tb))
+        assert "%s\nthe path as text: %s\n" % (cause, path) in shown

@@ -160,6 +160,25 @@ def test_a_command_that_ignores_sigint_gets_sigterm_after_its_grace(tmp_path, st
     assert time.monotonic() - begun >= 0.2
 
 
+def test_a_command_waited_for_is_said_to_be(tmp_path, started):
+    run = start(
+        started,
+        tmp_path,
+        "inotify",
+        "trap '' INT\necho started >> {log}\nexec sleep 30\n",
+        "--restart",
+        "--sigint-grace",
+        "3",
+    )
+    run.lines(1)
+    run.process.send_signal(signal.SIGINT)
+    said = run.err.get(timeout=30)
+    assert said == "python -m dirwake_watch: waiting for sh %s to stop (SIGINT, 3 s)\n" % (
+        tmp_path / "command.sh"
+    )
+    assert run.process.wait(timeout=30) == 128 + signal.SIGTERM
+
+
 @pytest.mark.parametrize(
     "script, status, said",
     [
