@@ -198,11 +198,13 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     return args
 
 
-def _chosen_exclude(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Any:
+def _chosen_exclude(
+    parser: argparse.ArgumentParser, args: argparse.Namespace
+) -> Optional[List[str]]:
     """The exclude patterns the options ask for; None for the default ignores."""
     if not args.no_ignore:
         if args.exclude is not None:
-            return args.exclude
+            return list(args.exclude)
         return [] if args.no_default_ignores else None
     if args.exclude is not None or args.no_default_ignores:
         parser.error(

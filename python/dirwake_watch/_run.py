@@ -374,8 +374,8 @@ class Sieve:
         if pid == 0:  # found by the scan of a new directory: whose the directory is
             return any(event[2].startswith(d) for d in self.dirs)
         own = self.command.owns(pid)
-        if own is None:
-            return busy
+        if own is None:  # its process has ended (mkdir does at once): told by time
+            own = busy
         if own and event.is_dir:
             self.dirs = (self.dirs + [event[2] + "/"])[-64:]
         return own
