@@ -6,6 +6,7 @@ import json
 import os
 import queue
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -216,24 +217,42 @@ def test_the_default_ignores_are_at_least_watchfiles_default_filter():
 
 # A state kept under some patterns, and a watcher started on it under others: only what is in
 # sight under the new patterns is compared, so nothing is reported that did not change.
+NO_GIT = [p for p in DEFAULT_EXCLUDE if p != ".git"]
+
+
 @pytest.mark.parametrize(
-    "before, after, reported",
+    "before, after, change, reported",
     [
-        ([], None, []),  # kept with everything; now .git and node_modules are hidden
-        ([], [p for p in DEFAULT_EXCLUDE if p != ".git"], []),
+        ([], None, None, []),  # kept with everything; now .git and node_modules are hidden
+        ([], NO_GIT, None, []),
         # kept with the defaults; .git now in sight: its entries are found, as a scan finds them
-        (None, [p for p in DEFAULT_EXCLUDE if p != ".git"], [".git", ".git/HEAD"]),
-        (None, None, []),
+        (None, NO_GIT, None, [".git", ".git/HEAD"]),
+        (None, None, None, []),
+        ([], None, "src", ["src", "src/m.py"]),  # a removal is no hidden path
+        ([], ["src/*.py"], None, []),  # anchored patterns
+        ([], ["lib/*.d"], None, []),  # ... and the listings below what they hide
+        ([], ["lib/*.d"], "lib", ["lib"]),
     ],
-    ids=["all-then-defaults", "all-then-git", "defaults-then-git", "defaults"],
+    ids=[
+        "all-then-defaults",
+        "all-then-git",
+        "defaults-then-git",
+        "defaults",
+        "removed",
+        "anchored",
+        "anchored-below",
+        "anchored-removed",
+    ],
 )
 def test_a_state_kept_under_other_patterns_reports_no_change_that_was_not_made(
-    simdev, tmp_path, state, before, after, reported
+    simdev, tmp_path, state, before, after, change, reported
 ):
     root = str(tmp_path / "tree")
-    tree(root, ".git/HEAD", "node_modules/pkg/index.js", "src/m.py")
+    tree(root, ".git/HEAD", "node_modules/pkg/index.js", "src/m.py", "lib/x.d/sub/f")
     with Watcher(root, recursive=True, state=state, exclude=before):
         pass
+    if change is not None:
+        shutil.rmtree(os.path.join(root, change))
     with Watcher(root, kinds=Kind.ALL, recursive=True, state=state, exclude=after) as w:
         events = w.read(0)
     assert sorted(os.path.relpath(e.path, root) for e in events) == reported, events
