@@ -1,13 +1,14 @@
 """python -m dirwake_watch [--recursive] [--kinds write,rename] [--exclude GLOB] [--state PATH]
 [--json] [--who] DIR...; python -m dirwake_watch --run CMD [--restart] [--debounce MS] [--shell]
-DIR...
+[--no-recursive] DIR...
 
 Prints one line per change in the directories until interrupted: the time it was read, the
 kinds, the process id and the path, with the previous path of a rename or link; or, with
 --json, one JSON object per line. With --run it runs a command after each batch of changes
-instead (with --restart: starts it, and restarts it on each batch). Where there is no
-/dev/dirwake it runs itself under the simulated device in mirror mode, which reports the real
-changes (with process ids when run as root, 0 otherwise).
+instead (with --restart: starts it, and restarts it on each batch), watching the whole trees
+unless told --no-recursive. Where there is no /dev/dirwake it runs itself under the simulated
+device in mirror mode, which reports the real changes (with process ids when run as root, 0
+otherwise).
 """
 
 import argparse
@@ -22,10 +23,12 @@ import time
 from typing import Any, Dict, List, Mapping, NoReturn, Optional, Sequence
 
 from ._event import Event, json_text
-from ._filter import Exclude
+from ._filter import DEFAULT_EXCLUDE, Exclude
 from ._kind import Kind
+from ._mounts import kernel_made
 from ._run import Command, command_argv, pid_note, run_on_change
 from ._state import StateFileError
+from ._version import version as _version
 from ._watcher import DEVICE, Watcher
 
 PROG = "python -m dirwake_watch"
@@ -42,11 +45,13 @@ output: one line per change, in the order the device reported them:
   PATH          the path it happened to, and for a rename or a link "\u2190 OLD" (or "<- OLD")
 Names that are not UTF-8 or hold control characters are written escaped, as \\xff, \\n,
 \\t (a backslash as \\\\), so that each event stays on one line. With --json each line is a
-JSON object with the keys time, kinds, pid, path, prev_path, is_dir, overflow, synthetic,
-flags (an open's or a close's open flags, the os.O_* bits: 0x42 is O_RDWR|O_CREAT, an open
-that made the file; 0 for the other kinds) and, with --who, who. A line
-OVERFLOW says events were lost. Warnings and notes go to standard error; the command ends on
-Ctrl-C or SIGTERM, or when every directory it watches was removed.
+JSON object with the keys time, kinds, pid, path, prev_path, is_dir, overflow, synthetic
+(found by a scan, not reported by the device), flags (an open's or a close's open flags, the
+os.O_* bits: 0x42 is O_RDWR|O_CREAT, an open that made the file; 0 for the other kinds) and,
+with --who, who (null where the event has no pid). A line OVERFLOW says events were lost.
+Warnings and notes go to standard error; the command ends on Ctrl-C or SIGTERM, or when every
+directory it watches was removed. With --run it watches each directory's whole tree
+(--no-recursive: the directory alone).
 
 examples:
   %(prog)s --recursive ~/project
@@ -54,8 +59,20 @@ examples:
 """
 
 
+def usage_line(message: str) -> str:
+    """A usage error as the one line the command prints for it."""
+    return "%s: %s; try --help" % (PROG, " ".join(message.split("\n")))
+
+
+class _Parser(argparse.ArgumentParser):
+    """Says a usage error in one line, not after the whole usage text."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, usage_line(message) + "\n")
+
+
 def parse_args(argv: Sequence[str]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         description="Print the changes made in directories, as they happen.",
         epilog=EPILOG,
@@ -66,7 +83,17 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     )
     parser.add_argument("dirs", nargs="+", metavar="DIR", help="a directory to watch")
     parser.add_argument(
-        "-r", "--recursive", action="store_true", help="watch each directory's whole tree"
+        "-r",
+        "--recursive",
+        action="store_true",
+        default=None,
+        help="watch each directory's whole tree (the default with --run)",
+    )
+    parser.add_argument(
+        "--no-recursive",
+        action="store_false",
+        dest="recursive",
+        help="watch only the directories given, not what is below them (with --run)",
     )
     parser.add_argument(
         "-k",
@@ -95,8 +122,17 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     parser.add_argument(
         "--no-default-ignores",
         action="store_true",
-        help="do not leave out version control's directories, __pycache__, "
-        "*.pyc and editors' swap and backup files",
+        help="do not leave out what is left out by default: version control's "
+        "directories, Python's byte code, environments and caches, node_modules, "
+        "editors' swap, backup and lock files (%s)" % " ".join(DEFAULT_EXCLUDE),
+    )
+    parser.add_argument(
+        "--no-ignore",
+        action="append",
+        default=[],
+        metavar="NAME",
+        help="watch what the default ignore NAME leaves out, keeping the others "
+        "(--no-ignore .git, to see a branch switch in .git/HEAD); repeatable",
     )
     parser.add_argument(
         "--state",
@@ -115,7 +151,8 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     run.add_argument(
         "--run",
         metavar="CMD",
-        help="run CMD after each batch of changes (split as a shell would), with "
+        help="run CMD after each batch of changes in the directories' whole trees "
+        "(split as a shell would; --no-recursive: in the directories alone), with "
         "the batch as JSON in $DIRWAKE_BATCH (cut to what the kernel takes) "
         "and whole in the file $DIRWAKE_BATCH_FILE; changes made by CMD's "
         "own processes do not count",
@@ -158,16 +195,32 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
         if not os.path.isdir(directory):
             why = "a file" if os.path.exists(directory) else "it does not exist"
             parser.error("not a directory: %s (%s)" % (_shown(directory), why))
+    if args.recursive is None:
+        args.recursive = args.run is not None  # a command is run for a change in the tree
+    args.exclude = _chosen_exclude(parser, args)
     return args
 
 
-def _version() -> str:
-    try:
-        from importlib.metadata import version
-
-        return version("dirwake")
-    except Exception:  # not installed as a distribution (a checkout on sys.path)
-        return "unknown version"
+def _chosen_exclude(
+    parser: argparse.ArgumentParser, args: argparse.Namespace
+) -> Optional[List[str]]:
+    """The exclude patterns the options ask for; None for the default ignores."""
+    if not args.no_ignore:
+        if args.exclude is not None:
+            return list(args.exclude)
+        return [] if args.no_default_ignores else None
+    if args.exclude is not None or args.no_default_ignores:
+        parser.error(
+            "--no-ignore takes one of the default ignores out of them, and --%s leaves "
+            "none to take out" % ("exclude" if args.exclude is not None else "no-default-ignores")
+        )
+    for name in args.no_ignore:
+        if name not in DEFAULT_EXCLUDE:
+            parser.error(
+                "--no-ignore %s: not one of the default ignores, which are %s"
+                % (_shown(name), " ".join(DEFAULT_EXCLUDE))
+            )
+    return [pattern for pattern in DEFAULT_EXCLUDE if pattern not in args.no_ignore]
 
 
 def _seconds(text: str) -> float:
@@ -324,7 +377,13 @@ def _simulate(argv: Sequence[str]) -> NoReturn:
         "--no-simulate",
     ] + list(argv)
     os.environ[_OUTER_ENV] = json.dumps({name: os.environ.get(name) for name in _DEVICE_ENV})
-    os.execv(sys.executable, command)
+    # A Ctrl-C from here on waits, pending, through the start of both interpreters on the way,
+    # for main() under the device, which ends quietly on it.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        os.execv(sys.executable, command)
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 
 
 def _outer_env() -> Dict[str, str]:
@@ -358,7 +417,29 @@ def _tolerant_output() -> None:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    argv = sys.argv[1:] if argv is None else list(argv)
+    try:
+        if _OUTER_ENV in os.environ:  # run again under the device, Ctrl-C held on the way
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        return _main(sys.argv[1:] if argv is None else list(argv))
+    except KeyboardInterrupt:
+        # Ctrl-C during start-up, before the command's own handler is set: a quiet end, with
+        # the status a shell gives a command that SIGINT ended.
+        return 128 + signal.SIGINT
+
+
+def _warn_of_kernel_made(dirs: Sequence[str]) -> None:
+    for directory in dirs:
+        kind = kernel_made(directory)
+        if kind is not None:
+            print(
+                "%s: %s is on a %s file system, whose files the kernel makes as they are "
+                "read: their changes give no events" % (PROG, _shown(directory), kind),
+                file=sys.stderr,
+                flush=True,
+            )
+
+
+def _main(argv: List[str]) -> int:
     _tolerant_output()
     args = parse_args(argv)
     if not (args.no_simulate or os.path.exists(DEVICE) or _simulated_device_loaded()):
@@ -367,11 +448,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         try:
             command = command_argv(args.run, args.shell)
         except ValueError as exc:
-            print("%s: --run: %s" % (PROG, exc), file=sys.stderr)
+            print(usage_line("--run: %s" % exc), file=sys.stderr)
             return 2
-    exclude = (
-        args.exclude if args.exclude is not None else ([] if args.no_default_ignores else None)
-    )
+    _warn_of_kernel_made(args.dirs)
     # The watcher's warnings (a directory it may not read) are the command's.
     logging.basicConfig(level=logging.WARNING, format=PROG + ": %(message)s")
     try:
@@ -379,7 +458,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             *args.dirs,
             kinds=args.kinds,
             recursive=args.recursive,
-            exclude=exclude,
+            exclude=args.exclude,
             read_only_opens=args.all_opens,
             state=args.state,
         )

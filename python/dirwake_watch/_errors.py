@@ -59,3 +59,13 @@ def open_error(err: BaseException, device: str) -> OSError:
     missing = DeviceNotFoundError(exc.errno, exc.strerror, device)
     missing.__cause__ = err
     return missing
+
+
+def note_path(err: BaseException, path: str) -> BaseException:
+    """err with path noted as text: the module's message quotes the path it was given, a bytes
+    object, as its repr (b'...'), and that message stays as it is. A traceback prints the
+    note under it (Python 3.11 on)."""
+    add_note = getattr(err, "add_note", None)
+    if add_note is not None:
+        add_note("the path as text: %s" % path)
+    return err

@@ -11,19 +11,34 @@ try:
 except ImportError:  # built without the package's native part: matched here
     _NativeGlobs = None  # type: ignore[assignment,misc]
 
-#: What is left out where no exclude patterns are given: version control's directories,
-#: Python's byte code, editors' swap, backup and lock files, and the Finder's.
+#: What is left out where no exclude patterns are given: at least what watchfiles' default
+#: filter leaves out, each a name at any depth with all it holds. Version control's
+#: directories; Python's byte code, environments and tools' caches; JavaScript's packages;
+#: editors' swap, backup, lock and safe-write files and IDE settings; the Finder's.
 DEFAULT_EXCLUDE = (
     ".git",
     ".hg",
     ".svn",
     "__pycache__",
     "*.pyc",
-    "*.swp",
-    "*.swx",
+    "*.pyo",
+    "*.pyd",
+    ".venv",
+    "venv",
+    ".tox",
+    ".nox",
+    ".mypy_cache",
+    ".pytest_cache",
+    ".hypothesis",
+    ".ruff_cache",
+    "node_modules",
+    "*.sw?",
     "*~",
     ".#*",
     "4913",
+    "*.___jb_???___",
+    "flycheck_*",
+    ".idea",
     ".DS_Store",
 )
 # One path component's test; None stands for "**", any number of components.

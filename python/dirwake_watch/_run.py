@@ -31,6 +31,9 @@ _ARG_CEILING = 6 * 1024 * 1024
 _ARG_HEADROOM = 4096
 # Without pids, changes this soon after a restart are taken for the command's own.
 RESTART_SETTLE = 1.0
+# A command still running this long after a signal is said to be waited for, so that a grace
+# period is not waited out in silence.
+STOP_NOTICE = 0.25
 _SIGNAL_NAMES = {int(s): s.name for s in signal.Signals}
 
 
@@ -285,18 +288,29 @@ class Command:
                 os.killpg(group, signum)
             except ProcessLookupError:
                 break
-            if grace is not None and self._wait_group(child, group, grace):
+            if grace is not None and self._wait_group(child, group, grace, signum):
                 break
         child.wait()
         self._ended(child, tell=False)
 
-    def _wait_group(self, child: "subprocess.Popen[bytes]", group: int, grace: float) -> bool:
-        deadline = time.monotonic() + grace
+    def _wait_group(
+        self, child: "subprocess.Popen[bytes]", group: int, grace: float, signum: int
+    ) -> bool:
+        begun = time.monotonic()
+        deadline = begun + grace
+        said = grace <= STOP_NOTICE  # a short grace goes by unsaid
         pause = 0.0005
         while not self.hurry:
             if self._group_ended(child, group):
                 return True
-            left = deadline - time.monotonic()
+            now = time.monotonic()
+            if not said and now - begun >= STOP_NOTICE:
+                said = True
+                self.say(
+                    "waiting for %s to stop (%s, %g s)"
+                    % (shlex.join(self.argv), _SIGNAL_NAMES[signum], grace)
+                )
+            left = deadline - now
             if left <= 0:
                 return False
             time.sleep(min(pause, left))
@@ -360,8 +374,8 @@ class Sieve:
         if pid == 0:  # found by the scan of a new directory: whose the directory is
             return any(event[2].startswith(d) for d in self.dirs)
         own = self.command.owns(pid)
-        if own is None:
-            return busy
+        if own is None:  # its process has ended (mkdir does at once): told by time
+            own = busy
         if own and event.is_dir:
             self.dirs = (self.dirs + [event[2] + "/"])[-64:]
         return own

@@ -104,6 +104,30 @@ def scan(top: str, recursive: bool, exclude: Exclude, base: Optional[str] = None
     return tree
 
 
+def in_sight(tree: Tree, root: str, exclude: Exclude, current: Tree) -> Tree:
+    """tree as a scan of root with these exclude patterns would have made it: each listing
+    without what they leave out (a listing left below a hidden directory is never reached by
+    a comparison). current is such a scan: what it holds is in sight, so only the rest is
+    matched. A state kept under other patterns is so compared as if kept under these: what
+    they hide now is not reported removed (what they hid then and show now is reported, as
+    what comes into a watch is)."""
+    if not exclude:
+        return tree
+    prefix = len(_join(root, ""))
+    shown: Tree = {}
+    for directory, listing in tree.items():
+        now = current.get(directory, {})
+        if listing.keys() <= now.keys():  # the usual case: nothing to match
+            shown[directory] = listing
+            continue
+        shown[directory] = {
+            name: rec
+            for name, rec in listing.items()
+            if name in now or not exclude.match(_join(directory, name)[prefix:])
+        }
+    return shown
+
+
 def _still_there(
     entries: List["os.DirEntry[str]"],
 ) -> Tuple[List["os.DirEntry[str]"], List[os.stat_result]]:
@@ -626,7 +650,8 @@ class Keeper:
         current = scan(root, watch.recursive, exclude)
         events: List[Event] = []
         if kept is not None:
-            events = for_watch(compare(kept[1], current, root), watch.mask)
+            before = in_sight(kept[1], root, exclude, current)
+            events = for_watch(compare(before, current, root), watch.mask)
         self.state.set_root(root, watch.recursive, exclude, current)
         return events
 

@@ -49,26 +49,26 @@ bool Globs::add_segment(const Text& text, Py_ssize_t start, Py_ssize_t end, Patt
     return true;
 }
 
-// A glob without wildcards is a literal; "*text" and "text*" (no other wildcard) test the end
-// or the start; anything else goes through glob_matches.
+// A glob without '*' is a literal (its '?'s match any one code point); "*text" and "text*" (no
+// other '*') test the end or the start; anything else goes through glob_matches.
 void Globs::classify(Segment* segment) {
     if (segment->any_depth) {
         segment->form = Form::kAnyDepth;
         return;
     }
-    size_t wildcards = 0;
-    for (bool wild : segment->wild) {
-        wildcards += wild;
-    }
     const size_t n = segment->chars.size();
     const auto star_at = [&](size_t i) { return segment->wild[i] && segment->chars[i] == '*'; };
-    if (wildcards == 0) {
+    size_t stars = 0;
+    for (size_t i = 0; i < n; ++i) {
+        stars += star_at(i);
+    }
+    if (stars == 0) {
         segment->form = Form::kLiteral;
-    } else if (wildcards == 1 && star_at(0)) {
+    } else if (stars == 1 && star_at(0)) {
         segment->form = Form::kSuffix;
         segment->chars.erase(segment->chars.begin());
         segment->wild.erase(segment->wild.begin());
-    } else if (wildcards == 1 && star_at(n - 1)) {
+    } else if (stars == 1 && star_at(n - 1)) {
         segment->form = Form::kPrefix;
         segment->chars.pop_back();
         segment->wild.pop_back();
@@ -167,11 +167,11 @@ void Globs::index_component_glob(const Segment& segment) {
     }
 }
 
-// Whether the segment's literal code points stand in text from `at` on (room checked by the
-// caller).
+// Whether the segment's code points stand in text from `at` on, a '?' for any one (room
+// checked by the caller).
 bool Globs::literal_at(const Segment& segment, const Text& text, Py_ssize_t at) noexcept {
     for (size_t i = 0; i < segment.chars.size(); ++i) {
-        if (text.at(at + static_cast<Py_ssize_t>(i)) != segment.chars[i]) {
+        if (!segment.wild[i] && text.at(at + static_cast<Py_ssize_t>(i)) != segment.chars[i]) {
             return false;
         }
     }

@@ -43,7 +43,7 @@ private:
     struct Segment {
         Form form;
         bool any_depth;
-        std::vector<Py_UCS4> chars;  // kPrefix and kSuffix: the literal part alone
+        std::vector<Py_UCS4> chars;  // kPrefix and kSuffix: the part besides the '*'
         std::vector<bool> wild;      // chars[i] is '*' or '?' as a wildcard
     };
     using Pattern = std::vector<Segment>;

@@ -14,6 +14,7 @@ import pytest
 
 from dirwake_watch import Event, Kind
 from dirwake_watch.__main__ import EPILOG, format_line, json_line
+from dirwake_watch._mounts import file_system_type
 from watch_mirror import BACKENDS, backend_or_skip, env_for
 
 
@@ -180,6 +181,11 @@ def test_a_damaged_state_file_stops_the_command(tmp_path):
         (["--exclude", "", "."], "empty exclude pattern"),
         ([sys.executable], "not a directory: %s (a file)" % sys.executable),
         (["/srv/bad\nname"], "not a directory: /srv/bad\\nname"),
+        (["--frobnicate", "."], "unrecognized arguments: --frobnicate"),
+        (["--no-ignore", "*.swp", "."], "--no-ignore *.swp: not one of the default ignores"),
+        (["--no-ignore", ".git", "--exclude", "*.o", "."], "and --exclude leaves none"),
+        (["--no-ignore", ".git", "--no-default-ignores", "."], "--no-default-ignores leaves"),
+        (["--run", "", "."], "--run: the command is empty"),
     ],
 )
 def test_bad_arguments(args, message):
@@ -189,7 +195,10 @@ def test_bad_arguments(args, message):
         stderr=subprocess.PIPE,
         text=True,
     )
-    assert done.returncode == 2 and message in done.stderr and done.stdout == ""
+    # one line, not the usage text: what is wrong, and where to read more
+    [line] = done.stderr.splitlines()
+    assert line.startswith("python -m dirwake_watch: ") and line.endswith("; try --help")
+    assert done.returncode == 2 and message in line and done.stdout == ""
 
 
 def test_line_forms():
@@ -290,6 +299,12 @@ def test_version_and_help():
     )
     help_ = run("--help")
     assert help_.returncode == 0
+    text = " ".join(help_.stdout.split())
+    # every key a JSON line can have (--who's too) is named where the help tells of them
+    told = re.findall(r"\w+", text.split("JSON object with the keys", 1)[1].split(". ", 1)[0])
+    assert set(json.loads(json_line(Event(Kind.WRITE, 1, "/f"), 0.0, who=True))) <= set(told)
+    assert "--no-recursive" in text
+    assert "after each batch of changes in the directories' whole trees" in text
     for column in ("TIME", "KINDS", "pid PID", "PATH"):
         assert "\n  %s " % column in help_.stdout
     examples = help_.stdout.split("examples:\n")[1].splitlines()
@@ -396,3 +411,125 @@ def test_default_ignores_on_the_command_line(cli, tmp_path, args, swap_seen):
     events = c.events_until(lambda e: e["path"] == str(tmp_path / "notes"))
     assert (str(tmp_path / ".notes.swp") in {e["path"] for e in events}) == swap_seen
     assert c.stop() == 0
+
+
+def start_up_lines(args, env=None):
+    """The command's standard error up to its "watching" line (or its end), then its status
+    after Ctrl-C."""
+    process = subprocess.Popen(
+        [sys.executable, "-m", "dirwake_watch"] + [str(a) for a in args],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+    try:
+        lines = []
+        for line in process.stderr:
+            lines.append(line.rstrip("\n"))
+            if line.startswith("watching "):
+                break
+        process.send_signal(signal.SIGINT)
+        return lines, process.wait(timeout=60)
+    finally:
+        process.kill()
+        process.wait()
+
+
+KERNEL_MADE_NOTE = (
+    "python -m dirwake_watch: %s is on a %s file system, whose files the kernel makes as they "
+    "are read: their changes give no events"
+)
+
+
+@pytest.mark.parametrize(
+    "path, kind",
+    [("/proc", "proc"), ("/proc/sys/kernel", "proc"), ("/sys", "sysfs"), (None, None)],
+    ids=["proc", "proc-below", "sysfs", "tmp"],
+)
+def test_a_file_system_the_kernel_makes_is_said_to_give_no_events(tmp_path, path, kind):
+    # under the simulated device the tests run with: any directory can be watched
+    lines, status = start_up_lines([path or tmp_path])
+    notes = [line for line in lines if "file system" in line]
+    assert notes == ([KERNEL_MADE_NOTE % (path, kind)] if kind else []), lines
+    assert lines[-1].startswith("watching ") and status == 0
+
+
+MOUNTINFO = """\
+22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw
+26 22 0:24 / /proc rw,relatime shared:5 - proc proc rw
+27 22 0:25 / /sys rw,relatime shared:6 - sysfs sysfs rw
+30 27 0:7 / /sys/kernel/debug rw,relatime shared:9 - debugfs debugfs rw
+40 22 0:40 / /mnt/a\\040b rw - cgroup2 cgroup2 rw
+41 22 0:41 / /srv rw - tmpfs tmpfs rw
+42 41 0:42 / /srv rw - tracefs tracefs rw
+a line that is not a mount
+"""
+
+
+@pytest.mark.parametrize(
+    "path, kind",
+    [
+        ("/", "ext4"),
+        ("/proc/1/fd", "proc"),
+        ("/sys/class", "sysfs"),
+        ("/sys/kernel/debug/x", "debugfs"),  # the longest mount point above the path
+        ("/sysfoo", "ext4"),  # a name that begins like a mount point is not under it
+        ("/mnt/a b/c", "cgroup2"),  # a space, escaped by the kernel
+        ("/srv/x", "tracefs"),  # the later of two mounts on one point
+    ],
+)
+def test_the_file_system_of_a_path_is_read_from_mountinfo(tmp_path, path, kind):
+    (tmp_path / "mountinfo").write_text(MOUNTINFO)
+    assert file_system_type(path, str(tmp_path / "mountinfo")) == kind
+    assert file_system_type(path, str(tmp_path / "missing")) is None
+
+
+# A Ctrl-C at each step of the start-up, before the command's own handler is set: the program
+# sends itself SIGINT from the step, so that it comes there and nowhere else.
+INTERRUPT_AT = """\
+import importlib, os, runpy, signal, sys
+owner, _, name = sys.argv.pop(1).rpartition(":")
+owner = importlib.import_module(owner)
+*parents, name = name.split(".")
+for parent in parents:
+    owner = getattr(owner, parent)
+step = getattr(owner, name)
+def interrupted(*args, **kwargs):
+    os.kill(os.getpid(), signal.SIGINT)
+    return step(*args, **kwargs)
+setattr(owner, name, interrupted)
+runpy.run_module("dirwake_watch", run_name="__main__", alter_sys=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "step, args",
+    [
+        ("argparse:ArgumentParser.parse_args", []),
+        ("dirwake_watch._watcher:Watcher.add", ["--recursive"]),
+        ("dirwake_watch._state:Keeper.start", ["--state", "{tmp}/state"]),
+        ("dirwake_watch._run:Command.__init__", ["--run", "true"]),
+        ("os:execv", ["--no-simulate-here"]),  # on its way to run itself under the device
+    ],
+    ids=["arguments", "watches", "state", "run", "simulating"],
+)
+def test_ctrl_c_during_start_up_ends_quietly(tmp_path, step, args):
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    env = None
+    if args == ["--no-simulate-here"]:
+        args, env = [], env_for("inotify")  # without the device: it runs itself under it
+    done = subprocess.run(
+        [sys.executable, "-c", INTERRUPT_AT, step]
+        + [a.format(tmp=tmp_path) for a in args]
+        + [str(tree)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+        timeout=60,
+    )
+    assert "Traceback" not in done.stderr and "KeyboardInterrupt" not in done.stderr, done.stderr
+    assert done.returncode == 128 + signal.SIGINT and done.stdout == ""
+    assert "watching " not in done.stderr

@@ -176,3 +176,24 @@ def test_a_refusal_the_simulated_device_was_told_to_make_has_no_hint(simdev, cod
     with pytest.raises(OSError) as caught:
         Watcher()
     assert caught.value.errno == code and LAUNCHER not in str(caught.value)
+
+
+@pytest.mark.parametrize("name", ["none-such", "caf\u00e9 & co", "not-utf8-\udcff"])
+def test_a_refused_watch_names_its_path_as_text_beside_the_modules_message(simdev, name):
+    import traceback
+
+    from dirwake_watch import Watcher
+
+    path = "/srv/" + name
+    simdev.set_write_error(R.ADD_WATCH, errno.ENOENT)
+    with Watcher() as w:
+        with pytest.raises(FileNotFoundError) as caught:
+            w.add(path)
+    cause = caught.value.__cause__
+    # the module's own text stays exact; the path is noted as text beside it
+    assert str(cause) == "Add dirwake watch '%s' Error! errno = -2" % os.fsencode(path)
+    assert caught.value.filename == path
+    if hasattr(cause, "add_note"):
+        assert cause.__notes__ == ["the path as text: %s" % path]
+        shown = "".join(traceback.format_exception(caught.type, caught.value, caught.tb))
+        assert "%s\nthe path as text: %s\n" % (cause, path) in shown

@@ -207,6 +207,7 @@ COMPONENTS = st.one_of(
     st.sampled_from(
         list(_filter.DEFAULT_EXCLUDE)
         + ["x.pyc", "x.swp", "x.swx", "a~", ".#a", "__pycache__x", "x.git", "4913~"]
+        + ["x.swo", "x.sw", ".sw", "flycheck_", "m.___jb_old___", "m.___jb___", "venv~"]
     ),
     st.text("a.~#é", max_size=3),
 )
@@ -216,7 +217,8 @@ COMPONENTS = st.one_of(
 @given(
     patterns=st.lists(
         st.sampled_from(
-            list(_filter.DEFAULT_EXCLUDE) + ["*é", "a*é", "é", "*", "?~", "a*", "*.?", "a/**"]
+            list(_filter.DEFAULT_EXCLUDE)
+            + ["*é", "a*é", "é", "*", "?~", "a*", "*.?", "a/**", "?a*", "a?", "*?.?", "?"]
         ),
         min_size=1,
         max_size=6,

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import dirwake_watch
-from dirwake_watch import Kind, _run
+from dirwake_watch import Event, Kind, _run
 from dirwake_watch._batch import Action, Batch, Change
 from dirwake_watch._event import json_text
 from dirwake_watch._run import batch_json
@@ -160,6 +160,25 @@ def test_a_command_that_ignores_sigint_gets_sigterm_after_its_grace(tmp_path, st
     assert time.monotonic() - begun >= 0.2
 
 
+def test_a_command_waited_for_is_said_to_be(tmp_path, started):
+    run = start(
+        started,
+        tmp_path,
+        "inotify",
+        "trap '' INT\necho started >> {log}\nexec sleep 30\n",
+        "--restart",
+        "--sigint-grace",
+        "3",
+    )
+    run.lines(1)
+    run.process.send_signal(signal.SIGINT)
+    said = run.err.get(timeout=30)
+    assert said == "python -m dirwake_watch: waiting for sh %s to stop (SIGINT, 3 s)\n" % (
+        tmp_path / "command.sh"
+    )
+    assert run.process.wait(timeout=30) == 128 + signal.SIGTERM
+
+
 @pytest.mark.parametrize(
     "script, status, said",
     [
@@ -176,6 +195,19 @@ def test_the_command_status_is_said_and_passed_on(tmp_path, started, script, sta
         line = run.err.get(timeout=30)
     assert said in line, line
     assert run.interrupt() == status
+
+
+def test_what_a_scan_finds_in_a_directory_the_command_made_is_its_own():
+    # mkdir has ended by the time its event is read (a pid above any pid_max: no process),
+    # so the directory is the command's by time, and so is what the scan of it finds (pid 0)
+    command = _run.Command(["true"])
+    command.sessions = [os.getpid()]
+    command.ended = time.monotonic()
+    sieve = _run.Sieve(command, restart=False, debounce=60.0, pids=True)
+    made = Event(Kind.MKDIR | Kind.DIR, 2**22 + 1, "/srv/tree/cache")
+    found = Event(Kind.WRITE, 0, "/srv/tree/cache/entry")
+    other = Event(Kind.WRITE, 0, "/srv/tree/elsewhere/entry")
+    assert sieve.keep([made, found, other], time.monotonic()) == [other]
 
 
 def test_interrupted_before_any_run(tmp_path, started):
