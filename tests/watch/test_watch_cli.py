@@ -302,7 +302,7 @@ def test_version_and_help():
     text = " ".join(help_.stdout.split())
     # every key a JSON line can have (--who's too) is named where the help tells of them
     told = re.findall(r"\w+", text.split("JSON object with the keys", 1)[1].split(". ", 1)[0])
-    assert set(json.loads(json_line(Event(Kind.WRITE, 1, "/f"), 0.0, who=True))) <= set(told)
+    assert set(json.loads(json_line(Event(Kind.WRITE, 1, "/f"), 0.0, who={}))) <= set(told)
     assert "--no-recursive" in text
     assert "after each batch of changes in the directories' whole trees" in text
     for column in ("TIME", "KINDS", "pid PID", "PATH"):
