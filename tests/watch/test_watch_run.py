@@ -1,5 +1,6 @@
 """python -m dirwake_watch --run on real trees in mirror mode: with pids (fanotify, as root)
-the command's own changes are told by its processes; without (inotify), by time."""
+the command's own changes are told by its processes; without (inotify), by order and by what
+its runs rewrote."""
 
 import json
 import os
@@ -42,21 +43,49 @@ class Run:
             text=True,
         )
         self.err = queue.Queue()
-        threading.Thread(
+        self.reader = threading.Thread(
             target=lambda: [self.err.put(line) for line in self.process.stderr], daemon=True
-        ).start()
+        )
+        self.reader.start()
         self.notes = []
         while not self.notes or not self.notes[-1].startswith("watching "):
             self.notes.append(self.err.get(timeout=60))
 
     def lines(self, count):
         """The log once it has count lines."""
+        return self.until(lambda lines: len(lines) >= count)
+
+    def until(self, done):
+        """The log once done(its lines) holds (or 30 s have passed)."""
         deadline = time.monotonic() + 30
         while True:
             lines = self.log.read_text().splitlines()
-            if len(lines) >= count or time.monotonic() > deadline:
+            if done(lines) or time.monotonic() > deadline:
                 return lines
             time.sleep(0.01)
+
+    def starts(self, count):
+        """The batches (their paths) of the command's first count starts, once it has
+        started that often."""
+        lines = self.until(lambda lines: len(_starts(lines)) >= count)
+        return _starts(lines)[:count]
+
+    def said(self, text):
+        """Waits for a line on standard error that holds text; the line."""
+        while not self.notes or text not in self.notes[-1]:
+            self.notes.append(self.err.get(timeout=30))
+        return self.notes[-1]
+
+    def all_notes(self):
+        """Everything it said on standard error, once it has ended."""
+        self.reader.join(timeout=30)
+        while not self.err.empty():
+            self.notes.append(self.err.get())
+        return self.notes
+
+    def release(self, step, number):
+        """Lets the command's run number go on past the step it waits at."""
+        self.log.with_name("log.%s.%d" % (step, number)).touch()
 
     def interrupt(self):
         self.process.send_signal(signal.SIGINT)
@@ -86,43 +115,136 @@ def changes(line):
     return [c["path"] for c in json.loads(line.split(" ", 1)[1])["changes"]]
 
 
-# Logs the batch, then writes into the tree as a build would.
-BUILD = """echo "run $DIRWAKE_BATCH" >> {log}
-echo built > {tree}/out.txt
-mkdir -p {tree}/cache && echo x > {tree}/cache/entry
-echo "end" >> {log}
+def _starts(lines):
+    return [changes(line) for line in lines if line.startswith("start ")]
+
+
+# Logs its start with the batch, waits to be let go, makes its own output (OWN, where the case
+# has it), says it is ending and waits to be let go again; then ends (--run) or serves on
+# until interrupted (--restart). Its waits are the points the test saves at.
+STEPS = """trap 'echo interrupted >> {log}; exit 0' INT
+echo "start $DIRWAKE_BATCH" >> {log}
+n=$(grep -c '^start' {log})
+until [ -e {log}.go.$n ]; do sleep 0.01; done
+%s
+echo "ending $n" >> {log}
+until [ -e {log}.end.$n ]; do sleep 0.01; done
+%s
 """
+# Writes into the tree as a build would, the same each time.
+OWN = "echo built > {tree}/out.txt\nmkdir -p {tree}/cache && echo x > {tree}/cache/entry"
+SERVE = "while :; do sleep 0.02; done"
+
+
+def steps(case, restart):
+    return STEPS % (OWN if case == "own" else "", SERVE if restart else "echo end >> {log}")
+
+
+def first_run(run, restart):
+    """Sets off the first run (--restart: started at once); its number."""
+    if not restart:
+        (run.tree / "x.txt").write_text("x")
+    assert run.starts(1) == [[] if restart else [str(run.tree / "x.txt")]]
+    return 1
+
+
+def finish(run, number):
+    """Lets run number end (--restart: serve), then stops dirwake_watch; its status."""
+    run.release("go", number)
+    run.release("end", number)
+    return run.interrupt()
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_runs_after_each_batch_and_its_own_writes_do_not_set_it_off(tmp_path, backend, started):
+@pytest.mark.parametrize("restart", [False, True], ids=["run", "restart"])
+@pytest.mark.parametrize("case", ["during", "after-start"])
+def test_a_save_while_the_command_runs_runs_it_again(tmp_path, backend, restart, case, started):
+    """A save made while the command runs (told by the command: right after it started, or
+    about to end) sets it off again once the run is over, or restarts it."""
     backend_or_skip(backend, tmp_path)
-    # Without pids, the command's own changes are those that come while it runs and for the
-    # debounce after it: one long enough for mirror mode on a loaded machine to report them.
-    options = ("--debounce", "300") if backend == "inotify" else ()
-    run = start(started, tmp_path, backend, BUILD, *options)
+    options = ["--restart"] if restart else []
+    run = start(started, tmp_path, backend, steps(case, restart), *options)
     if backend == "inotify":
-        assert any("told by time" in note for note in run.notes), run.notes
-    (run.tree / "a.txt").write_text("edited")
-    first, end = run.lines(2)
-    assert changes(first) == [str(run.tree / "a.txt")] and end == "end"
-    if backend == "inotify":
-        time.sleep(0.8)  # past the command's own changes
-    (run.tree / "b.txt").write_text("edited")
-    lines = run.lines(4)
-    # had out.txt or the cache set it off, that run would have come second
-    assert [changes(line) for line in lines[::2]] == [
-        [str(run.tree / "a.txt")],
-        [str(run.tree / "b.txt")],
-    ]
-    assert lines[3] == "end"  # Ctrl-C while no command runs: the watcher's own clean end
-    assert run.interrupt() == 0
+        assert any("told by order" in note for note in run.notes), run.notes
+    number = first_run(run, restart)
+    saved = str(run.tree / "a.txt")
+    if case == "after-start":
+        (run.tree / "a.txt").write_text("saved")
+    run.release("go", number)
+    run.until(lambda lines: "ending 1" in lines)
+    if case == "during":
+        (run.tree / "a.txt").write_text("saved")
+    run.release("end", number)
+    assert run.starts(2)[1] == [saved]
+    if backend == "inotify":  # taken in doubt, and said so
+        why = "changed since the command started" if restart else "changed while the command ran"
+        assert (
+            run.said(why)
+            .rstrip()
+            .endswith(
+                "%s: %s; %s" % (why, saved, "restarting it" if restart else "running it again")
+            )
+        )
+    assert finish(run, 2) == 0
 
 
-# Starts, says so, writes into the tree, and waits; says when it is interrupted.
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("restart", [False, True], ids=["run", "restart"])
+@pytest.mark.parametrize("case", ["own", "excluded"])
+def test_its_own_output_and_excluded_paths_do_not_set_it_off(
+    tmp_path, backend, restart, case, started
+):
+    """Neither the command's own output nor a path --exclude leaves out sets it off: with pids
+    at all; without, its output once it has rewritten it as it was, in the one run that output
+    set off (learned: --verbose says so)."""
+    backend_or_skip(backend, tmp_path)
+    options = ["--verbose", "--exclude", "*.log"] + (["--restart"] if restart else [])
+    run = start(started, tmp_path, backend, steps(case, restart), *options)
+    number = first_run(run, restart)
+    run.release("go", number)
+    run.until(lambda lines: "ending 1" in lines)
+    if case == "excluded":
+        (run.tree / "notes.log").write_text("saved")
+    run.release("end", number)
+    expected = [[] if restart else [str(run.tree / "x.txt")]]
+    if case == "own" and backend == "inotify":
+        out, cache = str(run.tree / "out.txt"), str(run.tree / "cache")
+        # the one run in doubt: out.txt and cache/ changed while it ran (cache/entry is not
+        # watched: the watch is not recursive)
+        assert run.starts(2)[1] == [out, cache]
+        expected.append([out, cache])
+        number = 2
+        run.release("go", number)
+        run.release("end", number)
+        # out.txt is rewritten as it was; cache/ is left as it was, with no event at all
+        assert run.said("taken for the command's own").rstrip().endswith(": " + out)
+    (run.tree / "b.txt").write_text("saved")
+    # had its output or notes.log set it off, that run would have come before this one
+    expected.append([str(run.tree / "b.txt")])
+    assert run.starts(number + 1) == expected
+    assert finish(run, number + 1) == 0
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_each_of_several_saves_restarts_it(tmp_path, backend, started):
+    """Saves of one file, each made once the save before has restarted the command, restart
+    it each time: a file that changed since the run that it set off started is not its own."""
+    backend_or_skip(backend, tmp_path)
+    run = start(started, tmp_path, backend, steps("saves", True), "--restart", "--verbose")
+    saved = str(run.tree / "app.py")
+    for number in range(1, 4):
+        run.starts(number)
+        run.release("go", number)
+        run.until(lambda lines: "ending %d" % number in lines)
+        (run.tree / "app.py").write_text("version %d" % number)
+    assert run.starts(4) == [[], [saved], [saved], [saved]]
+    assert finish(run, 4) == 0
+    assert not any("taken for the command's own" in note for note in run.all_notes())
+
+
+# Starts, says so, and waits; says when it is interrupted.
 SERVER = """trap 'echo interrupted >> {log}; exit 0' INT
 echo "start $DIRWAKE_BATCH" >> {log}
-echo built > {tree}/out.txt
 while :; do sleep 0.02; done
 """
 
@@ -133,8 +255,6 @@ def test_restart_interrupts_the_command_and_starts_it_again(tmp_path, backend, s
     run = start(started, tmp_path, backend, SERVER, "--restart")
     [first] = run.lines(1)
     assert changes(first) == []  # started at once, before any change
-    if backend == "inotify":
-        time.sleep(1.1)  # without pids, changes just after a start are taken for its own
     (run.tree / "a.txt").write_text("edited")
     lines = run.lines(3)
     assert lines[1] == "interrupted" and changes(lines[2]) == [str(run.tree / "a.txt")]
