@@ -512,7 +512,9 @@ class RunLoop:
         """One read of the device, and what it calls for."""
         command, gatherer = self.command, self.gatherer
         timeout = gatherer.timeout(time.monotonic())
-        if command.running:  # its end wakes the read too (SIGCHLD), where that is set up
+        if command.running and not self.restart:
+            timeout = 0.25  # a batch waits for the run's end, which wakes the read (SIGCHLD)
+        elif command.running:
             timeout = 0.25 if timeout is None else min(timeout, 0.25)
         self.add(self.read(timeout))
         if command.reap() is not None:
@@ -541,6 +543,8 @@ class RunLoop:
         if self.unsynced is None:
             try:
                 self.sync(SYNC_TIMEOUT)
+            except TimeoutError:  # a device this slow: this once, as where sync is refused
+                pass
             except (ValueError, OSError) as exc:
                 self.unsynced = str(exc)
                 self.command.say(
@@ -630,10 +634,7 @@ def pid_note(restart: bool) -> str:
     """The line that says how the command's own changes are told without pids."""
     return (
         "events carry no process ids here, so the command's own changes are told by order: "
-        "a change made since it %s %s, unless its path is one that it rewrote as it was "
-        "in the run the change before set off (--verbose lists those)"
-        % (
-            "started restarts it" if restart else "started runs it again once it ends",
-            "too" if restart else "as well",
-        )
+        "a change made %s, but for files it rewrote as they were in a run that such a "
+        "change set off, which are taken for its own (--verbose names them)"
+        % ("since it started restarts it" if restart else "while it runs runs it again")
     )

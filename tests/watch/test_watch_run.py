@@ -4,6 +4,7 @@ its runs rewrote."""
 
 import json
 import os
+import pathlib
 import queue
 import signal
 import subprocess
@@ -223,6 +224,21 @@ def test_its_own_output_and_excluded_paths_do_not_set_it_off(
     expected.append([str(run.tree / "b.txt")])
     assert run.starts(number + 1) == expected
     assert finish(run, number + 1) == 0
+
+
+def test_where_sync_is_refused_a_save_while_it_runs_still_runs_it_again(tmp_path, started):
+    """The cookie left out by the user's patterns: the end of a run is told by a quiet period,
+    said once, and a save in a run is not dropped."""
+    run = start(started, tmp_path, "inotify", steps("during", False), "--exclude", ".dirwake-*")
+    number = first_run(run, False)
+    run.release("go", number)
+    run.until(lambda lines: "ending 1" in lines)
+    (run.tree / "a.txt").write_text("saved")
+    run.release("end", number)
+    assert "a quiet period" in run.said("cannot sync")
+    assert run.starts(2)[1] == [str(run.tree / "a.txt")]
+    assert finish(run, 2) == 0
+    assert sum("cannot sync" in note for note in run.all_notes()) == 1
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -542,3 +558,87 @@ def test_the_supervisor_is_looked_for_in_each_of_the_package_places(tmp_path, mo
     (built / "_supervise").write_bytes(b"")
     monkeypatch.setattr(dirwake_watch, "__path__", [str(sources), str(built)])
     assert _run._installed("_supervise") == str(built / "_supervise")
+
+
+def write(content, mode=0o644):
+    def make(path):
+        path.write_bytes(content)
+        path.chmod(mode)
+
+    return make
+
+
+def link(target):
+    return lambda path: path.symlink_to(target)
+
+
+def fifo(path):
+    os.mkfifo(path)
+
+
+def nothing(path):
+    pass
+
+
+def replaced(make):
+    """Whatever was at the path, removed, then make."""
+
+    def again(path):
+        if path.is_symlink() or path.exists():
+            path.unlink()
+        make(path)
+
+    return again
+
+
+@pytest.mark.parametrize(
+    "before, after, learned",
+    [
+        (write(b"built"), write(b"built"), True),
+        (write(b"built"), write(b"built!"), False),
+        (write(b"built"), write(b"built", 0o755), False),  # the mode is part of it
+        (write(b"built"), replaced(fifo), False),  # read without waiting on the FIFO
+        (fifo, replaced(fifo), True),
+        (link("a"), replaced(link("a")), True),
+        (link("a"), replaced(link("b")), False),
+        (nothing, nothing, True),  # still gone
+        (nothing, write(b""), False),
+        (write(b"x" * (3 << 20)), write(b"x" * (3 << 20)), True),  # read in chunks
+    ],
+)
+def test_a_path_is_learned_when_the_run_it_set_off_leaves_it_as_it_was(
+    tmp_path, before, after, learned
+):
+    path = tmp_path / "out"
+    before(path)
+    (tmp_path / "target").write_text("t")
+    notes = []
+    own = _run.Learned(notes.append, verbose=True)
+    own.before_start([str(path)])
+    after(path)
+    batch = batch_of([str(path)])
+    assert list(own.sift(batch, {str(path)})) == ([] if learned else [str(path)])
+    assert (str(path) in own.paths) == learned
+    assert bool(notes) == learned
+
+
+def test_a_link_is_not_followed(tmp_path):
+    (tmp_path / "target").write_text("one")
+    (tmp_path / "out").symlink_to(tmp_path / "target")
+    before = _run.fingerprint(str(tmp_path / "out"))
+    (tmp_path / "target").write_text("two")
+    assert _run.fingerprint(str(tmp_path / "out")) == before == ("link", str(tmp_path / "target"))
+
+
+def test_only_doubtful_paths_with_a_print_are_learned_and_a_change_between_runs_forgets(tmp_path):
+    paths = [str(tmp_path / name) for name in ("printed", "unprinted", "certain")]
+    for path in paths:
+        write(b"same")(pathlib.Path(path))
+    own = _run.Learned(lambda _: None, verbose=False)
+    own.before_start([paths[0], paths[2]])
+    kept = own.sift(batch_of(paths), set(paths[:2]))
+    assert list(kept) == paths[1:] and list(own.paths) == paths[:1]
+    write(b"other")(pathlib.Path(paths[0]))  # learned: left out whatever it holds now
+    assert list(own.sift(batch_of(paths[:1]), set(paths[:1]))) == []
+    own.forget(paths[:1])
+    assert list(own.sift(batch_of(paths[:1]), set(paths[:1]))) == paths[:1]
