@@ -27,9 +27,7 @@ import sys
 import tempfile
 import time
 
-import dirwake_watch
-
-SUPERVISOR = os.path.join(os.path.dirname(dirwake_watch.__file__), "_supervise")
+from dirwake_watch._run import _SUPERVISOR as SUPERVISOR  # where an editable install has it
 
 
 def wait_line(fd, timeout=30.0):
