@@ -280,6 +280,32 @@ def test_restart_interrupts_the_command_and_starts_it_again(tmp_path, backend, s
     assert os.listdir(run.tmp) == []
 
 
+# Serves until interrupted, and writes its state into the tree as it stops.
+SAVES_ON_EXIT = """trap 'echo bye > {tree}/state.txt; echo interrupted >> {log}; exit 0' INT
+echo "start $DIRWAKE_BATCH" >> {log}
+while :; do sleep 0.02; done
+"""
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_what_it_writes_as_it_is_stopped_sets_nothing_off(tmp_path, backend, started):
+    """What changes while the command is being stopped comes before the next start, which
+    sees it: without pids it joins that start's batch, and sets nothing off."""
+    backend_or_skip(backend, tmp_path)
+    run = start(started, tmp_path, backend, SAVES_ON_EXIT, "--restart")
+    run.starts(1)
+    for number, name in enumerate(["a.txt", "b.txt"], 2):
+        (run.tree / name).write_text("saved")
+        run.starts(number)
+    joined = [str(run.tree / "state.txt")] if backend == "inotify" else []
+    assert run.starts(3) == [
+        [],
+        [str(run.tree / "a.txt")] + joined,
+        [str(run.tree / "b.txt")] + joined,
+    ]
+    assert run.interrupt() == 0
+
+
 def test_a_command_that_ignores_sigint_gets_sigterm_after_its_grace(tmp_path, started):
     run = start(
         started,
