@@ -16,7 +16,8 @@ import pytest
 
 import dirwake_watch
 from dirwake_watch import Kind, _run
-from dirwake_watch._batch import Action, Batch, Change
+from dirwake_watch._batch import Action, Batch, Change, Gatherer
+from dirwake_watch._event import Event
 from dirwake_watch._event import json_text
 from dirwake_watch._run import batch_json
 from watch_mirror import BACKENDS, backend_or_skip, env_for
@@ -668,3 +669,31 @@ def test_only_doubtful_paths_with_a_print_are_learned_and_a_change_between_runs_
     assert list(own.sift(batch_of(paths[:1]), set(paths[:1]))) == []
     own.forget(paths[:1])
     assert list(own.sift(batch_of(paths[:1]), set(paths[:1]))) == paths[:1]
+
+
+class Running(_run.Command):
+    """A command that runs for as long as the test needs."""
+
+    running = True
+
+    def __init__(self):
+        super().__init__(["true"])
+        self.sessions = [1]
+
+    def reap(self):
+        return None
+
+
+def test_a_batch_gathered_while_the_command_runs_waits_for_its_end_without_spinning():
+    timeouts = []
+
+    def read(timeout):
+        timeouts.append(timeout)
+        return [Event(Kind.WRITE, 0, "/t/a")] if len(timeouts) == 1 else []
+
+    gatherer = Gatherer(0.0, 0.0)  # due as soon as it holds anything
+    loop = _run.RunLoop(read, lambda timeout: None, Running(), gatherer, False, pids=True)
+    for _ in range(3):
+        loop.step(lambda: False)
+    # had it read with the batch's time-out (0), it would turn round without waiting
+    assert gatherer.gathering and timeouts[1:] == [0.25, 0.25]
