@@ -27,9 +27,7 @@ import sys
 import tempfile
 import time
 
-import dirwake_watch
-
-SUPERVISOR = os.path.join(os.path.dirname(dirwake_watch.__file__), "_supervise")
+from dirwake_watch._run import _SUPERVISOR as SUPERVISOR  # where an editable install has it
 
 
 def wait_line(fd, timeout=30.0):
@@ -79,9 +77,7 @@ def restarts(tree, fifo, fd, rounds, debounce):
         while not notes or not notes[-1].startswith("watching "):
             notes.append(cli.stderr.readline())
         wait_line(fd)  # the first start, at once
-        told_by_time = any("told by time" in note for note in notes)
-        if told_by_time:
-            time.sleep(1.1)  # changes this soon after a start would be taken for its own
+        by_order = any("told by order" in note for note in notes)
         times = []
         for n in range(rounds):
             with open(os.path.join(tree, "saved-%d.txt" % (n % 3)), "w") as f:
@@ -89,8 +85,8 @@ def restarts(tree, fifo, fd, rounds, debounce):
             saved = time.perf_counter()
             wait_line(fd)
             times.append(time.perf_counter() - saved)
-            time.sleep(1.1 if told_by_time else 0.1)
-        return times, told_by_time
+            time.sleep(0.1)
+        return times, by_order
     finally:
         cli.send_signal(signal.SIGINT)
         cli.wait(timeout=30)
@@ -118,7 +114,7 @@ def main():
         try:
             direct = direct_starts(fifo, fd, args.rounds)
             supervised = direct_starts(fifo, fd, args.rounds, supervised=True)
-            restarted, by_time = restarts(tree, fifo, fd, args.rounds, args.debounce)
+            restarted, by_order = restarts(tree, fifo, fd, args.rounds, args.debounce)
         finally:
             os.close(fd)
     print(
@@ -128,7 +124,7 @@ def main():
             os.uname().machine,
             args.debounce,
             args.rounds,
-            " (no pids here: the command's changes told by time)" if by_time else "",
+            " (no pids here: the command's changes told by order)" if by_order else "",
         )
     )
     print("  the command started directly            %s" % summary(direct))

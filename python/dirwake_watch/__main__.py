@@ -20,7 +20,7 @@ import re
 import signal
 import sys
 import time
-from typing import Any, Dict, List, Mapping, NoReturn, Optional, Sequence
+from typing import Any, Callable, Dict, List, Mapping, NoReturn, Optional, Sequence
 
 from ._event import Event, json_text
 from ._filter import DEFAULT_EXCLUDE, Exclude
@@ -168,6 +168,12 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
         help="a batch ends after MS milliseconds without changes (default: 50)",
     )
     run.add_argument("--shell", action="store_true", help="run CMD through $SHELL -c")
+    run.add_argument(
+        "-v",
+        "--verbose",
+        action="store_true",
+        help="say which paths are taken for CMD's own where events carry no process ids",
+    )
     run.add_argument(
         "--sigint-grace",
         type=_seconds,
@@ -456,7 +462,7 @@ def _main(argv: List[str]) -> int:
     try:
         watcher = Watcher(
             *args.dirs,
-            kinds=args.kinds,
+            kinds=args.kinds | (Kind.UNLINK if args.run is not None else Kind(0)),
             recursive=args.recursive,
             exclude=args.exclude,
             read_only_opens=args.all_opens,
@@ -496,6 +502,19 @@ def _pids_known() -> bool:
     return bool(simdev.mirror_backend() != "inotify")
 
 
+def _asked(watcher: Watcher, kinds: Kind) -> Callable[[Optional[float]], List[Event]]:
+    """The watcher's read, but for the kinds watched only for sync's sake (its cookie's
+    UNLINK, where --kinds leaves it out)."""
+    if kinds & Kind.UNLINK:
+        return watcher.read
+    wanted = int(kinds | Kind.OVERFLOW)
+
+    def read(timeout: Optional[float]) -> List[Event]:
+        return [event for event in watcher.read(timeout) if event[0] & wanted]
+
+    return read
+
+
 def _run(watcher: Watcher, argv: List[str], args: argparse.Namespace) -> int:
     command = Command(argv, args.sigint_grace, args.sigterm_grace, prog=PROG, env=_outer_env())
     interrupts: List[int] = []
@@ -523,12 +542,14 @@ def _run(watcher: Watcher, argv: List[str], args: argparse.Namespace) -> int:
     )
     try:
         status = run_on_change(
-            watcher.read,
+            _asked(watcher, args.kinds),
+            watcher.sync,
             command,
             watcher._gatherer(debounce, max(1.0, 10 * debounce)),
             args.restart,
             pids,
             lambda: bool(interrupts),
+            args.verbose,
         )
     except OSError as exc:  # run_on_change has stopped the command
         print("%s: %s" % (PROG, exc), file=sys.stderr)

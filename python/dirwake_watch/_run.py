@@ -1,17 +1,19 @@
 """A command run on each batch of changes, or restarted on each, which its own changes do not
 set off again."""
 
+import hashlib
 import json
 import os
 import shlex
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
 import tempfile
 import time
-from typing import Callable, Dict, List, Optional, Sequence, TextIO
+from typing import Callable, Dict, Iterable, List, Optional, Sequence, Set, TextIO, Tuple
 
 from ._batch import Batch, Change, Gatherer
 from ._event import Event, json_text
@@ -29,11 +31,15 @@ _ARG_CEILING = 6 * 1024 * 1024
 # Left of that total for what CMD adds when it runs a program of its own (a shell's PWD, SHLVL
 # and _).
 _ARG_HEADROOM = 4096
-# Without pids, changes this soon after a restart are taken for the command's own.
-RESTART_SETTLE = 1.0
 # A command still running this long after a signal is said to be waited for, so that a grace
 # period is not waited out in silence.
 STOP_NOTICE = 0.25
+# How long the sync after a run may take before its end is told by a quiet period instead.
+SYNC_TIMEOUT = 10.0
+# A file bigger than this is not read to tell whether a run left it as it found it.
+_LARGEST_PRINT = 1 << 30
+# How many paths a note names before it says how many more.
+_NAMED = 5
 _SIGNAL_NAMES = {int(s): s.name for s in signal.Signals}
 
 
@@ -161,7 +167,6 @@ class Command:
         self.sigterm_grace = sigterm_grace
         self.child: Optional["subprocess.Popen[bytes]"] = None
         self.sessions: List[int] = []  # the latest few runs' sessions, whose stragglers count
-        self.started = self.ended = 0.0
         self.status: Optional[int] = None  # the last run's returncode
         self.hurry = False  # set by a second interrupt: no more grace
         self.batch_file: Optional[str] = None  # the running command's
@@ -191,7 +196,6 @@ class Command:
             self.batch_file or "-",
         ] + self.argv
         env[BATCH_ENV] = batch_json(batch, batch_limit(argv, env))
-        self.started = time.monotonic()
         try:
             self.child = subprocess.Popen(
                 argv, env=env, start_new_session=True, pass_fds=(theirs.fileno(),)
@@ -200,7 +204,6 @@ class Command:
             control.close()
             self._remove_batch_file()
             self.child = None
-            self.ended = time.monotonic()
             self.status = 127 if isinstance(exc, FileNotFoundError) else 126
             self.say("cannot run %s: %s" % (exc.filename or self.argv[0], exc.strerror))
             return
@@ -254,7 +257,6 @@ class Command:
             self._control = None
         self._remove_batch_file()
         self.child = None
-        self.ended = time.monotonic()
         self.status = child.returncode
         if error:
             self.say("cannot run %s: %s" % (self.argv[0], os.strerror(error)))
@@ -338,80 +340,303 @@ class Command:
         return session in self.sessions
 
 
-class Sieve:
-    """Leaves out the command's own changes: by the session of the process that made each one
-    where events carry pids; by time where they do not, or where that process has ended (while
-    a run lasts and for ``debounce`` after it; with restarts, for RESTART_SETTLE after each
-    start)."""
+Print = Optional[Tuple[object, ...]]
 
-    def __init__(self, command: Command, restart: bool, debounce: float, pids: bool) -> None:
+
+def fingerprint(path: str) -> Print:
+    """What is at path, to tell whether a run left it as it found it: a regular file's mode
+    and a digest of its bytes, a link's target, another file's type and mode, ("gone",) where
+    nothing is; None where that cannot be told (unreadable, or bigger than _LARGEST_PRINT).
+    The file may be anyone's: no link is followed and nothing but a regular file is read."""
+    try:
+        found = os.lstat(path)
+    except FileNotFoundError:
+        return ("gone",)
+    except OSError:
+        return None
+    if stat.S_ISLNK(found.st_mode):
+        try:
+            return ("link", os.readlink(path))
+        except OSError:
+            return None
+    if not stat.S_ISREG(found.st_mode):
+        return ("other", found.st_mode, found.st_rdev)
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        return _file_print(fd)
+    finally:
+        os.close(fd)
+
+
+def _file_print(fd: int) -> Print:
+    found = os.fstat(fd)
+    if not stat.S_ISREG(found.st_mode) or found.st_size > _LARGEST_PRINT:
+        return None
+    digest = hashlib.blake2b()
+    size = 0
+    try:
+        chunk = os.read(fd, 1 << 20)
+        while chunk:
+            size += len(chunk)
+            if size > _LARGEST_PRINT:  # it grew meanwhile
+                return None
+            digest.update(chunk)
+            chunk = os.read(fd, 1 << 20)
+    except OSError:
+        return None
+    return ("file", found.st_mode, digest.digest())
+
+
+def named(paths: Sequence[str]) -> str:
+    """Paths for a note: the first few, and how many more."""
+    shown = ", ".join(paths[:_NAMED])
+    return shown if len(paths) <= _NAMED else "%s and %d more" % (shown, len(paths) - _NAMED)
+
+
+class Learned:
+    """The paths taken for the command's own where events carry no pids: those that a run,
+    set off by changes to them made while it ran before, left as it found them (the same
+    bytes and mode, the same link, still gone): the command rewrote them as they were. A
+    learned path that changes while no run is going, which can only be another's change, is
+    forgotten."""
+
+    def __init__(self, say: Callable[[str], None], verbose: bool) -> None:
+        self.paths: Dict[str, None] = {}  # in the order learned
+        self.found: Dict[str, Print] = {}  # the doubtful paths that set the run off, at its start
+        self._say = say
+        self._verbose = verbose
+
+    def before_start(self, doubtful: Iterable[str]) -> None:
+        self.found = {path: fingerprint(path) for path in doubtful}
+
+    def sift(self, batch: Batch, doubtful: Set[str]) -> Batch:
+        """The batch without the doubtful changes that are the command's own; those the run
+        left as it found them are learned."""
+        kept = Batch()
+        kept.overflow = batch.overflow
+        learned = []
+        for path, change in batch.items():
+            if path in doubtful or change.prev_path in doubtful:
+                if path in self.paths:
+                    continue
+                if self._left_as_found(path):
+                    learned.append(path)
+                    continue
+            kept[path] = change
+        if learned:
+            self.paths.update(dict.fromkeys(learned))
+            if self._verbose:
+                self._say(
+                    "taken for the command's own (it rewrote them as they were): %s"
+                    % named(learned)
+                )
+        return kept
+
+    def _left_as_found(self, path: str) -> bool:
+        before = self.found.get(path)
+        return before is not None and fingerprint(path) == before
+
+    def forget(self, paths: Iterable[str]) -> None:
+        """Paths changed while no run was going: not the command's alone."""
+        gone = [path for path in paths if self.paths.pop(path, False) is None]
+        if gone and self._verbose:
+            self._say(
+                "no longer taken for the command's own (changed between runs): %s" % named(gone)
+            )
+
+
+class Sieve:
+    """Sorts the events. Where they carry pids, those of the command's session are left out
+    (with what the scan of a directory it made finds, and, while a run lasts, those of a
+    process that ended before its event was read). Where they do not, what comes while a run
+    lasts, from its start until the sync after its end, is doubtful: the command's own or
+    another's, which a Learned tells once the run is over."""
+
+    def __init__(self, command: Command, pids: bool) -> None:
         self.command = command
-        self.restart = restart
-        self.debounce = debounce
         self.pids = pids
+        self.during = False  # from a start until the sync after that run's end
+        self.doubtful: Set[str] = set()  # paths of the batch being gathered
+        self.certain: Set[str] = set()  # paths changed by another, for Learned.forget
         self.dirs: List[str] = []  # directories the command made, whose scans carry pid 0
 
-    def busy(self, now: float) -> bool:
-        command = self.command
-        if self.restart:
-            return command.running and now - command.started < RESTART_SETTLE
-        return command.running or now - command.ended < self.debounce
-
-    def keep(self, events: List[Event], now: float) -> List[Event]:
+    def keep(self, events: List[Event]) -> List[Event]:
         if not self.command.sessions:
             return events
         kept = []
-        busy = self.busy(now)
         for event in events:
-            if not self._own(event, busy):
-                kept.append(event)
+            own = self._own(event)
+            if own:
+                continue
+            paths = (event[2],) if event[3] is None else (event[2], event[3])
+            (self.doubtful if own is None else self.certain).update(paths)
+            kept.append(event)
         return kept
 
-    def _own(self, event: Event, busy: bool) -> bool:
-        pid = event[1]
+    def _own(self, event: Event) -> Optional[bool]:
+        """True: the command's; False: another's; None: doubtful."""
         if not self.pids:
-            return busy
+            return None if self.during else False
+        pid = event[1]
         if pid == 0:  # found by the scan of a new directory: whose the directory is
             return any(event[2].startswith(d) for d in self.dirs)
         own = self.command.owns(pid)
-        if own is None:  # its process has ended (mkdir does at once): told by time
-            own = busy
+        if own is None:  # ended before its event was read: the run's, while one lasts
+            own = self.during
         if own and event.is_dir:
             self.dirs = (self.dirs + [event[2] + "/"])[-64:]
         return own
 
+    def take_doubtful(self) -> Set[str]:
+        doubtful, self.doubtful = self.doubtful, set()
+        return doubtful
+
+
+Read = Callable[[Optional[float]], List[Event]]
+Sync = Callable[[float], None]
+
+
+class RunLoop:
+    """Runs the command on each batch (with restart: starts it, and restarts it on each);
+    where its own changes cannot be told by its processes, what came while it ran runs it
+    again once the run is over, but for what it rewrote as it was (Learned)."""
+
+    def __init__(
+        self,
+        read: Read,
+        sync: Sync,
+        command: Command,
+        gatherer: Gatherer,
+        restart: bool,
+        pids: bool,
+        verbose: bool = False,
+    ) -> None:
+        self.read, self.sync = read, sync
+        self.command = command
+        self.gatherer = gatherer
+        self.restart = restart
+        self.sieve = Sieve(command, pids)
+        self.learned = Learned(command.say, verbose)
+        self.unsynced: Optional[str] = None  # why sync was refused, once it was
+
+    def step(self, interrupted: Callable[[], bool]) -> None:
+        """One read of the device, and what it calls for."""
+        command, gatherer = self.command, self.gatherer
+        timeout = gatherer.timeout(time.monotonic())
+        if command.running and not self.restart:
+            timeout = 0.25  # a batch waits for the run's end, which wakes the read (SIGCHLD)
+        elif command.running:
+            timeout = 0.25 if timeout is None else min(timeout, 0.25)
+        self.add(self.read(timeout))
+        if command.reap() is not None:
+            self.settle()
+        if interrupted():
+            return
+        if gatherer.gathering and gatherer.timeout(time.monotonic()) == 0.0:
+            if self.restart or not command.running:
+                self.due()
+
+    def add(self, events: List[Event]) -> None:
+        self.gatherer.add(self.sieve.keep(events), time.monotonic())
+        if self.sieve.certain:
+            self.learned.forget(self.sieve.certain)
+            self.sieve.certain.clear()
+
+    def settle(self) -> None:
+        """After a run's end: every change it made is read (sync), and what comes later is
+        not the run's."""
+        self.synced()
+        self.sieve.during = False
+
+    def synced(self) -> None:
+        """Waits until every change made so far is read and gathered: by sync, told by the
+        device's order; where it is refused, by a quiet period of the debounce."""
+        if self.unsynced is None:
+            try:
+                self.sync(SYNC_TIMEOUT)
+            except TimeoutError:  # a device this slow: this once, as where sync is refused
+                pass
+            except (ValueError, OSError) as exc:
+                self.unsynced = str(exc)
+                self.command.say(
+                    "cannot sync with the device (%s): the end of each run is told by a "
+                    "quiet period of the debounce instead" % exc
+                )
+            else:
+                self.add(self.read(0))
+                return
+        self.quiet()
+
+    def quiet(self) -> None:
+        gatherer = self.gatherer
+        deadline = time.monotonic() + gatherer.max_wait
+        while True:
+            events = self.read(max(gatherer.debounce, 0.01))
+            self.add(events)
+            if not events or time.monotonic() > deadline:
+                return
+
+    def due(self) -> None:
+        """The batch is due: run it, but for the command's own changes."""
+        doubtful = self.sieve.take_doubtful()
+        batch = self.learned.sift(self.gatherer.take(), doubtful)
+        if not batch and not batch.overflow:
+            return
+        shown = [path for path in batch if path in doubtful]
+        if self.restart:
+            if shown:
+                self.command.say(
+                    "changed since the command started: %s; restarting it" % named(shown)
+                )
+            batch = self.stopped(batch)
+        elif shown:
+            self.command.say("changed while the command ran: %s; running it again" % named(shown))
+        self.start(batch, shown)
+
+    def stopped(self, batch: Batch) -> Batch:
+        """Stops the command; what changed until it was gone joins the batch, for the next
+        start sees it."""
+        if not self.command.running:
+            return batch
+        self.command.stop()
+        self.settle()
+        self.sieve.take_doubtful()
+        if self.gatherer.gathering:
+            later = self.gatherer.take()
+            joined = Batch(batch)
+            joined.update(later)
+            joined.overflow = batch.overflow or later.overflow
+            return joined
+        return batch
+
+    def start(self, batch: Batch, doubtful: Iterable[str] = ()) -> None:
+        self.learned.before_start(doubtful)
+        self.command.start(batch)
+        self.sieve.during = True
+
 
 def run_on_change(
-    read: Callable[[Optional[float]], List[Event]],
+    read: Read,
+    sync: Sync,
     command: Command,
     gatherer: Gatherer,
     restart: bool,
     pids: bool,
     interrupted: Callable[[], bool],
+    verbose: bool = False,
 ) -> int:
     """Runs the command on each batch (with restart: starts it, and restarts it on each)
     until interrupted; returns the exit status to end with, the last run's as a shell gives
     it."""
-    sieve = Sieve(command, restart, gatherer.debounce, pids)
-    clock = time.monotonic
+    loop = RunLoop(read, sync, command, gatherer, restart, pids, verbose)
     try:
         if restart:
-            command.start(Batch())
+            loop.start(Batch())
         while not interrupted():
-            timeout = gatherer.timeout(clock())
-            if command.running:  # its end wakes the read too (SIGCHLD), where that is set up
-                timeout = 0.25 if timeout is None else min(timeout, 0.25)
-            events = read(timeout)
-            command.reap()
-            gatherer.add(sieve.keep(events, clock()), clock())
-            if interrupted():
-                break
-            if gatherer.gathering and gatherer.timeout(clock()) == 0.0:
-                if restart:
-                    command.stop()
-                    command.start(gatherer.take())
-                elif not command.running:
-                    command.start(gatherer.take())
+            loop.step(interrupted)
     finally:
         command.stop()  # also where reading failed: neither the command nor its file is left
     if command.status is None:
@@ -422,7 +647,8 @@ def run_on_change(
 def pid_note(restart: bool) -> str:
     """The line that says how the command's own changes are told without pids."""
     return (
-        "events carry no process ids here, so the command's own changes are told by time: "
-        "changes made %s are taken for its own"
-        % ("in the first %g s after each start" % RESTART_SETTLE if restart else "while it runs")
+        "events carry no process ids here, so the command's own changes are told by order: "
+        "a change made %s, but for files it rewrote as they were in a run that such a "
+        "change set off, which are taken for its own (--verbose names them)"
+        % ("since it started restarts it" if restart else "while it runs runs it again")
     )

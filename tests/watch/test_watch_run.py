@@ -1,8 +1,10 @@
 """python -m dirwake_watch --run on real trees in mirror mode: with pids (fanotify, as root)
-the command's own changes are told by its processes; without (inotify), by time."""
+the command's own changes are told by its processes; without (inotify), by order and by what
+its runs rewrote."""
 
 import json
 import os
+import pathlib
 import queue
 import signal
 import subprocess
@@ -14,7 +16,7 @@ import pytest
 
 import dirwake_watch
 from dirwake_watch import Event, Kind, _run
-from dirwake_watch._batch import Action, Batch, Change
+from dirwake_watch._batch import Action, Batch, Change, Gatherer
 from dirwake_watch._event import json_text
 from dirwake_watch._run import batch_json
 from watch_mirror import BACKENDS, backend_or_skip, env_for
@@ -42,21 +44,49 @@ class Run:
             text=True,
         )
         self.err = queue.Queue()
-        threading.Thread(
+        self.reader = threading.Thread(
             target=lambda: [self.err.put(line) for line in self.process.stderr], daemon=True
-        ).start()
+        )
+        self.reader.start()
         self.notes = []
         while not self.notes or not self.notes[-1].startswith("watching "):
             self.notes.append(self.err.get(timeout=60))
 
     def lines(self, count):
         """The log once it has count lines."""
+        return self.until(lambda lines: len(lines) >= count)
+
+    def until(self, done):
+        """The log once done(its lines) holds (or 30 s have passed)."""
         deadline = time.monotonic() + 30
         while True:
             lines = self.log.read_text().splitlines()
-            if len(lines) >= count or time.monotonic() > deadline:
+            if done(lines) or time.monotonic() > deadline:
                 return lines
             time.sleep(0.01)
+
+    def starts(self, count):
+        """The batches (their paths) of the command's first count starts, once it has
+        started that often."""
+        lines = self.until(lambda lines: len(_starts(lines)) >= count)
+        return _starts(lines)[:count]
+
+    def said(self, text):
+        """Waits for a line on standard error that holds text; the line."""
+        while not self.notes or text not in self.notes[-1]:
+            self.notes.append(self.err.get(timeout=30))
+        return self.notes[-1]
+
+    def all_notes(self):
+        """Everything it said on standard error, once it has ended."""
+        self.reader.join(timeout=30)
+        while not self.err.empty():
+            self.notes.append(self.err.get())
+        return self.notes
+
+    def release(self, step, number):
+        """Lets the command's run number go on past the step it waits at."""
+        self.log.with_name("log.%s.%d" % (step, number)).touch()
 
     def interrupt(self):
         self.process.send_signal(signal.SIGINT)
@@ -86,43 +116,151 @@ def changes(line):
     return [c["path"] for c in json.loads(line.split(" ", 1)[1])["changes"]]
 
 
-# Logs the batch, then writes into the tree as a build would.
-BUILD = """echo "run $DIRWAKE_BATCH" >> {log}
-echo built > {tree}/out.txt
-mkdir -p {tree}/cache && echo x > {tree}/cache/entry
-echo "end" >> {log}
+def _starts(lines):
+    return [changes(line) for line in lines if line.startswith("start ")]
+
+
+# Logs its start with the batch, waits to be let go, makes its own output (OWN, where the case
+# has it), says it is ending and waits to be let go again; then ends (--run) or serves on
+# until interrupted (--restart). Its waits are the points the test saves at.
+STEPS = """trap 'echo interrupted >> {log}; exit 0' INT
+echo "start $DIRWAKE_BATCH" >> {log}
+n=$(grep -c '^start' {log})
+until [ -e {log}.go.$n ]; do sleep 0.01; done
+%s
+echo "ending $n" >> {log}
+until [ -e {log}.end.$n ]; do sleep 0.01; done
+%s
 """
+# Writes into the tree as a build would, the same each time.
+OWN = "echo built > {tree}/out.txt\nmkdir -p {tree}/cache && echo x > {tree}/cache/entry"
+SERVE = "while :; do sleep 0.02; done"
+
+
+def steps(case, restart):
+    return STEPS % (OWN if case == "own" else "", SERVE if restart else "echo end >> {log}")
+
+
+def first_run(run, restart):
+    """Sets off the first run (--restart: started at once); its number."""
+    if not restart:
+        (run.tree / "x.txt").write_text("x")
+    assert run.starts(1) == [[] if restart else [str(run.tree / "x.txt")]]
+    return 1
+
+
+def finish(run, number):
+    """Lets run number end (--restart: serve), then stops dirwake_watch; its status."""
+    run.release("go", number)
+    run.release("end", number)
+    return run.interrupt()
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_runs_after_each_batch_and_its_own_writes_do_not_set_it_off(tmp_path, backend, started):
+@pytest.mark.parametrize("restart", [False, True], ids=["run", "restart"])
+@pytest.mark.parametrize("case", ["during", "after-start"])
+def test_a_save_while_the_command_runs_runs_it_again(tmp_path, backend, restart, case, started):
+    """A save made while the command runs (told by the command: right after it started, or
+    about to end) sets it off again once the run is over, or restarts it."""
     backend_or_skip(backend, tmp_path)
-    # Without pids, the command's own changes are those that come while it runs and for the
-    # debounce after it: one long enough for mirror mode on a loaded machine to report them.
-    options = ("--debounce", "300") if backend == "inotify" else ()
-    run = start(started, tmp_path, backend, BUILD, *options)
+    options = ["--restart"] if restart else []
+    run = start(started, tmp_path, backend, steps(case, restart), *options)
     if backend == "inotify":
-        assert any("told by time" in note for note in run.notes), run.notes
-    (run.tree / "a.txt").write_text("edited")
-    first, end = run.lines(2)
-    assert changes(first) == [str(run.tree / "a.txt")] and end == "end"
-    if backend == "inotify":
-        time.sleep(0.8)  # past the command's own changes
-    (run.tree / "b.txt").write_text("edited")
-    lines = run.lines(4)
-    # had out.txt or the cache set it off, that run would have come second
-    assert [changes(line) for line in lines[::2]] == [
-        [str(run.tree / "a.txt")],
-        [str(run.tree / "b.txt")],
-    ]
-    assert lines[3] == "end"  # Ctrl-C while no command runs: the watcher's own clean end
-    assert run.interrupt() == 0
+        assert any("told by order" in note for note in run.notes), run.notes
+    number = first_run(run, restart)
+    saved = str(run.tree / "a.txt")
+    if case == "after-start":
+        (run.tree / "a.txt").write_text("saved")
+    run.release("go", number)
+    run.until(lambda lines: "ending 1" in lines)
+    if case == "during":
+        (run.tree / "a.txt").write_text("saved")
+    run.release("end", number)
+    assert run.starts(2)[1] == [saved]
+    if backend == "inotify":  # taken in doubt, and said so
+        why = "changed since the command started" if restart else "changed while the command ran"
+        assert (
+            run.said(why)
+            .rstrip()
+            .endswith(
+                "%s: %s; %s" % (why, saved, "restarting it" if restart else "running it again")
+            )
+        )
+    assert finish(run, 2) == 0
 
 
-# Starts, says so, writes into the tree, and waits; says when it is interrupted.
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("restart", [False, True], ids=["run", "restart"])
+@pytest.mark.parametrize("case", ["own", "excluded"])
+def test_its_own_output_and_excluded_paths_do_not_set_it_off(
+    tmp_path, backend, restart, case, started
+):
+    """Neither the command's own output nor a path --exclude leaves out sets it off: with pids
+    at all; without, its output once it has rewritten it as it was, in the one run that output
+    set off (learned: --verbose says so)."""
+    backend_or_skip(backend, tmp_path)
+    options = ["--verbose", "--exclude", "*.log"] + (["--restart"] if restart else [])
+    run = start(started, tmp_path, backend, steps(case, restart), *options)
+    number = first_run(run, restart)
+    run.release("go", number)
+    run.until(lambda lines: "ending 1" in lines)
+    if case == "excluded":
+        (run.tree / "notes.log").write_text("saved")
+    run.release("end", number)
+    expected = [[] if restart else [str(run.tree / "x.txt")]]
+    if case == "own" and backend == "inotify":
+        out, cache = str(run.tree / "out.txt"), str(run.tree / "cache")
+        # the one run in doubt: out.txt and cache/ changed while it ran (cache/entry is not
+        # watched: the watch is not recursive)
+        assert run.starts(2)[1] == [out, cache]
+        expected.append([out, cache])
+        number = 2
+        run.release("go", number)
+        run.release("end", number)
+        # out.txt is rewritten as it was; cache/ is left as it was, with no event at all
+        assert run.said("taken for the command's own").rstrip().endswith(": " + out)
+    (run.tree / "b.txt").write_text("saved")
+    # had its output or notes.log set it off, that run would have come before this one
+    expected.append([str(run.tree / "b.txt")])
+    assert run.starts(number + 1) == expected
+    assert finish(run, number + 1) == 0
+
+
+def test_where_sync_is_refused_a_save_while_it_runs_still_runs_it_again(tmp_path, started):
+    """The cookie left out by the user's patterns: the end of a run is told by a quiet period,
+    said once, and a save in a run is not dropped."""
+    run = start(started, tmp_path, "inotify", steps("during", False), "--exclude", ".dirwake-*")
+    number = first_run(run, False)
+    run.release("go", number)
+    run.until(lambda lines: "ending 1" in lines)
+    (run.tree / "a.txt").write_text("saved")
+    run.release("end", number)
+    assert "a quiet period" in run.said("cannot sync")
+    assert run.starts(2)[1] == [str(run.tree / "a.txt")]
+    assert finish(run, 2) == 0
+    assert sum("cannot sync" in note for note in run.all_notes()) == 1
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_each_of_several_saves_restarts_it(tmp_path, backend, started):
+    """Saves of one file, each made once the save before has restarted the command, restart
+    it each time: a file that changed since the run that it set off started is not its own."""
+    backend_or_skip(backend, tmp_path)
+    run = start(started, tmp_path, backend, steps("saves", True), "--restart", "--verbose")
+    saved = str(run.tree / "app.py")
+    for number in range(1, 4):
+        run.starts(number)
+        run.release("go", number)
+        run.until(lambda lines: "ending %d" % number in lines)
+        (run.tree / "app.py").write_text("version %d" % number)
+    assert run.starts(4) == [[], [saved], [saved], [saved]]
+    assert finish(run, 4) == 0
+    assert not any("taken for the command's own" in note for note in run.all_notes())
+
+
+# Starts, says so, and waits; says when it is interrupted.
 SERVER = """trap 'echo interrupted >> {log}; exit 0' INT
 echo "start $DIRWAKE_BATCH" >> {log}
-echo built > {tree}/out.txt
 while :; do sleep 0.02; done
 """
 
@@ -133,8 +271,6 @@ def test_restart_interrupts_the_command_and_starts_it_again(tmp_path, backend, s
     run = start(started, tmp_path, backend, SERVER, "--restart")
     [first] = run.lines(1)
     assert changes(first) == []  # started at once, before any change
-    if backend == "inotify":
-        time.sleep(1.1)  # without pids, changes just after a start are taken for its own
     (run.tree / "a.txt").write_text("edited")
     lines = run.lines(3)
     assert lines[1] == "interrupted" and changes(lines[2]) == [str(run.tree / "a.txt")]
@@ -142,6 +278,32 @@ def test_restart_interrupts_the_command_and_starts_it_again(tmp_path, backend, s
     assert run.interrupt() == 0  # the command ended on SIGINT with status 0
     assert run.lines(4)[3] == "interrupted"
     assert os.listdir(run.tmp) == []
+
+
+# Serves until interrupted, and writes its state into the tree as it stops.
+SAVES_ON_EXIT = """trap 'echo bye > {tree}/state.txt; echo interrupted >> {log}; exit 0' INT
+echo "start $DIRWAKE_BATCH" >> {log}
+while :; do sleep 0.02; done
+"""
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_what_it_writes_as_it_is_stopped_sets_nothing_off(tmp_path, backend, started):
+    """What changes while the command is being stopped comes before the next start, which
+    sees it: without pids it joins that start's batch, and sets nothing off."""
+    backend_or_skip(backend, tmp_path)
+    run = start(started, tmp_path, backend, SAVES_ON_EXIT, "--restart")
+    run.starts(1)
+    for number, name in enumerate(["a.txt", "b.txt"], 2):
+        (run.tree / name).write_text("saved")
+        run.starts(number)
+    joined = [str(run.tree / "state.txt")] if backend == "inotify" else []
+    assert run.starts(3) == [
+        [],
+        [str(run.tree / "a.txt")] + joined,
+        [str(run.tree / "b.txt")] + joined,
+    ]
+    assert run.interrupt() == 0
 
 
 def test_a_command_that_ignores_sigint_gets_sigterm_after_its_grace(tmp_path, started):
@@ -454,3 +616,115 @@ def test_the_supervisor_is_looked_for_in_each_of_the_package_places(tmp_path, mo
     (built / "_supervise").write_bytes(b"")
     monkeypatch.setattr(dirwake_watch, "__path__", [str(sources), str(built)])
     assert _run._installed("_supervise") == str(built / "_supervise")
+
+
+def write(content, mode=0o644):
+    def make(path):
+        path.write_bytes(content)
+        path.chmod(mode)
+
+    return make
+
+
+def link(target):
+    return lambda path: path.symlink_to(target)
+
+
+def fifo(path):
+    os.mkfifo(path)
+
+
+def nothing(path):
+    pass
+
+
+def replaced(make):
+    """Whatever was at the path, removed, then make."""
+
+    def again(path):
+        if path.is_symlink() or path.exists():
+            path.unlink()
+        make(path)
+
+    return again
+
+
+@pytest.mark.parametrize(
+    "before, after, learned",
+    [
+        (write(b"built"), write(b"built"), True),
+        (write(b"built"), write(b"built!"), False),
+        (write(b"built"), write(b"built", 0o755), False),  # the mode is part of it
+        (write(b"built"), replaced(fifo), False),  # read without waiting on the FIFO
+        (fifo, replaced(fifo), True),
+        (link("a"), replaced(link("a")), True),
+        (link("a"), replaced(link("b")), False),
+        (nothing, nothing, True),  # still gone
+        (nothing, write(b""), False),
+        (write(b"x" * (3 << 20)), write(b"x" * (3 << 20)), True),  # read in chunks
+    ],
+)
+def test_a_path_is_learned_when_the_run_it_set_off_leaves_it_as_it_was(
+    tmp_path, before, after, learned
+):
+    path = tmp_path / "out"
+    before(path)
+    (tmp_path / "target").write_text("t")
+    notes = []
+    own = _run.Learned(notes.append, verbose=True)
+    own.before_start([str(path)])
+    after(path)
+    batch = batch_of([str(path)])
+    assert list(own.sift(batch, {str(path)})) == ([] if learned else [str(path)])
+    assert (str(path) in own.paths) == learned
+    assert bool(notes) == learned
+
+
+def test_a_link_is_not_followed(tmp_path):
+    (tmp_path / "target").write_text("one")
+    (tmp_path / "out").symlink_to(tmp_path / "target")
+    before = _run.fingerprint(str(tmp_path / "out"))
+    (tmp_path / "target").write_text("two")
+    assert _run.fingerprint(str(tmp_path / "out")) == before == ("link", str(tmp_path / "target"))
+
+
+def test_only_doubtful_paths_with_a_print_are_learned_and_a_change_between_runs_forgets(tmp_path):
+    paths = [str(tmp_path / name) for name in ("printed", "unprinted", "certain")]
+    for path in paths:
+        write(b"same")(pathlib.Path(path))
+    own = _run.Learned(lambda _: None, verbose=False)
+    own.before_start([paths[0], paths[2]])
+    kept = own.sift(batch_of(paths), set(paths[:2]))
+    assert list(kept) == paths[1:] and list(own.paths) == paths[:1]
+    write(b"other")(pathlib.Path(paths[0]))  # learned: left out whatever it holds now
+    assert list(own.sift(batch_of(paths[:1]), set(paths[:1]))) == []
+    own.forget(paths[:1])
+    assert list(own.sift(batch_of(paths[:1]), set(paths[:1]))) == paths[:1]
+
+
+class Running(_run.Command):
+    """A command that runs for as long as the test needs."""
+
+    running = True
+
+    def __init__(self):
+        super().__init__(["true"])
+        self.sessions = [1]
+
+    def reap(self):
+        return None
+
+
+def test_a_batch_gathered_while_the_command_runs_waits_for_its_end_without_spinning():
+    timeouts = []
+
+    def read(timeout):
+        timeouts.append(timeout)
+        return [Event(Kind.WRITE, 0, "/t/a")] if len(timeouts) == 1 else []
+
+    gatherer = Gatherer(0.0, 0.0)  # due as soon as it holds anything
+    loop = _run.RunLoop(read, lambda timeout: None, Running(), gatherer, False, pids=True)
+    for _ in range(3):
+        loop.step(lambda: False)
+    # had it read with the batch's time-out (0), it would turn round without waiting
+    assert gatherer.gathering and timeouts[1:] == [0.25, 0.25]
