@@ -210,15 +210,18 @@ def test_its_own_output_and_excluded_paths_do_not_set_it_off(
     expected = [[] if restart else [str(run.tree / "x.txt")]]
     if case == "own" and backend == "inotify":
         out, cache = str(run.tree / "out.txt"), str(run.tree / "cache")
-        # the one run in doubt: out.txt and cache/ changed while it ran (cache/entry is not
-        # watched: the watch is not recursive)
-        assert run.starts(2)[1] == [out, cache]
-        expected.append([out, cache])
+        entry = cache + "/entry"
+        # the one run in doubt: out.txt, cache/ and cache/entry changed while it ran (--run
+        # watches the whole tree)
+        assert run.starts(2)[1] == [out, cache, entry]
+        expected.append([out, cache, entry])
         number = 2
         run.release("go", number)
         run.release("end", number)
-        # out.txt is rewritten as it was; cache/ is left as it was, with no event at all
-        assert run.said("taken for the command's own").rstrip().endswith(": " + out)
+        # out.txt and cache/entry are rewritten as they were; cache/ is left as it was, with
+        # no event at all
+        said = run.said("taken for the command's own").rstrip()
+        assert sorted(said.rsplit("): ", 1)[1].split(", ")) == sorted([out, entry]), said
     (run.tree / "b.txt").write_text("saved")
     # had its output or notes.log set it off, that run would have come before this one
     expected.append([str(run.tree / "b.txt")])
@@ -361,15 +364,16 @@ def test_the_command_status_is_said_and_passed_on(tmp_path, started, script, sta
 
 def test_what_a_scan_finds_in_a_directory_the_command_made_is_its_own():
     # mkdir has ended by the time its event is read (a pid above any pid_max: no process),
-    # so the directory is the command's by time, and so is what the scan of it finds (pid 0)
+    # so the directory is the run's, as it came while the run lasted, and so is what the
+    # scan of it finds (pid 0)
     command = _run.Command(["true"])
     command.sessions = [os.getpid()]
-    command.ended = time.monotonic()
-    sieve = _run.Sieve(command, restart=False, debounce=60.0, pids=True)
+    sieve = _run.Sieve(command, pids=True)
+    sieve.during = True
     made = Event(Kind.MKDIR | Kind.DIR, 2**22 + 1, "/srv/tree/cache")
     found = Event(Kind.WRITE, 0, "/srv/tree/cache/entry")
     other = Event(Kind.WRITE, 0, "/srv/tree/elsewhere/entry")
-    assert sieve.keep([made, found, other], time.monotonic()) == [other]
+    assert sieve.keep([made, found, other]) == [other]
 
 
 def test_interrupted_before_any_run(tmp_path, started):
