@@ -356,21 +356,21 @@ private:
         return dropped < 0 ? false : dropped > 0 || emit(event);
     }
 
-    // Whether the event takes a watched directory (not a root) out: 1, 0, -1 on error.
+    // Whether the event takes a watched directory or a root out, or moves another directory
+    // in a root's place (the root's end is told by its parent's watch): 1, 0, -1 on error.
     int leaves_tree(uint32_t bits, PyObject* path, PyObject* prev) noexcept {
         if (!(bits & reader_->gone_codes)) {
             return 0;
         }
-        PyObject* gone = (bits & dirwake::kWkRename) ? prev : path;
-        if (gone == Py_None) {
-            return 0;
+        const bool rename = (bits & dirwake::kWkRename) != 0;
+        if (rename) {
+            const int over_root = PyDict_Contains(reader_->roots, path);
+            if (over_root != 0) {
+                return over_root;
+            }
         }
-        int watched = PyDict_Contains(reader_->watches, gone);
-        if (watched <= 0) {
-            return watched;
-        }
-        int root = PyDict_Contains(reader_->roots, gone);
-        return root < 0 ? -1 : !root;
+        PyObject* gone = rename ? prev : path;
+        return gone == Py_None ? 0 : PyDict_Contains(reader_->watches, gone);
     }
 
     // The watch of the path's directory (new reference), or empty: none, or an error set.
