@@ -58,6 +58,14 @@ def _relative(path: str, root: str) -> str:
     return path[len(root) :].lstrip("/")
 
 
+def is_file(path: str) -> bool:
+    """Whether path leads to something that is there and is not a directory."""
+    try:
+        return not stat.S_ISDIR(os.stat(path).st_mode)
+    except OSError:
+        return False
+
+
 def _is_link(path: str) -> bool:
     try:
         return stat.S_ISLNK(os.lstat(path).st_mode)
@@ -68,14 +76,22 @@ def _is_link(path: str) -> bool:
 class Watch:
     """What one watched directory belongs to."""
 
-    __slots__ = ("root", "kinds", "mask", "recursive", "tracked")
+    __slots__ = ("root", "kinds", "mask", "recursive", "tracked", "is_file")
 
-    def __init__(self, root: str, kinds: Kind, recursive: bool, tracked: Kind = Kind(0)) -> None:
+    def __init__(
+        self,
+        root: str,
+        kinds: Kind,
+        recursive: bool,
+        tracked: Kind = Kind(0),
+        is_file: bool = False,
+    ) -> None:
         self.root = root
         self.kinds = kinds
         self.mask = int(kinds)
         self.recursive = recursive
         self.tracked = tracked  # what a kept state of the tree needs from the device besides
+        self.is_file = is_file  # a file, watched by its name in its directory
 
     def device_mask(self) -> int:
         tree = _TREE_KINDS if self.recursive else Kind(0)
@@ -110,14 +126,21 @@ class Trees:
         # The roots whose end no watched event is sure to tell (a parent that could not be
         # watched, a link given as the root): looked at each time a wait ends.
         self._looked_at: Dict[str, None] = {}
+        # The directories of the files given as roots, with those files: watched for the
+        # files' kinds, merged like the parents'.
+        self._files: Dict[str, Set[str]] = {}
 
     # -- adding and removing roots --------------------------------------------------------
 
     def add(self, watch: Watch, given: Union[str, bytes]) -> None:
         """Watches watch.root (and, recursively, its tree), replacing an earlier watch of it.
         A failure to watch or scan the tree, other than a directory that vanished or may not
-        be read, raises OSError and leaves nothing of the watch behind."""
+        be read, raises OSError and leaves nothing of the watch behind. A root that is a
+        file is watched through its directory, by its name."""
         root = watch.root
+        if watch.is_file:
+            self._add_file(watch, given)
+            return
         old = self._tree_of(root) if root in self.roots else []
         self._device.add_watch(root, self._mask_of(root, watch), given)
         self.roots[root] = watch
@@ -146,7 +169,8 @@ class Trees:
 
     def remove(self, root: str) -> Optional[BaseException]:
         """Stops watching root's tree; the module's refusal to remove root itself, if any."""
-        del self.roots[root]
+        if self.roots.pop(root).is_file:
+            return self._remove_file(root)
         refusal = None
         for directory in self._tree_of(root):
             failed = self._unwatch(directory)
@@ -159,17 +183,75 @@ class Trees:
     def _unwatch(self, directory: str) -> Optional[BaseException]:
         watch = self._watches.pop(directory, None)
         self._ids.pop(directory, None)
-        if directory in self._guards:
+        if directory in self._guards or directory in self._files:
             return self._watch_for_roots(directory)
         if watch is not None and not watch.mask:
             return None  # a parent's Watch kept after its watch was dropped
         return self._device.rm_watch(directory)
 
     def _mask_of(self, directory: str, watch: Watch) -> int:
-        """What the device is asked for in directory: its watch's kinds, and those that tell
-        the end of a root in it."""
+        """What the device is asked for in directory: its watch's kinds, those that tell
+        the end of a root in it, and those of the files watched in it."""
         mask = watch.device_mask()
-        return mask | int(ROOT_KINDS) if directory in self._guards else mask
+        if directory in self._guards:
+            mask |= int(ROOT_KINDS)
+        for path in self._files.get(directory, ()):
+            mask |= self.roots[path].mask
+        return mask
+
+    # -- files given as roots -------------------------------------------------------------
+
+    def _add_file(self, watch: Watch, given: Union[str, bytes]) -> None:
+        """Watches a file by its name in its directory (merged with the directory's own
+        watch), replacing an earlier watch of it; a refusal raises OSError naming it."""
+        path = watch.root
+        directory = _parent(path)
+        if path in self.roots and not self.roots[path].is_file:
+            self.remove(path)  # a directory when it was added
+        earlier = self.roots.get(path)
+        files = self._files.setdefault(directory, set())
+        files.add(path)
+        self.roots[path] = watch
+        own = self._watches.get(directory) or Watch(directory, Kind(0), False)
+        try:
+            self._device.add_watch(directory, self._mask_of(directory, own), given)
+        except BaseException:
+            if earlier is None:
+                self.roots.pop(path)
+                files.discard(path)
+                if not files:
+                    del self._files[directory]
+            else:
+                self.roots[path] = earlier
+            raise
+        self._watches.setdefault(directory, own)
+        self._update_routing()
+
+    def _remove_file(self, path: str) -> Optional[BaseException]:
+        directory = _parent(path)
+        files = self._files[directory]
+        files.discard(path)
+        if not files:
+            del self._files[directory]
+        self._update_routing()
+        return self._narrow(directory)
+
+    def _narrow(self, directory: str) -> Optional[BaseException]:
+        """After a root in directory is no longer watched: the device asked for what is left
+        of it, or no longer watching it (its Watch stays, for what the device queued)."""
+        mask = self._mask_of(directory, self._watches[directory])
+        if not mask:
+            return self._device.rm_watch(directory)
+        try:
+            self._device.add_watch(directory, mask, directory)
+        except OSError as exc:
+            return exc  # the kinds it goes on asking for are left out when handing out
+        return None
+
+    def _file_keeps(self, path: Optional[str], bits: int) -> bool:
+        """Whether path is a file given as a root, watched for the event's kind."""
+        watch = self.roots.get(path) if path is not None else None
+        return watch is not None and watch.is_file and bool(bits & watch.mask)
 
     # -- the watches of the roots' parents ------------------------------------------------
 
@@ -189,16 +271,15 @@ class Trees:
         if guarded is not None:
             guarded.add(root)
             return
-        watch = self._watches.get(parent)
-        mask = int(ROOT_KINDS) if watch is None else watch.device_mask() | int(ROOT_KINDS)
+        own = self._watches.get(parent) or Watch(parent, Kind(0), False)
+        self._guards[parent] = {root}
         try:
-            self._device.add_watch(parent, mask, parent)
+            self._device.add_watch(parent, self._mask_of(parent, own), parent)
         except OSError:
+            del self._guards[parent]
             self._looked_at[root] = None
             return
-        self._guards[parent] = {root}
-        if watch is None:
-            self._watches[parent] = Watch(parent, Kind(0), False)
+        self._watches.setdefault(parent, own)
 
     def _unguard(self, root: str) -> None:
         """Takes a root that is no longer watched out of its parent's watch: the parent
@@ -212,24 +293,13 @@ class Trees:
         if guarded:
             return
         del self._guards[parent]
-        watch = self._watches[parent]
-        if not watch.mask:
-            self._device.rm_watch(parent)
-            return
-        try:
-            self._device.add_watch(parent, watch.device_mask(), parent)
-        except OSError:
-            pass  # the kinds it goes on asking for are left out when handing out, as before
+        self._narrow(parent)
 
     def _watch_for_roots(self, directory: str) -> Optional[BaseException]:
-        """A parent of roots that is no longer watched for itself: watched for the roots'
-        ends alone."""
+        """A directory of roots that is no longer watched for itself: watched for the roots'
+        ends and the files' kinds alone."""
         self._watches[directory] = Watch(directory, Kind(0), False)
-        try:
-            self._device.add_watch(directory, int(ROOT_KINDS), directory)
-        except OSError as exc:
-            return exc
-        return None
+        return self._narrow(directory)
 
     def _tree_of(self, root: str) -> List[str]:
         """The watched directories that belong to root's watch, root first."""
@@ -254,6 +324,7 @@ class Trees:
         self.routing = (
             bool(self.exclude)
             or bool(self._guards)  # the parents' other events are left out
+            or bool(self._files)  # and the files' directories'
             or any(w.recursive for w in watches)
             or (len(masks) > 1 and any(w.tracked for w in watches))
         )
@@ -454,9 +525,16 @@ class Trees:
         directory's scan found (bits: the event's kind as a plain int)."""
         watch = self._watches.get(_parent(event[2]))
         found = self._follow(event, bits, watch) if bits & _CHANGES_TREES else []
-        if watch is None or self._keeps(event, bits, watch):
+        if (
+            watch is None
+            or self._keeps(event, bits, watch)
+            or (self._files and self._names_file(event, bits))
+        ):
             return [event] + found if found else [event]
         return found
+
+    def _names_file(self, event: Event, bits: int) -> bool:
+        return self._file_keeps(event[2], bits) or self._file_keeps(event[3], bits)
 
     def follow(self, event: Event, bits: int) -> List[Event]:
         """route for an event the process filter leaves out: the trees follow it all the
@@ -476,12 +554,14 @@ class Trees:
         if bits & _GONE:
             gone = prev if bits & _RENAME else path
             if gone in self.roots:
-                found.append(self._end(gone))
+                if not self.roots[gone].is_file:  # a file's name stays watched
+                    found.append(self._end(gone))
             elif gone is not None and gone in self._watches:
                 moved = bool(bits & _RENAME)
                 known = self._drop_tree(gone)
                 found.extend(self._look_at(self._roots_below(gone)))  # moved along with it
-        if bits & _RENAME and path in self.roots and path != prev:
+        replaced = self.roots.get(path) if bits & _RENAME and path != prev else None
+        if replaced is not None and not replaced.is_file:
             found.append(self._end(path))  # another directory moved in its place
         if (
             watch is not None

@@ -44,7 +44,7 @@ from ._process import PidFilter
 from ._kind import Kind
 from ._state import TRACKED_KINDS, Keeper
 from ._sync import COOKIE_END, Cookies, cookie_name, writable
-from ._tree import _CAME, _GONE, Trees, Watch
+from ._tree import _CAME, _GONE, Trees, Watch, is_file
 
 if TYPE_CHECKING:
     from typing_extensions import Unpack
@@ -364,14 +364,23 @@ class Watcher:
     ) -> None:
         """Watches the directory ``path`` (str, bytes or os.PathLike; made absolute, links
         not resolved) for ``kinds``. With ``recursive`` its whole tree is watched, without
-        following links, and followed as directories come and go. Adding a path again
-        replaces its kinds and recursion. Refusals raise OSError subclasses
-        (FileNotFoundError, NotADirectoryError, PermissionError, ...)."""
+        following links, and followed as directories come and go. A path that is a file is
+        watched by its name, through its directory, across a replace or a removal and
+        re-creation (``recursive`` means nothing for it). Adding a path again replaces its
+        kinds and recursion. Refusals raise OSError subclasses (FileNotFoundError,
+        PermissionError, ...)."""
         self._check_open()
         given, root = _absolute(path)
         keeper = self._keeper
+        file = is_file(root)
+        if file and keeper is not None:
+            raise NotADirectoryError(errno.ENOTDIR, "a kept state holds directories only", given)
         watch = Watch(
-            root, _check_kinds(kinds), bool(recursive), Kind(0) if keeper is None else TRACKED_KINDS
+            root,
+            _check_kinds(kinds),
+            bool(recursive) and not file,
+            Kind(0) if keeper is None else TRACKED_KINDS,
+            file,
         )
         with self._lock:
             if keeper is not None and keeper.started:
@@ -818,7 +827,7 @@ class Watcher:
                     "filter leaves out"
                 )
             roots = self._trees.roots
-            watched = [r for r, w in roots.items() if w.kinds & COOKIE_END]
+            watched = [r for r, w in roots.items() if w.kinds & COOKIE_END and not w.is_file]
             if not watched:
                 raise ValueError("sync() needs a directory watched for Kind.%s" % COOKIE_END.name)
             hidden = self._trees.hidden

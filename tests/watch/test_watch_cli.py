@@ -175,13 +175,12 @@ def test_a_damaged_state_file_stops_the_command(tmp_path):
     "args, message",
     [
         (["--kinds", "writes", "."], "unknown event kind 'writes'"),
-        (["/nonexistent/dir"], "not a directory: /nonexistent/dir"),
+        (["/nonexistent/dir"], "no such file or directory: /nonexistent/dir"),
         ([], "the following arguments are required: DIR"),
         (["--kinds", "overflow", "."], "DIR and OVERFLOW are not kinds to watch"),
         (["--kinds", "write,dir", "."], "DIR and OVERFLOW are not kinds to watch"),
         (["--exclude", "", "."], "empty exclude pattern"),
-        ([sys.executable], "not a directory: %s (a file)" % sys.executable),
-        (["/srv/bad\nname"], "not a directory: /srv/bad\\nname"),
+        (["/srv/bad\nname"], "no such file or directory: /srv/bad\\nname"),
     ],
 )
 def test_bad_arguments(args, message):
@@ -359,4 +358,16 @@ def test_default_ignores_on_the_command_line(cli, tmp_path, args, swap_seen):
     (tmp_path / "notes").write_text("text")
     events = c.events_until(lambda e: e["path"] == str(tmp_path / "notes"))
     assert (str(tmp_path / ".notes.swp") in {e["path"] for e in events}) == swap_seen
+    assert c.stop() == 0
+
+
+def test_the_command_line_watches_a_file(cli, tmp_path):
+    path = tmp_path / "f"
+    path.write_text("0")
+    (tmp_path / "g").write_text("0")
+    c = cli("--kinds", "write", str(path))
+    (tmp_path / "g").write_text("x")
+    path.write_text("x")
+    [event] = c.events_until(lambda e: True)
+    assert (event["kinds"], event["path"]) == (["WRITE"], str(path))
     assert c.stop() == 0

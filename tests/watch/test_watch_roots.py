@@ -283,3 +283,83 @@ def test_an_idle_watcher_sets_no_timer_on_the_event_loop(simdev, tmp_path):
                 await task
 
     asyncio.run(main())
+
+
+# A file given as a root, and what each change of it gives; then a write, which shows that it
+# is still watched.
+FILE_CHANGES = {
+    "write": ("with open(path, 'a') as f: f.write('x')", [["WRITE", "f", None]]),
+    "atomic replace": (
+        "with open(path + '.tmp', 'w') as f: f.write('new')\nos.rename(path + '.tmp', path)",
+        [["RENAME", "f", "f.tmp"]],
+    ),
+    "delete and re-create": (
+        "os.unlink(path)\nwith open(path, 'w') as f: f.write('again')",
+        [["UNLINK", "f", None], ["WRITE", "f", None]],
+    ),
+}
+
+
+@pytest.mark.parametrize("change", sorted(FILE_CHANGES))
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_file_is_watched_by_its_name(backend, tmp_path, change):
+    backend_or_skip(backend, tmp_path)
+    body = r"""
+from dirwake_watch import Kind, Watcher
+
+top, change = sys.argv[1], sys.argv[2]
+path, sibling, cookies = (os.path.join(top, name) for name in ("f", "g", "cookies"))
+for made in (path, sibling):
+    with open(made, "w") as f:
+        f.write("0")
+os.mkdir(cookies)
+seen = []
+with Watcher(path, kinds=Kind.WRITE | Kind.RENAME | Kind.UNLINK) as w:
+    w.add(cookies, Kind.UNLINK)  # for sync
+    for _ in range(2):  # the same change again: it is still watched by its name
+        exec(change)
+        with open(sibling, "a") as f:  # a sibling's changes are not reported
+            f.write("x")
+        os.rename(sibling, sibling + ".old")
+        os.rename(sibling + ".old", sibling)
+        w.sync(30)
+        seen.append([[e.kind.name, os.path.basename(e.path),
+                      e.prev_path and os.path.basename(e.prev_path)] for e in w.read(0)])
+    seen.append(list(w.paths))
+report(seen)
+"""
+    action, expected = FILE_CHANGES[change]
+    seen = run(body, tmp_path, action, backend=backend)
+    assert seen == [expected, expected, [str(tmp_path / "f"), str(tmp_path / "cookies")]]
+
+
+def test_a_file_and_its_directory_are_each_seen_as_asked_for(simdev, tmp_path):
+    top = str(tmp_path)
+    path = top + "/f"
+    open(path, "w").close()
+    with Watcher(top, kinds=Kind.UNLINK) as w:
+        w.add(path, Kind.WRITE)
+        assert adds(simdev)[-1] == (top, Kind.WRITE | Kind.UNLINK)
+        simdev.queue_block(
+            R.block(
+                R.record(R.WRITE, top + "/g"),
+                R.record(R.WRITE, path),
+                R.record(R.UNLINK, top + "/g"),
+            )
+        )
+        assert w.read(0) == [Event(Kind.WRITE, 1000, path), Event(Kind.UNLINK, 1000, top + "/g")]
+        w.remove(path)
+        assert adds(simdev)[-1] == (top, Kind.UNLINK)
+        w.add(path, Kind.WRITE)
+        w.remove(top)  # the file's own kinds are asked for alone now
+        assert adds(simdev)[-2:] == [(top, Kind.WRITE), (os.path.dirname(top), None)]
+        simdev.queue_block(R.block(R.record(R.UNLINK, top + "/g"), R.record(R.UNLINK, path)))
+        assert w.read(0) == []
+        assert w.paths == (path,)
+
+
+def test_a_kept_state_refuses_a_file(simdev, tmp_path):
+    path = str(tmp_path / "f")
+    open(path, "w").close()
+    with pytest.raises(NotADirectoryError):
+        Watcher(path, state=str(tmp_path / "state"))
