@@ -81,7 +81,9 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     parser.add_argument(
         "--version", action="version", version="%(prog)s (dirwake " + _version() + ")"
     )
-    parser.add_argument("dirs", nargs="+", metavar="DIR", help="a directory to watch")
+    parser.add_argument(
+        "dirs", nargs="+", metavar="DIR", help="a directory to watch, or a file (by its name)"
+    )
     parser.add_argument(
         "-r",
         "--recursive",
@@ -197,10 +199,9 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
         "--no-simulate", action="store_true", help="never fall back to the simulated device"
     )
     args = parser.parse_args(argv)
-    for directory in args.dirs:
-        if not os.path.isdir(directory):
-            why = "a file" if os.path.exists(directory) else "it does not exist"
-            parser.error("not a directory: %s (%s)" % (_shown(directory), why))
+    for path in args.dirs:
+        if not os.path.exists(path):
+            parser.error("no such file or directory: %s" % _shown(path))
     if args.recursive is None:
         args.recursive = args.run is not None  # a command is run for a change in the tree
     args.exclude = _chosen_exclude(parser, args)

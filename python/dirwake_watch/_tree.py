@@ -5,8 +5,7 @@ import errno
 import logging
 import os
 import stat
-import time
-from typing import Callable, Dict, List, Optional, Tuple, Union
+from typing import Callable, Dict, Iterable, List, Optional, Set, Tuple, Union
 
 from ._device import Device
 from ._event import Event, SyntheticEvent
@@ -27,8 +26,9 @@ _UNREADABLE = (errno.EACCES, errno.EPERM)
 # A directory below a root is opened without following a link in its place.
 _OPEN_BELOW = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC | os.O_NOFOLLOW
 _OPEN_ROOT = _OPEN_BELOW & ~os.O_NOFOLLOW
-# How often the roots are looked at, to tell their own removal (no event says it).
-ROOT_CHECK_SECONDS = 0.5
+# What the watch of a root's parent needs to tell the root's removal, a move away or over it,
+# and the removal of a link given as the root: a directory's own end is an event of its parent.
+ROOT_KINDS = Kind.RMDIR | Kind.RENAME | Kind.UNLINK
 
 _log = logging.getLogger("dirwake_watch")
 
@@ -58,17 +58,40 @@ def _relative(path: str, root: str) -> str:
     return path[len(root) :].lstrip("/")
 
 
+def is_file(path: str) -> bool:
+    """Whether path leads to something that is there and is not a directory."""
+    try:
+        return not stat.S_ISDIR(os.stat(path).st_mode)
+    except OSError:
+        return False
+
+
+def _is_link(path: str) -> bool:
+    try:
+        return stat.S_ISLNK(os.lstat(path).st_mode)
+    except OSError:
+        return False
+
+
 class Watch:
     """What one watched directory belongs to."""
 
-    __slots__ = ("root", "kinds", "mask", "recursive", "tracked")
+    __slots__ = ("root", "kinds", "mask", "recursive", "tracked", "is_file")
 
-    def __init__(self, root: str, kinds: Kind, recursive: bool, tracked: Kind = Kind(0)) -> None:
+    def __init__(
+        self,
+        root: str,
+        kinds: Kind,
+        recursive: bool,
+        tracked: Kind = Kind(0),
+        is_file: bool = False,
+    ) -> None:
         self.root = root
         self.kinds = kinds
         self.mask = int(kinds)
         self.recursive = recursive
         self.tracked = tracked  # what a kept state of the tree needs from the device besides
+        self.is_file = is_file  # a file, watched by its name in its directory
 
     def device_mask(self) -> int:
         tree = _TREE_KINDS if self.recursive else Kind(0)
@@ -80,28 +103,46 @@ class Trees:
     hold their own lock around every method."""
 
     def __init__(
-        self, device: Device, exclude: Exclude, on_error: Callable[[OSError], None]
+        self,
+        device: Device,
+        exclude: Exclude,
+        on_error: Callable[[OSError], None],
+        on_gone: Callable[[str], None],
     ) -> None:
         self._device = device
         self.exclude = exclude
         self._on_error = on_error  # a directory of a tree that could not be watched
+        self._on_gone = on_gone  # a root that is gone, once its watches are dropped
         self.roots: Dict[str, Watch] = {}
         self._watches: Dict[str, Watch] = {}
         self._ids: Dict[str, Ident] = {}  # of each watched directory, as it was watched
         self.routing = False  # whether events need more than a conversion
         self.kinds_mask = int(Kind.ALL)
-        self.checked = False  # whether a root is there to look at (see check_roots)
-        self.check_due = time.monotonic() + ROOT_CHECK_SECONDS
+        # The watched parents of roots, with the roots whose end each one's events tell. A
+        # parent not watched for itself has a Watch of no kinds in _watches, so that its
+        # other events are left out; it stays there once its watch is dropped, for what the
+        # device queued before.
+        self._guards: Dict[str, Set[str]] = {}
+        # The roots whose end no watched event is sure to tell (a parent that could not be
+        # watched, a link given as the root): looked at each time a wait ends.
+        self._looked_at: Dict[str, None] = {}
+        # The directories of the files given as roots, with those files: watched for the
+        # files' kinds, merged like the parents'.
+        self._files: Dict[str, Set[str]] = {}
 
     # -- adding and removing roots --------------------------------------------------------
 
     def add(self, watch: Watch, given: Union[str, bytes]) -> None:
         """Watches watch.root (and, recursively, its tree), replacing an earlier watch of it.
         A failure to watch or scan the tree, other than a directory that vanished or may not
-        be read, raises OSError and leaves nothing of the watch behind."""
+        be read, raises OSError and leaves nothing of the watch behind. A root that is a
+        file is watched through its directory, by its name."""
         root = watch.root
+        if watch.is_file:
+            self._add_file(watch, given)
+            return
         old = self._tree_of(root) if root in self.roots else []
-        self._device.add_watch(root, watch.device_mask(), given)
+        self._device.add_watch(root, self._mask_of(root, watch), given)
         self.roots[root] = watch
         self._watches[root] = watch
         for directory in old[1:]:  # watched again below, with this watch's kinds, or dropped
@@ -118,28 +159,147 @@ class Trees:
                 self.remove(root)
                 for directory in old[1:]:
                     if directory not in self._watches:
-                        self._device.rm_watch(directory)
+                        self._unwatch(directory)
                 raise
         for directory in old:
             if directory not in self._watches:
-                self._device.rm_watch(directory)
+                self._unwatch(directory)  # a parent of roots stays watched for them
+        self._guard(root)
         self._update_routing()
 
     def remove(self, root: str) -> Optional[BaseException]:
         """Stops watching root's tree; the module's refusal to remove root itself, if any."""
-        del self.roots[root]
+        if self.roots.pop(root).is_file:
+            return self._remove_file(root)
         refusal = None
         for directory in self._tree_of(root):
             failed = self._unwatch(directory)
             if directory == root:
                 refusal = failed
+        self._unguard(root)
         self._update_routing()
         return refusal
 
     def _unwatch(self, directory: str) -> Optional[BaseException]:
-        self._watches.pop(directory, None)
+        watch = self._watches.pop(directory, None)
         self._ids.pop(directory, None)
+        if directory in self._guards or directory in self._files:
+            return self._watch_for_roots(directory)
+        if watch is not None and not watch.mask:
+            return None  # a parent's Watch kept after its watch was dropped
         return self._device.rm_watch(directory)
+
+    def _mask_of(self, directory: str, watch: Watch) -> int:
+        """What the device is asked for in directory: its watch's kinds, those that tell
+        the end of a root in it, and those of the files watched in it."""
+        mask = watch.device_mask()
+        if directory in self._guards:
+            mask |= int(ROOT_KINDS)
+        for path in self._files.get(directory, ()):
+            mask |= self.roots[path].mask
+        return mask
+
+    # -- files given as roots -------------------------------------------------------------
+
+    def _add_file(self, watch: Watch, given: Union[str, bytes]) -> None:
+        """Watches a file by its name in its directory (merged with the directory's own
+        watch), replacing an earlier watch of it; a refusal raises OSError naming it."""
+        path = watch.root
+        directory = _parent(path)
+        if path in self.roots and not self.roots[path].is_file:
+            self.remove(path)  # a directory when it was added
+        earlier = self.roots.get(path)
+        files = self._files.setdefault(directory, set())
+        files.add(path)
+        self.roots[path] = watch
+        own = self._watches.get(directory) or Watch(directory, Kind(0), False)
+        try:
+            self._device.add_watch(directory, self._mask_of(directory, own), given)
+        except BaseException:
+            if earlier is None:
+                self.roots.pop(path)
+                files.discard(path)
+                if not files:
+                    del self._files[directory]
+            else:
+                self.roots[path] = earlier
+            raise
+        self._watches.setdefault(directory, own)
+        self._update_routing()
+
+    def _remove_file(self, path: str) -> Optional[BaseException]:
+        directory = _parent(path)
+        files = self._files[directory]
+        files.discard(path)
+        if not files:
+            del self._files[directory]
+        self._update_routing()
+        return self._narrow(directory)
+
+    def _narrow(self, directory: str) -> Optional[BaseException]:
+        """After a root in directory is no longer watched: the device asked for what is left
+        of it, or no longer watching it (its Watch stays, for what the device queued)."""
+        mask = self._mask_of(directory, self._watches[directory])
+        if not mask:
+            return self._device.rm_watch(directory)
+        try:
+            self._device.add_watch(directory, mask, directory)
+        except OSError as exc:
+            return exc  # the kinds it goes on asking for are left out when handing out
+        return None
+
+    def _file_keeps(self, path: Optional[str], bits: int) -> bool:
+        """Whether path is a file given as a root, watched for the event's kind."""
+        watch = self.roots.get(path) if path is not None else None
+        return watch is not None and watch.is_file and bool(bits & watch.mask)
+
+    # -- the watches of the roots' parents ------------------------------------------------
+
+    def _guard(self, root: str) -> None:
+        """Watches root's parent for the root's own end, merged with the parent's own watch
+        if it has one. A root whose parent cannot be watched is looked at instead whenever
+        a wait ends; so is a link given as the root, whose directory may go without it.
+        "/" has no parent, and cannot go; a root that was not there to look at when it was
+        added (the device took it all the same) is not followed either."""
+        parent = _parent(root)
+        self._looked_at.pop(root, None)
+        if parent == root or root not in self._ids:
+            return
+        if _is_link(root):
+            self._looked_at[root] = None
+        guarded = self._guards.get(parent)
+        if guarded is not None:
+            guarded.add(root)
+            return
+        own = self._watches.get(parent) or Watch(parent, Kind(0), False)
+        self._guards[parent] = {root}
+        try:
+            self._device.add_watch(parent, self._mask_of(parent, own), parent)
+        except OSError:
+            del self._guards[parent]
+            self._looked_at[root] = None
+            return
+        self._watches.setdefault(parent, own)
+
+    def _unguard(self, root: str) -> None:
+        """Takes a root that is no longer watched out of its parent's watch: the parent
+        keeps its own kinds, or is no longer watched."""
+        self._looked_at.pop(root, None)
+        parent = _parent(root)
+        guarded = self._guards.get(parent)
+        if guarded is None or root not in guarded:
+            return
+        guarded.discard(root)
+        if guarded:
+            return
+        del self._guards[parent]
+        self._narrow(parent)
+
+    def _watch_for_roots(self, directory: str) -> Optional[BaseException]:
+        """A directory of roots that is no longer watched for itself: watched for the roots'
+        ends and the files' kinds alone."""
+        self._watches[directory] = Watch(directory, Kind(0), False)
+        return self._narrow(directory)
 
     def _tree_of(self, root: str) -> List[str]:
         """The watched directories that belong to root's watch, root first."""
@@ -163,11 +323,12 @@ class Trees:
         # that a kept state added are taken out by one bit test (kinds_mask).
         self.routing = (
             bool(self.exclude)
+            or bool(self._guards)  # the parents' other events are left out
+            or bool(self._files)  # and the files' directories'
             or any(w.recursive for w in watches)
             or (len(masks) > 1 and any(w.tracked for w in watches))
         )
         self.kinds_mask = masks.pop() if len(masks) == 1 else int(Kind.ALL)
-        self.checked = any(root in self._ids for root in self.roots)
 
     # -- scanning -------------------------------------------------------------------------
 
@@ -232,7 +393,7 @@ class Trees:
         ident = _ident(st)
         if self._ids.get(directory) != ident:
             try:
-                self._device.add_watch(directory, watch.device_mask(), directory)
+                self._device.add_watch(directory, self._mask_of(directory, watch), directory)
             except OSError as exc:
                 return self._left_out(exc, directory)
             self._watches[directory] = watch
@@ -327,51 +488,81 @@ class Trees:
                     self._unwatch(directory)
             self._scan(root, watch, None, {}, strict=False)
 
-    def check_roots(self) -> List[Event]:
-        """The roots that are gone (removed, moved away, or another directory in their
-        place), which no event of their own tells: each as an RMDIR|DIR event, its watches
-        dropped."""
-        self.check_due = time.monotonic() + ROOT_CHECK_SECONDS
-        gone = []
-        for root in list(self.roots):
+    def check_roots(self, every: bool) -> List[Event]:
+        """The roots found gone (removed, moved away, or another directory in their place)
+        when looked at: every root, or those whose end no watched event is sure to tell."""
+        return self._look_at(list(self.roots) if every else list(self._looked_at))
+
+    def _look_at(self, roots: Iterable[str]) -> List[Event]:
+        ended = []
+        for root in roots:
             ident = self._ids.get(root)
             if ident is None:
-                continue
+                continue  # not there to look at when it was added
             try:
                 there = _ident(os.stat(root)) == ident
             except OSError as exc:
                 there = exc.errno not in _VANISHED
             if not there:
-                self.remove(root)
-                gone.append(Event(Kind.RMDIR | Kind.DIR, 0, root))
-        return gone
+                ended.append(self._end(root))
+        return ended
+
+    def _end(self, root: str) -> Event:
+        """Stops watching a root that is gone; the RMDIR|DIR event that says so."""
+        self.remove(root)
+        self._on_gone(root)
+        return Event(Kind.RMDIR | Kind.DIR, 0, root)
+
+    def _roots_below(self, top: str) -> List[str]:
+        prefix = join(top, "")
+        return [root for root in self.roots if root.startswith(prefix)]
 
     # -- each event -----------------------------------------------------------------------
 
     def route(self, event: Event, bits: int) -> List[Event]:
         """Keeps the trees up to date with event; what is to be handed out for it: itself
-        unless a filter leaves it out, then what a new directory's scan found (bits: the
-        event's kind as a plain int)."""
+        unless a filter leaves it out, then the end of a root it tells and what a new
+        directory's scan found (bits: the event's kind as a plain int)."""
         watch = self._watches.get(_parent(event[2]))
         found = self._follow(event, bits, watch) if bits & _CHANGES_TREES else []
-        if watch is None or self._keeps(event, bits, watch):
+        if (
+            watch is None
+            or self._keeps(event, bits, watch)
+            or (self._files and self._names_file(event, bits))
+        ):
             return [event] + found if found else [event]
         return found
 
+    def _names_file(self, event: Event, bits: int) -> bool:
+        return self._file_keeps(event[2], bits) or self._file_keeps(event[3], bits)
+
+    def follow(self, event: Event, bits: int) -> List[Event]:
+        """route for an event the process filter leaves out: the trees follow it all the
+        same, and only the end of a root it tells is handed out."""
+        if not bits & _CHANGES_TREES:
+            return []
+        found = self._follow(event, bits, self._watches.get(_parent(event[2])))
+        return [e for e in found if type(e) is Event]
+
     def _follow(self, event: Event, bits: int, watch: Optional[Watch]) -> List[Event]:
-        """Tree upkeep for an event that may change a tree (in watch's directory): the events
-        a new directory's scan stands for."""
+        """Tree upkeep for an event that may change a tree (in watch's directory): the end of
+        a root it tells, then the events a new directory's scan stands for (synthetic)."""
         _, _, path, prev = event
         found: List[Event] = []
         known: Known = {}
         moved = False
         if bits & _GONE:
             gone = prev if bits & _RENAME else path
-            if gone is not None and gone in self._watches and gone not in self.roots:
+            if gone in self.roots:
+                if not self.roots[gone].is_file:  # a file's name stays watched
+                    found.append(self._end(gone))
+            elif gone is not None and gone in self._watches:
                 moved = bool(bits & _RENAME)
                 known = self._drop_tree(gone)
-            if _parent(gone or path) in self.roots:
-                self.check_due = 0.0  # the root itself may be going: look at it soon
+                found.extend(self._look_at(self._roots_below(gone)))  # moved along with it
+        replaced = self.roots.get(path) if bits & _RENAME and path != prev else None
+        if replaced is not None and not replaced.is_file:
+            found.append(self._end(path))  # another directory moved in its place
         if (
             watch is not None
             and watch.recursive

@@ -44,7 +44,7 @@ from ._process import PidFilter, command_name
 from ._kind import Kind
 from ._state import TRACKED_KINDS, Keeper
 from ._sync import COOKIE_END, Cookies, cookie_name, writable
-from ._tree import _CAME, _GONE, Trees, Watch
+from ._tree import _CAME, _GONE, Trees, Watch, is_file
 
 if TYPE_CHECKING:
     from typing_extensions import Unpack
@@ -262,7 +262,7 @@ class Watcher:
         self._stop = False
         self._closed = False
         self._loop: Optional[asyncio.AbstractEventLoop] = None  # where _waiters wait
-        self._trees = Trees(self._device, excluded, self._set_error)
+        self._trees = Trees(self._device, excluded, self._set_error, self._root_gone)
         self._reader = self._native_reader(suffix_list)
         try:
             for path in paths:
@@ -367,14 +367,23 @@ class Watcher:
     ) -> None:
         """Watches the directory ``path`` (str, bytes or os.PathLike; made absolute, links
         not resolved) for ``kinds``. With ``recursive`` its whole tree is watched, without
-        following links, and followed as directories come and go. Adding a path again
-        replaces its kinds and recursion. Refusals raise OSError subclasses
-        (FileNotFoundError, NotADirectoryError, PermissionError, ...)."""
+        following links, and followed as directories come and go. A path that is a file is
+        watched by its name, through its directory, across a replace or a removal and
+        re-creation (``recursive`` means nothing for it). Adding a path again replaces its
+        kinds and recursion. Refusals raise OSError subclasses (FileNotFoundError,
+        PermissionError, ...)."""
         self._check_open()
         given, root = _absolute(path)
         keeper = self._keeper
+        file = is_file(root)
+        if file and keeper is not None:
+            raise NotADirectoryError(errno.ENOTDIR, "a kept state holds directories only", given)
         watch = Watch(
-            root, _check_kinds(kinds), bool(recursive), Kind(0) if keeper is None else TRACKED_KINDS
+            root,
+            _check_kinds(kinds),
+            bool(recursive) and not file,
+            Kind(0) if keeper is None else TRACKED_KINDS,
+            file,
         )
         with self._lock:
             if keeper is not None and keeper.started:
@@ -405,14 +414,13 @@ class Watcher:
 
     # -- from the device to the pending queue ---------------------------------------------
 
-    def _wait(self, timeout_ms: Optional[float]) -> None:
+    def _wait(self, timeout_ms: Optional[float], every_root: bool = False) -> None:
         """Waits until the device or the wake-up pipe is readable, then takes what the
-        device has queued. The watches stay free meanwhile: add and remove do not wait.
-        Roots are looked at when that is due, so the wait may end sooner. While another
-        thread waits on the device, the time-out holds all the same: what that thread takes
-        is pending for every reader."""
+        device has queued, and looks at the roots whose end no watched event is sure to tell
+        (every root, with every_root). The watches stay free meanwhile: add and remove do not
+        wait. While another thread waits on the device, the time-out holds all the same:
+        what that thread takes is pending for every reader."""
         device = self._device
-        trees = self._trees
         lock = device.wait_lock
         if timeout_ms is not None:
             timeout_ms = min(timeout_ms, _LONGEST_WAIT_MS)
@@ -424,9 +432,6 @@ class Watcher:
                 timeout_ms = max(0.0, timeout_ms - (time.monotonic() - start) * 1000.0)
             if self._closed:
                 return
-            if trees.checked:
-                due_ms = max(0.0, trees.check_due - time.monotonic()) * 1000.0
-                timeout_ms = due_ms if timeout_ms is None else min(timeout_ms, due_ms)
             # No wait when there is something to hand out: what another thread took while
             # this one waited for the lock, or the records an earlier read kept.
             kept = self._records_kept
@@ -436,18 +441,17 @@ class Watcher:
                     return
                 if ready:
                     self._drain()
-                if trees.checked and time.monotonic() >= trees.check_due:
-                    self._check_roots()
+                self._check_roots(every_root)
         finally:
             lock.release()
 
-    def _check_roots(self) -> None:
+    def _check_roots(self, every: bool) -> None:
         self._convert()  # the removal comes after what was read before it
-        gone = self._trees.check_roots()
+        self._pending.extend(self._trees.check_roots(every))
+
+    def _root_gone(self, root: str) -> None:
         if self._keeper is not None:
-            for event in gone:
-                self._keeper.state.drop_root(event.path)
-        self._pending.extend(gone)
+            self._keeper.state.drop_root(root)
 
     def _native_reader(self, suffixes: List[str]) -> Optional["_native.Reader"]:
         """The package's own reader of the device, when it is built: it makes the Events
@@ -533,7 +537,7 @@ class Watcher:
         )
         # unrouted with a kept state: the kinds only the state asked for are left out
         kinds = trees.kinds_mask if keeper is not None and not routing else _ALL_BITS
-        follow = trees.route if routing else None
+        follow = functools.partial(self._follow_onto, pending) if routing else None
         error = reader.read(
             pending.append,
             route,
@@ -551,6 +555,9 @@ class Watcher:
     def _route_onto(self, pending: Deque[Event], event: Event, bits: int) -> None:
         pending.extend(self._trees.route(event, bits))
 
+    def _follow_onto(self, pending: Deque[Event], event: Event, bits: int) -> None:
+        pending.extend(self._trees.follow(event, bits))
+
     def _catch_up_onto(self, pending: Deque[Any]) -> None:
         pending.extend(self._catch_up())
 
@@ -560,13 +567,15 @@ class Watcher:
         trees = self._trees
         if trees.routing and not self._closed:
             trees.resync()
+        # the ends of roots may be among what was lost
+        ended = [] if self._closed else trees.check_roots(True)
         keeper = self._keeper
         if keeper is None:
-            return []
+            return ended
         if self._closed:
             keeper.lost = True  # closing: nobody is told now, so the next start finds them
             return []
-        return keeper.rescan(trees.roots)
+        return ended + keeper.rescan(trees.roots)
 
     def _set_error(self, error: OSError) -> None:
         if self._error is None:
@@ -634,12 +643,12 @@ class Watcher:
         asked for). Made once for each conversion, with what it looks at bound."""
         drops = self._drops
         route = self._trees.route
+        follow = self._trees.follow
 
         def handed_out(event: Event, bits: int) -> Union[Event, _Group, None]:
             if drops is not None and drops(event[1]):
-                if routing:  # the trees follow it all the same; its scan's finds go too
-                    route(event, bits)
-                return None
+                # The trees follow it all the same; its scan's finds go too, not a root's end.
+                return _Group(follow(event, bits)) if routing else None
             if routing:
                 return _Group(route(event, bits))
             return event if kinds is None or bits & kinds else None
@@ -686,13 +695,20 @@ class Watcher:
             else:
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    answer.append(None)
+                    answer.append(self._at_deadline())
                     return
                 yield left
             ready = self._get()
             if ready is not None:
                 answer.append(ready)
                 return
+
+    def _at_deadline(self) -> Optional[bool]:
+        """What _get() says once a reader's time has run out: the device is read and every
+        root looked at first, for a device that tells no end of a root (a removal found
+        there comes after the events read before it)."""
+        self._wait(0, every_root=True)
+        return self._get()
 
     def _ready(self, deadline: Optional[float]) -> Optional[bool]:
         """What _get() says other than to wait, each wait made in this thread; None once the
@@ -832,7 +848,7 @@ class Watcher:
                     "filter leaves out"
                 )
             roots = self._trees.roots
-            watched = [r for r, w in roots.items() if w.kinds & COOKIE_END]
+            watched = [r for r, w in roots.items() if w.kinds & COOKIE_END and not w.is_file]
             if not watched:
                 raise ValueError("sync() needs a directory watched for Kind.%s" % COOKIE_END.name)
             hidden = self._trees.hidden
@@ -971,10 +987,6 @@ class Watcher:
             raise RuntimeError(
                 "this Watcher is read on another event loop already; read it on one loop at a time"
             )
-        trees = self._trees
-        if trees.checked:  # the roots are looked at when due (see _wait)
-            due = max(0.0, trees.check_due - time.monotonic())
-            timeout = due if timeout is None else min(timeout, due)
         future: "asyncio.Future[None]" = loop.create_future()
         waiters = self._waiters
         if not waiters:

@@ -386,7 +386,7 @@ private:
         if (reader_->globs == nullptr) {
             return to_python == nullptr || route_in_python(to_python, event, bits);
         }
-        int changes_tree = leaves_tree(bits, path, prev);
+        int changes_tree = needs_trees(bits, path, prev);
         Ref watch;
         if (changes_tree == 0) {
             watch = watch_of(path);
@@ -411,21 +411,20 @@ private:
         return dropped < 0 ? false : dropped > 0 || emit(event);
     }
 
-    // Whether the event takes a watched directory (not a root) out: 1, 0, -1 on error.
-    int leaves_tree(uint32_t bits, PyObject* path, PyObject* prev) noexcept {
-        if (!(bits & reader_->gone_codes)) {
-            return 0;
+    // Whether the event needs the trees' Python: it names a root (a directory's end, another
+    // moved in its place, a change of a file given as a root), or takes a watched directory
+    // out: 1, 0, -1 on error.
+    int needs_trees(uint32_t bits, PyObject* path, PyObject* prev) noexcept {
+        const bool rename = (bits & dirwake::kWkRename) != 0;
+        int root = PyDict_Contains(reader_->roots, path);
+        if (root == 0 && rename && prev != Py_None) {
+            root = PyDict_Contains(reader_->roots, prev);
         }
-        PyObject* gone = (bits & dirwake::kWkRename) ? prev : path;
-        if (gone == Py_None) {
-            return 0;
+        if (root != 0 || !(bits & reader_->gone_codes)) {
+            return root;
         }
-        int watched = PyDict_Contains(reader_->watches, gone);
-        if (watched <= 0) {
-            return watched;
-        }
-        int root = PyDict_Contains(reader_->roots, gone);
-        return root < 0 ? -1 : !root;
+        PyObject* gone = rename ? prev : path;
+        return gone == Py_None ? 0 : PyDict_Contains(reader_->watches, gone);
     }
 
     // The watch of the path's directory (new reference), or empty: none, or an error set.

@@ -174,13 +174,12 @@ def test_a_damaged_state_file_stops_the_command(tmp_path):
     "args, message",
     [
         (["--kinds", "writes", "."], "unknown event kind 'writes'"),
-        (["/nonexistent/dir"], "not a directory: /nonexistent/dir"),
+        (["/nonexistent/dir"], "no such file or directory: /nonexistent/dir"),
         ([], "the following arguments are required: DIR"),
         (["--kinds", "overflow", "."], "DIR and OVERFLOW are not kinds to watch"),
         (["--kinds", "write,dir", "."], "DIR and OVERFLOW are not kinds to watch"),
         (["--exclude", "", "."], "empty exclude pattern"),
-        ([sys.executable], "not a directory: %s (a file)" % sys.executable),
-        (["/srv/bad\nname"], "not a directory: /srv/bad\\nname"),
+        (["/srv/bad\nname"], "no such file or directory: /srv/bad\\nname"),
         (["--frobnicate", "."], "unrecognized arguments: --frobnicate"),
         (["--no-ignore", "*.swp", "."], "--no-ignore *.swp: not one of the default ignores"),
         (["--no-ignore", ".git", "--exclude", "*.o", "."], "and --exclude leaves none"),
@@ -533,3 +532,15 @@ def test_ctrl_c_during_start_up_ends_quietly(tmp_path, step, args):
     assert "Traceback" not in done.stderr and "KeyboardInterrupt" not in done.stderr, done.stderr
     assert done.returncode == 128 + signal.SIGINT and done.stdout == ""
     assert "watching " not in done.stderr
+
+
+def test_the_command_line_watches_a_file(cli, tmp_path):
+    path = tmp_path / "f"
+    path.write_text("0")
+    (tmp_path / "g").write_text("0")
+    c = cli("--kinds", "write", str(path))
+    (tmp_path / "g").write_text("x")
+    path.write_text("x")
+    [event] = c.events_until(lambda e: True)
+    assert (event["kinds"], event["path"]) == (["WRITE"], str(path))
+    assert c.stop() == 0

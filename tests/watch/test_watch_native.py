@@ -440,7 +440,8 @@ def test_the_trees_follow_directories_the_process_filter_leaves_out(
             )
         )
         assert [e.path for e in w.read(0)] == [os.path.join(made, "f")]
-        assert sorted(w._trees.tables()[0]) == [root, made]
+        tree = [d for d in w._trees.tables()[0] if d == root or d.startswith(root + "/")]
+        assert sorted(tree) == [root, made]  # and root's parent, for root's own end
 
 
 def test_a_tree_answer_holds_for_one_read(simdev, monkeypatch):

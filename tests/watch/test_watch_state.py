@@ -332,8 +332,12 @@ def test_a_save_that_is_due_reads_what_the_device_still_holds_first(
 def test_kinds_only_the_state_needs_keep_it_but_are_not_handed_out(simdev, root, state, recursive):
     tree(root, "f")
     with Watcher(root, kinds=Kind.WRITE, recursive=recursive, state=state) as w:
-        device_kinds = {r.m_events for r in simdev.requests() if r.id_request == R.ADD_WATCH}
-        assert all(k & Kind.CHMOD and k & Kind.UNLINK for k in device_kinds)
+        device_kinds = {
+            r.m_events
+            for r in simdev.requests()
+            if r.id_request == R.ADD_WATCH and os.fsdecode(r.folder).startswith(root)
+        }  # the tree's own, not the parent's for root's end
+        assert device_kinds and all(k & Kind.CHMOD and k & Kind.UNLINK for k in device_kinds)
         os.chmod(root + "/f", 0o600)
         tree(root, "f")
         simdev.queue_block(R.block(R.record(R.CHMOD, root + "/f"), R.record(R.WRITE, root + "/f")))

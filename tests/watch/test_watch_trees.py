@@ -10,15 +10,28 @@ from dirwake_watch import Event, Kind, Watcher
 from watch_tree import tree
 
 
-def watched(simdev):
-    """The directories the device watches now, from the requests it accepted."""
+# What the watch of a root's parent asks for, when the parent is not watched for itself.
+PARENT_KINDS = Kind.RMDIR | Kind.RENAME | Kind.UNLINK
+
+
+def watched(simdev, parents=False):
+    """The directories the device watches now for the trees, from the requests it accepted;
+    with parents, those it watches for the ends of the roots in them instead."""
     dirs = set()
     for request in simdev.requests():
         if request.id_request == R.ADD_WATCH:
-            dirs.add(os.fsdecode(request.folder))
+            if (request.m_events == PARENT_KINDS) == parents:
+                dirs.add(os.fsdecode(request.folder))
         elif request.id_request == R.REMOVE_WATCH:
             dirs.discard(os.fsdecode(request.folder))
     return dirs
+
+
+def tree_requests(simdev):
+    """The watch requests of the trees, without those of the roots' parents."""
+    return [
+        r for r in simdev.requests() if r.id_request == R.ADD_WATCH and r.m_events != PARENT_KINDS
+    ]
 
 
 @pytest.fixture
@@ -30,10 +43,11 @@ def test_recursive_add_watches_the_tree_without_links(simdev, root):
     tree(root, "a/b/", "a/f", "c/", "link -> a", ".git/objects/")
     with Watcher(root, recursive=True, exclude=[".git/**"]) as w:
         assert watched(simdev) == {root, root + "/a", root + "/a/b", root + "/c"}
-        masks = {r.m_events for r in simdev.requests() if r.id_request == R.ADD_WATCH}
+        masks = {r.m_events for r in tree_requests(simdev)}
         assert masks == {Kind.DEFAULT | Kind.MKDIR | Kind.RMDIR | Kind.RENAME}
+        assert watched(simdev, parents=True) == {os.path.dirname(root)}
         w.remove(root)
-        assert watched(simdev) == set()
+        assert watched(simdev) == watched(simdev, parents=True) == set()
 
 
 def test_new_directory_is_watched_and_scanned(simdev, root):
@@ -117,13 +131,15 @@ def test_excluded_directories_are_not_followed(simdev, root):
 
 def test_adding_again_replaces_kinds_and_recursion(simdev, root):
     tree(root, "a/")
-    # Without exclude patterns, as the device's events are taken as they come.
     with Watcher(root, recursive=True, exclude=[]) as w:
         w.add(root, Kind.WRITE)
         assert watched(simdev) == {root}
         assert simdev.requests()[-2].m_events == Kind.WRITE
+        tree(root, "b/")
         simdev.queue_block(R.block(R.record(R.MKDIR, root + "/b"), R.record(R.WRITE, root + "/f")))
-        assert [e.path for e in w.read(0)] == [root + "/b", root + "/f"]
+        # The MKDIR is not of the kinds asked for now, and b is not followed.
+        assert [e.path for e in w.read(0)] == [root + "/f"]
+        assert watched(simdev) == {root}
 
 
 @pytest.fixture
@@ -257,7 +273,9 @@ def test_a_removed_root_is_reported_and_dropped(simdev, tmp_path, how):
         else:
             os.rename(root, root + "-moved")
             os.mkdir(root)
-        events = w.read(10)
+        # The scripted device tells nothing of the parent: the roots are looked at once the
+        # read's time runs out.
+        events = w.read(0)
         assert events == [Event(Kind.RMDIR | Kind.DIR, 0, root)]
         assert w.paths == (other,)
         assert watched(simdev) == {other}
