@@ -142,10 +142,16 @@ class _Fold:
         "moved",
         "made_dirs",
         "unsure",
+        "outside",
     )
 
-    def __init__(self, existed: Container[str]) -> None:
+    def __init__(
+        self, existed: Container[str], outside: Optional[Callable[[str], bool]] = None
+    ) -> None:
         self.existed = existed
+        # Whether a path is in none of the watched directories: a rename from there came
+        # from outside, though the device named where (it may see around the trees).
+        self.outside = outside or _never
         self.live: Dict[str, _Entry] = {}  # by the name it has now
         self.deleted: Dict[str, _Entry] = {}  # what was there at the start and is gone
         self.vacated: Dict[str, None] = {}  # start names whose first holder left them
@@ -168,7 +174,7 @@ class _Fold:
             prev = prev and self.current(prev)
         if bits & _OVERFLOW:
             self.overflow = True
-        elif bits & _RENAME and prev:
+        elif bits & _RENAME and prev and not self.outside(prev):
             self.rename(path, prev, bits, pid)
         elif bits & (_MADE | _RENAME):  # a rename without its old name came from outside
             if path in self.live:
@@ -591,16 +597,21 @@ class Gatherer:
     that the work of a batch is spread between the reads of the device, and what is left when
     the batch is due is to list its changes."""
 
-    __slots__ = ("debounce", "max_wait", "state", "first", "last", "known", "hidden")
+    __slots__ = ("debounce", "max_wait", "state", "first", "last", "known", "hidden", "outside")
 
     def __init__(
-        self, debounce: float, max_wait: float, hidden: Optional[Callable[[str], bool]] = None
+        self,
+        debounce: float,
+        max_wait: float,
+        hidden: Optional[Callable[[str], bool]] = None,
+        outside: Optional[Callable[[str], bool]] = None,
     ) -> None:
         self.debounce, self.max_wait = check_times(debounce, max_wait)
         self.state: Optional[_Fold] = None  # the batch being gathered, folded so far
         self.first = self.last = 0.0
         self.known = Known()
         self.hidden = hidden
+        self.outside = outside
 
     @property
     def gathering(self) -> bool:
@@ -612,7 +623,7 @@ class Gatherer:
             return
         state = self.state
         if state is None:
-            state = self.state = _Fold(self.known.paths)
+            state = self.state = _Fold(self.known.paths, self.outside)
             self.first = now
         _loop(state, events)
         self.last = now

@@ -612,6 +612,12 @@ class Trees:
                 return self._excluded(path, watch)
         return False
 
+    def outside(self, path: str) -> bool:
+        """Whether path is in no directory watched for itself (one watched only for the
+        ends of the roots in it is not)."""
+        watch = self._watches.get(_parent(path))
+        return watch is None or not watch.kinds
+
     def _prev_excluded(self, prev: Optional[str]) -> bool:
         if prev is None:
             return True

@@ -907,7 +907,7 @@ class Watcher:
         return abatches(self._atake, self._gatherer(debounce, max_wait), self._read_ahead)
 
     def _gatherer(self, debounce: float, max_wait: float) -> Gatherer:
-        return Gatherer(debounce, max_wait, self._trees.hidden)
+        return Gatherer(debounce, max_wait, self._trees.hidden, self._trees.outside)
 
     def _read_ahead(self) -> None:
         """What the device has queued, onto the pending queue, without waiting: while a batch
