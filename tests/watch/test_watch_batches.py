@@ -56,6 +56,7 @@ with Watcher(root, recursive=True, **json.loads(sys.argv[2])) as w:
     batches = w.batches(debounce=0.3, max_wait=5)
     for name in sys.argv[3:]:
         globals()["step_" + name]()
+        batches.sync(30)  # the step's changes are all in the next batch, however slow the device
         batch = next(batches)
         out.append({p[len(root) + 1:]: [c.action.value, c.prev_path and c.prev_path[len(root) + 1:],
                                         c.pids, c.is_dir] for p, c in batch.items()})
