@@ -316,7 +316,14 @@ def test_stop_hands_over_what_was_gathered_then_ends(simdev, tmp_path):
     with Watcher(root, exclude=[]) as w:
         simdev.queue_block(write(root + "/f"))
         simdev.queue_error(R.EXFULL)
-        threading.Timer(0.1, w.stop).start()
+        wait = w._device.wait
+
+        def stop_in_the_quiet_spell(timeout_ms):
+            if timeout_ms and simdev.queued() == 0:  # all read: the debounce's wait
+                w.stop()
+            return wait(timeout_ms)
+
+        w._device.wait = stop_in_the_quiet_spell
         batches = list(w.batches(debounce=30, max_wait=60))
     assert len(batches) == 1 and batches[0].overflow
     assert batches[0][root + "/f"].action is Action.MODIFIED

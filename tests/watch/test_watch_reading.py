@@ -376,7 +376,15 @@ def test_events_queued_while_two_threads_wait_reach_one_of_them(
 
 def test_close_from_another_thread_ends_a_blocked_iteration(simdev):
     w = Watcher("/srv")
-    closer = later(0.2, w.close)
+    waiting, wait = threading.Event(), w._device.wait
+
+    def noting(timeout_ms):
+        waiting.set()
+        return wait(timeout_ms)
+
+    w._device.wait = noting
+    closer = threading.Thread(target=lambda: waiting.wait(60) and w.close())
+    closer.start()
     assert list(w) == []
     closer.join()
     assert w.closed and simdev.open_count() == 0
