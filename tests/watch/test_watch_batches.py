@@ -4,7 +4,6 @@ and the filters by process; and batches' timing and ending on scripted events.""
 import asyncio
 import errno
 import os
-import threading
 import time
 
 import pytest
