@@ -4,6 +4,19 @@
 ci_log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*"; }
 ci_die() { ci_log "error: $*" >&2; exit 1; }
 
+# Puts pyenv on PATH, or fails.
+ci_find_pyenv() {
+  command -v pyenv >/dev/null && return
+  local dir
+  for dir in "${PYENV_ROOT:-}" "$HOME/.pyenv"; do
+    if [[ -n $dir && -x $dir/bin/pyenv ]]; then
+      export PATH="$dir/bin:$PATH"
+      return
+    fi
+  done
+  ci_die "pyenv not found"
+}
+
 # Both test runners at once must not take more than this many compile jobs.
 ci_compile_jobs() {
   local n

@@ -18,6 +18,13 @@ def bare_watcher(fd):
     w = dirwake.CyDirwake.__new__(dirwake.CyDirwake)
     w.wk_fd = fd
     return w
+
+def blocked_in(thread, call):
+    # Returns once the thread sleeps in the kernel's `call` (its wait channel names it).
+    wchan, deadline = "/proc/self/task/%d/wchan" % thread.native_id, time.monotonic() + 60
+    while call not in open(wchan).read():
+        assert time.monotonic() < deadline, "the thread never blocked in " + call
+        time.sleep(0.001)
 """
 
 READERS = {
@@ -157,7 +164,7 @@ def test_blocked_read_lets_other_threads_run(reader):
         w, events = bare_watcher(r), []
         t = threading.Thread(target=lambda: %s)
         t.start()
-        time.sleep(0.2)
+        blocked_in(t, "pipe_read")
         os.write(end, R.block(R.record(R.WRITE, b"/srv/f")))
         t.join()
         print(len(events), len(waits))
@@ -182,7 +189,7 @@ def test_blocked_request_lets_other_threads_run(request_call, size):
         w = bare_watcher(end)
         t = threading.Thread(target=lambda: w.%s)
         t.start()
-        time.sleep(0.2)
+        blocked_in(t, "pipe_write")
         drained = b""
         while True:
             if select.select([r], [], [], 0.2)[0]:
@@ -262,13 +269,16 @@ def test_process_exits_with_its_own_status_while_a_thread_is_inside_the_module(c
         import dirwake_simdev as simdev
 
         def daemon(target):
+            # Without a forced switch, the thread lets go of the interpreter lock first where
+            # the module does, so start() returns with the thread inside the module.
+            sys.setswitchinterval(1000)
             threading.Thread(target=target, daemon=True).start()
+            sys.setswitchinterval(0.005)
 
         w = dirwake.CyDirwake()
     """)
         + textwrap.dedent(EXIT_CASES[case])
         + textwrap.dedent("""
-        time.sleep(0.2)
         sys.exit(3)
     """)
     )

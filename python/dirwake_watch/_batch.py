@@ -9,10 +9,12 @@ from itertools import repeat
 from typing import (
     Any,
     AsyncGenerator,
+    AsyncIterator,
     Awaitable,
     Callable,
     Container,
     Dict,
+    Generator,
     Iterable,
     Iterator,
     List,
@@ -685,7 +687,7 @@ async def abatches(
 
 def batches(
     take: Take, gatherer: Gatherer, read_ahead: Optional[Callable[[], None]] = None
-) -> Iterator[Batch]:
+) -> Generator[Batch, None, None]:
     """:func:`abatches` of a source that waits in this thread."""
 
     async def take_here(timeout: Optional[float]) -> Optional[List[Event]]:
@@ -694,7 +696,54 @@ def batches(
     return _run_here(abatches(take_here, gatherer, read_ahead))
 
 
-def _run_here(steps: AsyncGenerator[_T, None]) -> Iterator[_T]:
+# A sync into a gatherer (see Batches.sync): whether it holds a batch afterwards.
+SyncInto = Callable[[Optional[float]], bool]
+ASyncInto = Callable[[Optional[float]], Awaitable[bool]]
+
+
+class Batches(Iterator[Batch]):
+    """A watcher's batches, one per ``next()``, and :meth:`sync`."""
+
+    __slots__ = ("_steps", "_sync")
+
+    def __init__(self, steps: Generator[Batch, None, None], sync: SyncInto) -> None:
+        self._steps = steps
+        self._sync = sync
+
+    def __next__(self) -> Batch:
+        return next(self._steps)
+
+    def sync(self, timeout: Optional[float] = None) -> bool:
+        """Returns once every change made before the call is in the batch being gathered,
+        which the next batch handed over holds; whether a batch is being gathered (False:
+        there was nothing to gather, or the filters left it all out)."""
+        return self._sync(timeout)
+
+    def close(self) -> None:
+        self._steps.close()
+
+
+class ABatches(AsyncIterator[Batch]):
+    """:class:`Batches` on the running event loop."""
+
+    __slots__ = ("_steps", "_sync")
+
+    def __init__(self, steps: AsyncGenerator[Batch, None], sync: ASyncInto) -> None:
+        self._steps = steps
+        self._sync = sync
+
+    def __anext__(self) -> Awaitable[Batch]:
+        return self._steps.__anext__()
+
+    async def sync(self, timeout: Optional[float] = None) -> bool:
+        """:meth:`Batches.sync` on the running event loop."""
+        return await self._sync(timeout)
+
+    async def aclose(self) -> None:
+        await self._steps.aclose()
+
+
+def _run_here(steps: AsyncGenerator[_T, None]) -> Generator[_T, None, None]:
     """An asynchronous generator that awaits nothing which waits on an event loop, iterated
     in this thread: each step runs to its yield in one send()."""
     try:

@@ -38,7 +38,7 @@ import dirwake
 from ._device import DEVICE, Device
 from ._errors import os_error
 from ._event import Event, flagged_type
-from ._batch import Batch, Gatherer, abatches, batches
+from ._batch import ABatches, Batch, Batches, Gatherer, abatches, batches
 from ._filter import DEFAULT_EXCLUDE, Exclude
 from ._process import PidFilter, command_name
 from ._kind import Kind
@@ -892,19 +892,39 @@ class Watcher:
 
     # -- batches --------------------------------------------------------------------------
 
-    def batches(self, debounce: float = 0.05, max_wait: float = 1.0) -> Iterator[Batch]:
+    def batches(self, debounce: float = 0.05, max_wait: float = 1.0) -> Batches:
         """Yields the events as batches, each folded into one :class:`Change` per path, handed
         over once the watcher has been quiet for ``debounce`` seconds or ``max_wait`` seconds
         after the batch's first event, whichever comes first; until :meth:`stop` or
-        :meth:`close` (what was gathered is handed over first)."""
+        :meth:`close` (what was gathered is handed over first). Its ``sync()`` gathers every
+        change made before it."""
         self._check_open()
-        return batches(self._take, self._gatherer(debounce, max_wait), self._read_ahead)
+        gatherer = self._gatherer(debounce, max_wait)
+        steps = batches(self._take, gatherer, self._read_ahead)
+        return Batches(steps, functools.partial(self._sync_into, gatherer))
 
-    def abatches(self, debounce: float = 0.05, max_wait: float = 1.0) -> AsyncIterator[Batch]:
+    def abatches(self, debounce: float = 0.05, max_wait: float = 1.0) -> ABatches:
         """:meth:`batches` on the running event loop: ``async for batch in
         watcher.abatches()``."""
         self._check_open()
-        return abatches(self._atake, self._gatherer(debounce, max_wait), self._read_ahead)
+        gatherer = self._gatherer(debounce, max_wait)
+        steps = abatches(self._atake, gatherer, self._read_ahead)
+        return ABatches(steps, functools.partial(self._async_sync_into, gatherer))
+
+    def _sync_into(self, gatherer: Gatherer, timeout: Optional[float]) -> bool:
+        self.sync(timeout)
+        return self._gather_queued(gatherer)
+
+    async def _async_sync_into(self, gatherer: Gatherer, timeout: Optional[float]) -> bool:
+        await self.async_sync(timeout)
+        return self._gather_queued(gatherer)
+
+    def _gather_queued(self, gatherer: Gatherer) -> bool:
+        """Adds what is queued to the gatherer, as its next read would (a stop stays for it)."""
+        if self._raw_at < len(self._raw):
+            self._finish()
+        gatherer.add(self._take_pending(), time.monotonic())
+        return gatherer.gathering
 
     def _gatherer(self, debounce: float, max_wait: float) -> Gatherer:
         return Gatherer(debounce, max_wait, self._trees.hidden, self._trees.outside)

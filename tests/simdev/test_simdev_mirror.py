@@ -60,6 +60,14 @@ def write(path, data=b"x"):
 def request(kind, path, mask=0, fd=DEV):
     os.write(fd, R.request(kind, path, mask))
 
+def witness(top, kinds):
+    # A descriptor of its own on top: mirror mode queues each change for every descriptor at
+    # once, in the order its source read them, so once the witness has a change, every
+    # descriptor has what came before it.
+    fd = os.open("/dev/dirwake", os.O_RDWR)
+    request(R.ADD_WATCH, top, kinds, fd=fd)
+    return fd
+
 def rel(path):
     path = os.fsdecode(path)
     return os.path.relpath(path, W) if path.startswith(W + "/") else path
@@ -539,11 +547,12 @@ CASES = {
         [],
     ),
     # only the kinds the watch asked for
-    # (apart in time: fanotify merges one process's unread events on one file into one)
+    # (the close read before the chmod: fanotify merges one process's unread events on one
+    # file into one)
     "no WRITE": (
         R.ALL_EVENTS & ~R.WRITE,
-        "",
-        CREATE_WRITE_CLOSE + "; time.sleep(0.1); os.chmod(p('a'), 0o600)",
+        "closes = witness(W, R.CLOSE)",
+        CREATE_WRITE_CLOSE + "; collect(1, fd=closes); os.chmod(p('a'), 0o600)",
         [
             (R.OPEN, "a", "", WRITE_MODE | CREATED),
             (R.CLOSE, "a", "", WRITE_MODE | CREATED),
@@ -715,10 +724,10 @@ RESET = """
 request(R.ADD_WATCH, W, R.MKDIR)
 other = os.open("/dev/dirwake", os.O_RDWR)
 request(R.ADD_WATCH, W, R.MKDIR, fd=other)
+seen = witness(W, R.MKDIR)
 os.mkdir(p('a'))
 os.mkdir(p('b'))
-select.select([DEV], [], [], 5)
-time.sleep(0.2)   # both records are queued by now
+collect(2, fd=seen)   # both records are queued by now
 request(R.RESET_QUEUE, None)
 emptied = [select.select([DEV], [], [], 0)[0] == [], os.read(DEV, 65536).decode()]
 os.mkdir(p('c'))
@@ -823,6 +832,13 @@ except OSError as e:
 OVERFLOW = """
 request(R.ADD_WATCH, W, R.CHMOD)
 write(p('a'))
+write(p('x', OUT))
+seen = witness(OUT, R.CHMOD)
+
+def passed_by_the_source():
+    # Once a later change elsewhere has come, the source has read (and dropped) the one before.
+    os.chmod(p('x', OUT), 0o600 if os.stat(p('x', OUT)).st_mode & 0o40 else 0o640)
+    collect(1, fd=seen)
 
 def chmod_and_wait(queued):
     os.chmod(p('a'), 0o600 if queued % 2 else 0o640)   # a mode that changes
@@ -833,7 +849,7 @@ def chmod_and_wait(queued):
 
 filled = [chmod_and_wait(n) for n in range(1, LIMIT + 2)]
 os.chmod(p('a'), 0o644)   # dropped too, without a second report
-time.sleep(0.3)
+passed_by_the_source()
 full = dirwake_simdev.queued()
 records = 0
 while True:
@@ -844,7 +860,7 @@ while True:
         break
     records += len(R.parse_block(data))
 os.chmod(p('a'), 0o600)   # still in the overflow state: dropped
-time.sleep(0.3)
+passed_by_the_source()
 try:
     os.read(DEV, 65536)
     again = 0

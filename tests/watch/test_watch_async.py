@@ -33,6 +33,19 @@ def write(path):
     return R.block(R.record(R.WRITE, path))
 
 
+async def first_steps():
+    """Returns once the tasks made before it have run to their first wait: each waits on the
+    device by then, as nothing was queued."""
+    await asyncio.sleep(0)
+
+
+async def until(condition):
+    deadline = asyncio.get_running_loop().time() + 30
+    while not condition():
+        assert asyncio.get_running_loop().time() < deadline, "the condition never held"
+        await asyncio.sleep(0.001)
+
+
 def registered(loop, fd):
     """Whether the loop has a reader for fd (removing it if so)."""
     return loop.remove_reader(fd)
@@ -60,7 +73,7 @@ def test_cancelling_the_task_removes_the_reader(simdev, run):
         loop = asyncio.get_running_loop()
         with Watcher("/srv") as w:
             task = asyncio.ensure_future(w.__anext__())
-            await asyncio.sleep(0.05)
+            await first_steps()
             assert not task.done()
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
@@ -106,11 +119,10 @@ def test_awatch_closes_its_watcher_when_cancelled(simdev, run):
                 seen.append(event.path)
 
         task = asyncio.ensure_future(consume())
-        await asyncio.sleep(0.05)
+        await first_steps()
         assert simdev.open_count() == 1
         simdev.queue_block(write("/srv/x"))
-        while not seen:
-            await asyncio.sleep(0.01)
+        await until(lambda: seen)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
@@ -150,8 +162,7 @@ def test_several_tasks_share_the_events_and_all_end_on_close(simdev, run):
         tasks = [asyncio.ensure_future(consume(n)) for n in seen]
         for n in range(20):
             loop.call_later(0.01 * n, simdev.queue_block, write("/srv/%d" % n))
-        while sum(map(len, seen.values())) < 20:
-            await asyncio.sleep(0.01)
+        await until(lambda: sum(map(len, seen.values())) >= 20)
         w.close()
         await asyncio.wait_for(asyncio.gather(*tasks), 10)
         return seen, registered(loop, fd)
@@ -171,7 +182,7 @@ def test_a_second_event_loop_is_refused_at_once(simdev, run):
     async def main():
         with Watcher("/srv") as w:
             task = asyncio.ensure_future(w.__anext__())
-            await asyncio.sleep(0.05)
+            await first_steps()
             thread = threading.Thread(target=lambda: asyncio.run(other_loop(w)))
             thread.start()
             thread.join(30)

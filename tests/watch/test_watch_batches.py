@@ -4,7 +4,6 @@ and the filters by process; and batches' timing and ending on scripted events.""
 import asyncio
 import errno
 import os
-import threading
 import time
 
 import pytest
@@ -56,6 +55,7 @@ with Watcher(root, recursive=True, **json.loads(sys.argv[2])) as w:
     batches = w.batches(debounce=0.3, max_wait=5)
     for name in sys.argv[3:]:
         globals()["step_" + name]()
+        batches.sync(30)  # the step's changes are all in the next batch, however slow the device
         batch = next(batches)
         out.append({p[len(root) + 1:]: [c.action.value, c.prev_path and c.prev_path[len(root) + 1:],
                                         c.pids, c.is_dir] for p, c in batch.items()})
@@ -134,18 +134,34 @@ def test_the_iterator_hands_out_a_moved_directorys_finds_as_synthetic(tmp_path, 
     assert written in (["Kind.WRITE", "b/f", False], ["Kind.WRITE", "a/f", False])
 
 
-# Changes by this process and by a child, then every path the batches name until a stop.
+# Changes by this process and by a child, then every path the batches name until a stop, and
+# what is still queued after it.
 FILTERED = r"""
-import subprocess, threading
+import subprocess, threading, time
 from dirwake_watch import Watcher
 root = sys.argv[1]
 with Watcher(root, exclude=[], **json.loads(sys.argv[2])) as w:
+    paths = set()
+    iterating = threading.Thread(target=lambda: [paths.update(b) for b in w.batches(0.1)])
+    iterating.start()
     with open(root + "/by-self", "w") as f:
         f.write("x")
     # alive while its change is read: a process that has ended cannot be placed in the tree
     child = subprocess.Popen(["sh", "-c", "echo x > " + root + "/by-child; exec sleep 30"])
-    threading.Timer(0.5, w.stop).start()
-    report(sorted({p[len(root) + 1:] for batch in w.batches(debounce=0.1) for p in batch}))
+    deadline = time.monotonic() + 60
+    while not os.path.exists(root + "/by-child") or os.path.getsize(root + "/by-child") < 2:
+        assert time.monotonic() < deadline
+        time.sleep(0.001)
+    # w's own sync may be refused by its filter; a second watcher's cookie comes after every
+    # change before it on w's queue too (one device queues each change for all at once)
+    with Watcher(root, exclude=[]) as witness:
+        witness.sync(30)
+    w.stop()
+    iterating.join()
+    paths.update(e.path for e in w.read(0))
+    names = {p[len(root) + 1:] for p in paths}
+    # the witness's cookie, which only a filter that tells processes leaves out of w
+    report(sorted(n for n in names if not n.startswith(".dirwake-sync-")))
     child.kill()
     child.wait()
 """
@@ -272,26 +288,24 @@ def test_the_device_is_read_while_a_batch_of_many_paths_is_made(simdev, tmp_path
 def test_a_batch_ends_after_a_quiet_spell_or_at_the_longest_wait(simdev, tmp_path):
     root = str(tmp_path)
     with Watcher(root, exclude=[]) as w:
-        feeding = threading.Event()
+        wait = w._device.wait
 
-        def feed():
-            # a write every 20 ms for 0.5 s: never quiet for 0.1 s
-            while not feeding.wait(0.02):
-                simdev.queue_block(write(root + "/busy"))
+        def never_quiet(timeout_ms):
+            # a write before each wait: whatever the load, the device is never quiet for 0.1 s
+            simdev.queue_block(write(root + "/busy"))
+            return wait(timeout_ms)
 
-        simdev.queue_block(write(root + "/first"))
-        feeder = threading.Thread(target=feed)
         start = time.monotonic()
-        feeder.start()
+        simdev.queue_block(write(root + "/first"))
+        w._device.wait = never_quiet
         try:
             batch = next(w.batches(debounce=0.1, max_wait=0.3))
         finally:
-            feeding.set()
-            feeder.join()
+            w._device.wait = wait
         took = time.monotonic() - start
         assert set(batch) == {root + "/first", root + "/busy"}
-        assert 0.3 <= took < 2.0  # the longest wait, not the quiet spell, ended it
-        w.read(0)  # what the feeder queued after the batch was handed over
+        assert 0.3 <= took < 30  # the longest wait ended it: no quiet spell ever came
+        w.read(0)  # what was queued after the batch was handed over
         it = w.batches(debounce=0.05, max_wait=10)
         simdev.queue_block(write(root + "/alone"))
         assert list(next(it)) == [root + "/alone"]
@@ -302,7 +316,14 @@ def test_stop_hands_over_what_was_gathered_then_ends(simdev, tmp_path):
     with Watcher(root, exclude=[]) as w:
         simdev.queue_block(write(root + "/f"))
         simdev.queue_error(R.EXFULL)
-        threading.Timer(0.1, w.stop).start()
+        wait = w._device.wait
+
+        def stop_in_the_quiet_spell(timeout_ms):
+            if timeout_ms and simdev.queued() == 0:  # all read: the debounce's wait
+                w.stop()
+            return wait(timeout_ms)
+
+        w._device.wait = stop_in_the_quiet_spell
         batches = list(w.batches(debounce=30, max_wait=60))
     assert len(batches) == 1 and batches[0].overflow
     assert batches[0][root + "/f"].action is Action.MODIFIED

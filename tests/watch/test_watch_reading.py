@@ -307,23 +307,6 @@ def test_stop_before_iterating_ends_the_next_iteration(simdev, pkg_watcher):
     assert [e.path for e in pkg_watcher.read(0)] == ["/srv/x"]
 
 
-def test_watches_change_while_another_thread_waits(simdev, pkg_watcher):
-    events = []
-    reader = threading.Thread(target=lambda: events.extend(pkg_watcher), daemon=True)
-    reader.start()
-    time.sleep(0.1)
-    adder = threading.Thread(
-        target=lambda: (pkg_watcher.add("/srv/x"), pkg_watcher.remove("/srv/x"))
-    )
-    adder.start()
-    adder.join(30)  # no event is queued: an add that waited for the reader would never end
-    assert not adder.is_alive() and reader.is_alive()
-    assert [r.id_request for r in simdev.requests()] == [R.ADD_WATCH, R.REMOVE_WATCH]
-    pkg_watcher.stop()
-    reader.join(30)
-    assert events == []
-
-
 @pytest.fixture
 def reader_waiting(pkg_watcher):
     """A thread iterating the watcher without a time-out, once it waits on the device: (the
@@ -347,6 +330,20 @@ def reader_waiting(pkg_watcher):
     guard.cancel()
     pkg_watcher.stop()
     reader.join(30)
+
+
+def test_watches_change_while_another_thread_waits(simdev, pkg_watcher, reader_waiting):
+    reader, events = reader_waiting
+    adder = threading.Thread(
+        target=lambda: (pkg_watcher.add("/srv/x"), pkg_watcher.remove("/srv/x"))
+    )
+    adder.start()
+    adder.join(30)  # no event is queued: an add that waited for the reader would never end
+    assert not adder.is_alive() and reader.is_alive()
+    assert [r.id_request for r in simdev.requests()] == [R.ADD_WATCH, R.REMOVE_WATCH]
+    pkg_watcher.stop()
+    reader.join(30)
+    assert events == []
 
 
 async def collected(events):
@@ -417,7 +414,15 @@ def test_events_queued_while_two_threads_wait_reach_one_of_them(
 
 def test_close_from_another_thread_ends_a_blocked_iteration(simdev):
     w = Watcher("/srv")
-    closer = later(0.2, w.close)
+    waiting, wait = threading.Event(), w._device.wait
+
+    def noting(timeout_ms):
+        waiting.set()
+        return wait(timeout_ms)
+
+    w._device.wait = noting
+    closer = threading.Thread(target=lambda: waiting.wait(60) and w.close())
+    closer.start()
     assert list(w) == []
     closer.join()
     assert w.closed and simdev.open_count() == 0
@@ -527,10 +532,11 @@ def test_empty_path_is_not_the_current_directory(simdev, pkg_watcher, path):
 
 def test_iteration_with_a_time_out_yields_nothing_after_it(simdev, pkg_watcher):
     def chatter():
-        for n in range(40):
+        for n in range(1, 40):
             simdev.queue_block(R.block(write("/srv/%d" % n)))
             time.sleep(0.01)
 
+    simdev.queue_block(R.block(write("/srv/0")))  # at least this one comes within the time-out
     thread = threading.Thread(target=chatter, daemon=True)
     start = time.monotonic()
     thread.start()

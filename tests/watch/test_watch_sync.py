@@ -2,6 +2,8 @@
 events are never handed out."""
 
 import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -17,11 +19,33 @@ COOKIE = ".dirwake-sync-"
 def test_sync_queues_every_change_made_before_it(backend, tmp_path):
     backend_or_skip(backend, tmp_path)
     body = r"""
-import shutil, threading
+import shutil, subprocess, threading
 from hypothesis import given, settings, strategies as st
 from dirwake_watch import Kind, Watcher
 
 root = sys.argv[1]
+# The load: a second process that changes a directory of its own as fast as it can, watching
+# it, for as long as the examples run.
+LOAD = '''
+import os, select, sys
+from dirwake_watch import Watcher
+top, n = sys.argv[1], 0
+with Watcher(top) as watcher:
+    while not select.select([sys.stdin], [], [], 0)[0]:
+        path = os.path.join(top, "f%d" % (n % 64))
+        with open(path, "w") as f:
+            f.write("x")
+        os.rename(path, path + ".moved")
+        os.unlink(path + ".moved")
+        n += 1
+        if n % 64 == 0:
+            watcher.read(0)
+print(n)
+'''
+busy = os.path.join(root, "busy")
+os.mkdir(busy)
+load = subprocess.Popen([sys.executable, "-c", LOAD, busy], stdin=subprocess.PIPE,
+                        stdout=subprocess.PIPE, text=True)
 names = st.sampled_from("abcd")
 ops = st.lists(st.tuples(st.sampled_from(["write", "unlink", "rename"]), names, names), max_size=12)
 
@@ -72,10 +96,16 @@ def check(steps):
         assert not [e for e in events if ".dirwake-sync-" in e.path], events
         assert set(os.listdir(top)) == files
 
-check()
-report("ok")
+try:
+    check()
+finally:
+    load.stdin.close()
+    changed = int(load.stdout.read())
+    load.wait()
+report(["ok", changed])
 """
-    assert run(body, tmp_path, backend=backend, timeout=300) == "ok"
+    status, changed = run(body, tmp_path, backend=backend, timeout=300)
+    assert status == "ok" and changed > 0
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -173,3 +203,105 @@ def test_close_from_another_thread_ends_a_sync(simdev, tmp_path):
     syncing.join(60)
     assert not syncing.is_alive()
     assert [str(e) for e in ended] == ["operation on a closed Watcher"]
+
+
+# The changes a batches' sync is asked about: what they are, and the paths the batch holds.
+GATHER_CASES = {
+    "changes": ("write('a'); write('b'); os.unlink(p('a'))", ["b"]),
+    "none": ("", None),
+    "only excluded ones": ("write('a.swp')", None),
+}
+
+
+@pytest.mark.parametrize("form", ["sync", "async"])
+@pytest.mark.parametrize("case", sorted(GATHER_CASES))
+def test_batches_sync_gathers_every_change_made_before_it(tmp_path, case, form):
+    # The debounce never ends a batch here: only the stop that follows the sync hands over
+    # what the sync gathered, and without it the changes would still be waiting to be read.
+    body = r"""
+import asyncio
+from dirwake_watch import Watcher
+
+root, form = sys.argv[1], sys.argv[2]
+def p(name):
+    return os.path.join(root, name)
+def write(name):
+    with open(p(name), "w") as f:
+        f.write("x")
+
+async def gathered(batches):
+    held = await batches.sync(30)
+    watcher.stop()
+    return held, [batch async for batch in batches]
+
+with Watcher(root, exclude=["*.swp"]) as watcher:
+    write("before")
+    watcher.sync(30)
+    watcher.read(0)
+    if form == "sync":
+        batches = watcher.batches(debounce=60, max_wait=120)
+        %s
+        held = batches.sync(30)
+        watcher.stop()
+        handed = list(batches)
+    else:
+        batches = watcher.abatches(debounce=60, max_wait=120)
+        %s
+        held, handed = asyncio.run(gathered(batches))
+report([held, [sorted(os.path.basename(path) for path in batch) for batch in handed]])
+"""
+    changes, paths = GATHER_CASES[case]
+    held, handed = run(body % (changes, changes), tmp_path, form)
+    assert held == (paths is not None)
+    assert handed == ([] if paths is None else [paths])
+
+
+def test_batches_sync_after_a_batch_gathers_only_what_came_since(tmp_path):
+    body = r"""
+from dirwake_watch import Watcher
+
+root = sys.argv[1]
+with Watcher(root) as watcher:
+    batches = watcher.batches(debounce=0, max_wait=0)
+    with open(os.path.join(root, "first"), "w") as f:
+        f.write("x")
+    batches.sync(30)
+    first = sorted(next(batches))
+    with open(os.path.join(root, "second"), "w") as f:
+        f.write("x")
+    batches.sync(30)
+    second = sorted(next(batches))
+report([[os.path.basename(p) for p in first], [os.path.basename(p) for p in second]])
+"""
+    assert run(body, tmp_path) == [["first"], ["second"]]
+
+
+def test_sync_without_a_writable_root_says_so(tmp_path):
+    # As a user who may read the watched directory and not write it: as root, the child gives
+    # its root up for nobody's ids once it has loaded the package (root may write anywhere).
+    top = tmp_path / "read-only"
+    top.mkdir(0o555)
+    tmp_path.chmod(0o755)
+    code = """
+import os, sys
+from dirwake_watch import Watcher
+if os.geteuid() == 0:
+    os.setresgid(65534, 65534, 65534)
+    os.setresuid(65534, 65534, 65534)
+with Watcher(sys.argv[1]) as watcher:
+    try:
+        watcher.sync(30)
+    except PermissionError as error:
+        print(repr((error.errno, error.filename, str(error))))
+"""
+    done = subprocess.run(
+        [sys.executable, "-c", code, str(top)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        timeout=60,
+    )
+    assert (done.returncode, done.stderr) == (0, "")
+    text = "[Errno 13] sync() needs a watched directory this process can write: %r" % str(top)
+    assert done.stdout == repr((13, str(top), text)) + "\n"
+    assert os.listdir(top) == []
