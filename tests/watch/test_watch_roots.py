@@ -88,7 +88,7 @@ for kinds in (Kind.UNLINK, Kind.RMDIR | Kind.UNLINK):  # UNLINK: sync's cookie
         os.unlink(os.path.join(parent, "f"))
         os.rmdir(root)
         w.sync(30)
-        seen.append([[e.kind.name, e.path[len(parent):]] for e in w.read(0)])
+        seen.append([["|".join(e.kind.names()), e.path[len(parent):]] for e in w.read(0)])
         seen.append(list(w.paths))
 report(seen)
 """
