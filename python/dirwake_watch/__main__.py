@@ -12,6 +12,7 @@ otherwise).
 """
 
 import argparse
+import contextlib
 import importlib
 import json
 import logging
@@ -19,8 +20,9 @@ import os
 import re
 import signal
 import sys
+import threading
 import time
-from typing import Any, Callable, Dict, List, Mapping, NoReturn, Optional, Sequence
+from typing import Any, Callable, Dict, Iterator, List, Mapping, NoReturn, Optional, Sequence
 
 from ._event import Event, json_text
 from ._filter import DEFAULT_EXCLUDE, Exclude
@@ -472,7 +474,7 @@ def _main(argv: List[str]) -> int:
     except (OSError, StateFileError) as exc:
         print("%s: %s" % (PROG, exc), file=sys.stderr)
         return 1
-    with watcher:
+    with watcher, _signals_wake(watcher):
         if args.run is not None:
             return _run(watcher, command, args)
         for signum in (signal.SIGINT, signal.SIGTERM):
@@ -486,6 +488,21 @@ def _main(argv: List[str]) -> int:
             flush=True,
         )
         return _print_events(watcher, args.json, names, args.state is not None)
+
+
+@contextlib.contextmanager
+def _signals_wake(watcher: Watcher) -> Iterator[None]:
+    """Every signal wakes the watcher's wait as well: one that comes just before the wait
+    begins finds no system call to interrupt, and its handler (which stops the watcher)
+    would otherwise run only once something else woke the wait, which may be never."""
+    if threading.current_thread() is not threading.main_thread():
+        yield  # only the main thread runs handlers, and only it may set where they write
+        return
+    old = signal.set_wakeup_fd(watcher._wake_fd(), warn_on_full_buffer=False)
+    try:
+        yield
+    finally:
+        signal.set_wakeup_fd(old)
 
 
 NO_NAMES_NOTE = (

@@ -78,6 +78,11 @@ class Device:
         except dirwake.CyDirwakeError as err:
             on_error(os_error(err, DEVICE))
 
+    @property
+    def wake_fd(self) -> int:
+        """The wake-up pipe's write end: a byte written there makes the wait return."""
+        return self._wake_w
+
     def wake(self) -> None:
         """Makes the wait in progress (or the next one) return. Safe from a signal handler."""
         try:

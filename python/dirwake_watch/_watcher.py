@@ -752,6 +752,11 @@ class Watcher:
         finally:
             device.wait_lock.release()
 
+    def _wake_fd(self) -> int:
+        """A descriptor whose every byte written makes a wait of this watcher's return (the
+        next wait, if none is going on); for signal.set_wakeup_fd."""
+        return self._device.wake_fd
+
     def stop(self) -> None:
         """Ends the iteration that is running (or, if none is, the next one), and makes a
         :meth:`read` that waits return at once. Safe from another thread and from a signal

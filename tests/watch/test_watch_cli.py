@@ -447,6 +447,11 @@ KERNEL_MADE_NOTE = (
     ids=["proc", "proc-below", "sysfs", "tmp"],
 )
 def test_a_file_system_the_kernel_makes_is_said_to_give_no_events(tmp_path, path, kind):
+    if kind is not None:
+        # statfs, through stat(1), tells what is mounted there, apart from mountinfo
+        mounted = subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True)
+        if mounted.stdout.strip() != kind:
+            pytest.skip("no %s file system is mounted at %s here" % (kind, path))
     # under the simulated device the tests run with: any directory can be watched
     lines, status = start_up_lines([path or tmp_path])
     notes = [line for line in lines if "file system" in line]
