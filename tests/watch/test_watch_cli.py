@@ -493,6 +493,9 @@ def test_the_file_system_of_a_path_is_read_from_mountinfo(tmp_path, path, kind):
 # sends itself SIGINT from the step, so that it comes there and nowhere else.
 INTERRUPT_AT = """\
 import importlib, os, runpy, signal, sys
+# as from a terminal: a shell without job control starts the suite's background jobs with
+# SIGINT ignored, and Python keeps that
+signal.signal(signal.SIGINT, signal.default_int_handler)
 owner, _, name = sys.argv.pop(1).rpartition(":")
 owner = importlib.import_module(owner)
 *parents, name = name.split(".")
