@@ -2,11 +2,13 @@
 
 import errno
 import os
+import subprocess
 
 import pytest
 
 from dirwake_simdev import records as R
 from dirwake_watch import Event, Kind, Watcher
+from dirwake_watch._filter import Exclude
 from watch_tree import tree
 
 
@@ -37,6 +39,37 @@ def tree_requests(simdev):
 @pytest.fixture
 def root(tmp_path):
     return str(tmp_path)
+
+
+def test_the_first_add_matches_the_exclude_patterns_on_directories_alone(simdev, root, monkeypatch):
+    # Nothing is reported for what the first add finds: its files need no look.
+    tree(root, "a/b/", "a/f", "g", ".git/objects/", "c/x.tmp")
+    matched = []
+    match = Exclude.match
+    monkeypatch.setattr(
+        Exclude, "match", lambda self, path: matched.append(path) or match(self, path)
+    )
+    with Watcher(root, recursive=True, exclude=[".git", "*.tmp"]):
+        assert watched(simdev) == {root, root + "/a", root + "/a/b", root + "/c"}
+    assert sorted(matched) == [".git", "a", "a/b", "c"]
+
+
+@pytest.fixture
+def mounted(root):
+    """A file system mounted at root/m, holding the directory sub; unmounted after."""
+    point = os.path.join(root, "m")
+    os.mkdir(point)
+    if subprocess.run(["mount", "-t", "tmpfs", "none", point], capture_output=True).returncode:
+        pytest.skip("mounting needs root")
+    os.mkdir(os.path.join(point, "sub"))
+    yield point
+    subprocess.run(["umount", point], check=True)
+
+
+def test_a_mount_point_in_the_tree_is_watched_with_what_it_holds(simdev, root, mounted):
+    # Its listed inode is the one under the mount, not the mounted root's.
+    with Watcher(root, recursive=True):
+        assert watched(simdev) == {root, mounted, mounted + "/sub"}
 
 
 def test_recursive_add_watches_the_tree_without_links(simdev, root):
