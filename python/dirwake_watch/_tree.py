@@ -29,6 +29,8 @@ _OPEN_ROOT = _OPEN_BELOW & ~os.O_NOFOLLOW
 # What the watch of a root's parent needs to tell the root's removal, a move away or over it,
 # and the removal of a link given as the root: a directory's own end is an event of its parent.
 ROOT_KINDS = Kind.RMDIR | Kind.RENAME | Kind.UNLINK
+# A recursive add tells its progress each time it has watched this many more directories.
+PROGRESS_STEP = 1000
 
 _log = logging.getLogger("dirwake_watch")
 
@@ -124,11 +126,13 @@ class Trees:
         exclude: Exclude,
         on_error: Callable[[OSError], None],
         on_gone: Callable[[str], None],
+        on_progress: Optional[Callable[[int], None]] = None,
     ) -> None:
         self._device = device
         self.exclude = exclude
         self._on_error = on_error  # a directory of a tree that could not be watched
         self._on_gone = on_gone  # a root that is gone, once its watches are dropped
+        self._on_progress = on_progress  # the directories watched so far, during an add
         self.roots: Dict[str, Watch] = {}
         self._watches: Dict[str, Watch] = {}
         self._ids: Dict[str, Ident] = {}  # of each watched directory, as it was watched
@@ -170,7 +174,7 @@ class Trees:
             pass  # not there to look at (the device took it): never checked
         if watch.recursive:
             try:
-                self._scan(root, watch, None, {}, strict=True)
+                self._scan(root, watch, None, {}, strict=True, progress=self._on_progress)
             except BaseException:
                 self.remove(root)
                 for directory in old[1:]:
@@ -352,7 +356,13 @@ class Trees:
         return bool(self.exclude) and self.exclude.match(_relative(path, watch.root))
 
     def _scan(
-        self, top: str, watch: Watch, report: Optional[List[Event]], known: Known, strict: bool
+        self,
+        top: str,
+        watch: Watch,
+        report: Optional[List[Event]],
+        known: Known,
+        strict: bool,
+        progress: Optional[Callable[[int], None]] = None,
     ) -> None:
         """Watches top and the directories below it that are not watched yet, parents first,
         never through a link and not into excluded directories. With report, what is found
@@ -362,7 +372,9 @@ class Trees:
         reported again, but the files in them are, as events the device queued in the
         meantime carry the old names.
         A failure that is not a vanished or unreadable directory is raised when strict, and
-        else handed to on_error while the rest is scanned."""
+        else handed to on_error while the rest is scanned. progress is given the number of
+        directories watched every PROGRESS_STEP directories the scan lists."""
+        listed = 0
         stack: List[Tuple[str, Optional[Ident]]] = [(top, None)]
         while stack:
             directory, seen = stack.pop()
@@ -375,6 +387,9 @@ class Trees:
                 continue
             if found is None:
                 continue
+            listed += 1
+            if progress is not None and not listed % PROGRESS_STEP:
+                progress(len(self._watches))
             entries = found[1]
             subdirs = []
             for name, is_dir, is_link, sub in entries:

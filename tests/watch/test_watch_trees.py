@@ -54,6 +54,31 @@ def test_the_first_add_matches_the_exclude_patterns_on_directories_alone(simdev,
     assert sorted(matched) == [".git", "a", "a/b", "c"]
 
 
+def many_directories(root, count):
+    """count directories below root, in directories of 100 (count // 100 more)."""
+    for n in range(count):
+        os.makedirs(os.path.join(root, "d%d" % (n // 100), "%d" % n))
+
+
+def test_a_recursive_add_tells_how_many_directories_it_has_watched(simdev, root):
+    many_directories(root, 2000)  # 2,021 with the root
+    seen = []
+    with Watcher(root, recursive=True, on_progress=seen.append):
+        assert seen == [1000, 2000]
+
+
+def test_what_the_progress_callback_raises_ends_the_add_and_leaves_nothing(simdev, root):
+    many_directories(root, 1500)
+
+    def stop(watched):
+        raise KeyboardInterrupt
+
+    with Watcher(on_progress=stop) as w:
+        with pytest.raises(KeyboardInterrupt):
+            w.add(root, recursive=True)
+        assert w.paths == () and watched(simdev) == set()
+
+
 @pytest.fixture
 def mounted(root):
     """A file system mounted at root/m, holding the directory sub; unmounted after."""
