@@ -8,6 +8,7 @@ import pytest
 
 from dirwake_simdev import records as R
 from dirwake_watch import Event, Kind, Watcher
+from dirwake_watch._errors import _limit_text
 from dirwake_watch._filter import Exclude
 from watch_tree import tree
 
@@ -77,6 +78,32 @@ def test_what_the_progress_callback_raises_ends_the_add_and_leaves_nothing(simde
         with pytest.raises(KeyboardInterrupt):
             w.add(root, recursive=True)
         assert w.paths == () and watched(simdev) == set()
+
+
+@pytest.mark.parametrize("accepted", [0, 1, 40], ids=["root", "first-below", "deep"])
+def test_a_tree_beyond_the_watch_limit_fails_naming_it_and_leaves_nothing(simdev, root, accepted):
+    many_directories(root, 60)
+    simdev.set_write_error(R.ADD_WATCH, errno.ENOSPC, after=accepted)
+    with Watcher() as w:
+        with pytest.raises(OSError) as caught:
+            w.add(root, recursive=True)
+        assert caught.value.errno == errno.ENOSPC and caught.value.filename.startswith(root)
+        assert "the device's limit on watches is reached" in str(caught.value)
+        assert len(tree_requests(simdev)) == accepted  # those accepted, each removed again
+        assert w.paths == () and watched(simdev) == set()
+
+
+@pytest.mark.parametrize(
+    "backends, told",
+    [
+        (["inotify"], "sudo sysctl fs.inotify.max_user_watches="),
+        (["fanotify"], "sudo sysctl fs.fanotify.max_user_marks="),
+        (["inotify", "fanotify"], "fs.inotify.max_user_watches = "),
+    ],
+)
+def test_mirror_mode_names_the_kernel_limit_it_reached_and_how_to_raise_it(backends, told):
+    text = _limit_text(backends)
+    assert told in text and text.count("raise it") == len(backends)
 
 
 @pytest.fixture
