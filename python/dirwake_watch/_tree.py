@@ -447,13 +447,24 @@ class Trees:
                 self._unwatch(directory)
             return self._left_out(exc, directory)
         if entries is None and seen is not None:
-            self._unwatch(directory)
-            return self._watch_directory(directory, watch, known, every)
+            return self._watch_as_it_is(directory, watch, known, every)
         if entries is None and not is_root:
             # Not the directory looked at before its watch was added: a link in its place,
             # or another directory, whose own event comes.
             self._unwatch(directory)
         return None if entries is None else (ident, entries)
+
+    def _watch_as_it_is(
+        self, directory: str, watch: Watch, known: Known, every: bool
+    ) -> Optional[Tuple[Ident, List[Entry]]]:
+        """_watch_directory for a directory that its parent's listing told wrong (a mount
+        point, whose listed inode is the one under it, or another directory in its place):
+        looked at itself, its watch replaced rather than dropped and made again, so that no
+        event of it is missed meanwhile; unwatched if it is no directory of the tree now."""
+        found = self._watch_directory(directory, watch, known, every)
+        if found is None and directory in self._watches:
+            self._unwatch(directory)
+        return found
 
     @staticmethod
     def _list(

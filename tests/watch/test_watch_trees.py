@@ -122,6 +122,8 @@ def test_a_mount_point_in_the_tree_is_watched_with_what_it_holds(simdev, root, m
     # Its listed inode is the one under the mount, not the mounted root's.
     with Watcher(root, recursive=True):
         assert watched(simdev) == {root, mounted, mounted + "/sub"}
+        # its watch replaced, never dropped and made again: no gap in its events
+        assert R.REMOVE_WATCH not in {r.id_request for r in simdev.requests()}
 
 
 def test_recursive_add_watches_the_tree_without_links(simdev, root):
