@@ -3,7 +3,8 @@
 One command, from the repository root, with dirwake and inotify_simple installed in the Python
 that runs it:
 
-    python bench/startup.py [--sizes 11111,111111] [--files 5] [--rounds 5] [--cpu N] [--where DIR]
+    python bench/startup.py [--sizes 11111,111111] [--files 5] [--rounds 5] [--cpu N]
+        [--where DIR] [--mirror]
 
 It re-runs itself under the simulated device (mirror mode off) when that is not preloaded yet,
 pins itself to one CPU (--cpu, default the last one it may use), builds trees of the given
@@ -12,15 +13,19 @@ where it exists) and times, in alternating rounds, until the watch is ready:
 
 - ``Watcher(root, recursive=True)`` (mirror off: the package's own share, with the module's
   add-watch requests to the simulated device, which only logs them);
-- inotify_simple's ``INotify`` with one ``add_watch`` per directory that ``os.walk`` finds.
+- inotify_simple's ``INotify`` with one ``add_watch`` per directory that ``os.walk`` finds;
+- with --mirror, ``Watcher(root, recursive=True)`` in mirror mode, timed in a process of its
+  own under ``python -m dirwake_simdev run --mirror`` (the watcher's call alone).
 
-It prints each one's median and range and the ratio of the medians (goal: <= 1.0).
+It prints each one's median and range and the ratios of the medians (goals: <= 1.0 with
+mirror mode off, <= 1.5 with it).
 """
 
 import argparse
 import gc
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -70,6 +75,23 @@ def dirwake_ready(root):
     return took
 
 
+# Timed in a process of its own, as mirror mode is chosen when the device's library loads.
+MIRROR_CHILD = """
+import sys, time
+from dirwake_watch import Kind, Watcher
+start = time.perf_counter()
+watcher = Watcher(sys.argv[1], kinds=Kind.DEFAULT, recursive=True)
+print(time.perf_counter() - start)
+watcher.close()
+"""
+
+
+def mirror_ready(root):
+    command = [sys.executable, "-m", "dirwake_simdev", "run", "--mirror", "--"]
+    command += [sys.executable, "-c", MIRROR_CHILD, root]
+    return float(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
+
+
 def inotify_ready(root):
     start = time.perf_counter()
     notify = inotify_simple.INotify()
@@ -80,11 +102,13 @@ def inotify_ready(root):
     return took
 
 
-def compare(root, directories, rounds):
+def compare(root, directories, rounds, mirror):
     runners = {
-        "dirwake_watch, mirror off": dirwake_ready,
         "inotify_simple + os.walk": inotify_ready,
+        "dirwake_watch, mirror off": dirwake_ready,
     }
+    if mirror:
+        runners["dirwake_watch, mirror mode"] = mirror_ready
     times = {name: [] for name in runners}
     for n in range(rounds + 1):  # the first round warms up
         for name, run in runners.items():
@@ -99,8 +123,12 @@ def compare(root, directories, rounds):
             "  %-28s %8.1f  (%.1f-%.1f)"
             % (name, statistics.median(got) * 1e3, min(got) * 1e3, max(got) * 1e3)
         )
-    ours, theirs = (statistics.median(got) for got in times.values())
-    print("  ratio %.2f (goal <= 1.0)" % (ours / theirs))
+    theirs = statistics.median(times["inotify_simple + os.walk"])
+    goals = {"dirwake_watch, mirror off": 1.0, "dirwake_watch, mirror mode": 1.5}
+    for name, goal in goals.items():
+        if name in times:
+            ratio = statistics.median(times[name]) / theirs
+            print("  %s: %.2f x inotify_simple + os.walk (goal <= %.1f)" % (name, ratio, goal))
 
 
 def main():
@@ -109,6 +137,7 @@ def main():
     parser.add_argument("--files", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--cpu", type=int, default=None)
+    parser.add_argument("--mirror", action="store_true", help="also time mirror mode")
     parser.add_argument("--where", default="/dev/shm" if os.path.isdir("/dev/shm") else None)
     args = parser.parse_args()
     if not simdev.loaded():
@@ -125,7 +154,7 @@ def main():
             root = os.path.join(where, "tree")
             os.mkdir(root)
             build(root, directories, args.files)
-            compare(root, directories, args.rounds)
+            compare(root, directories, args.rounds, args.mirror)
     return 0
 
 
