@@ -51,6 +51,8 @@ DWSIM_API int dwsim_queue_block(const void *data, size_t size);
 DWSIM_API int dwsim_queue_error(int err);
 /* Answer every well-formed write of request kind `kind` with err; 0 accepts again. */
 DWSIM_API int dwsim_set_write_error(unsigned kind, int err);
+/* The same, once `accepted` more well-formed writes of that kind have been accepted. */
+DWSIM_API int dwsim_set_write_error_after(unsigned kind, int err, uint64_t accepted);
 /* Make every open of the device fail with err; 0 lets opens succeed again. */
 DWSIM_API int dwsim_set_open_error(int err);
 

@@ -470,15 +470,20 @@ ssize_t serve_read(int fd, void* buf, size_t count) {
 }
 
 // One write carries one whole request; the answer for its kind applies only once it is
-// well-formed.
-ssize_t answer_request(const Device& d, const void* buf, size_t count) {
+// well-formed, and after the requests it lets through first.
+ssize_t answer_request(Device& d, const void* buf, size_t count) {
     if (count < dirwake::kRequestHeaderSize || count % 4 != 0) return -EINVAL;
     if (buf == nullptr) return -EFAULT;
     dirwake::dirwake_request_t request;
     std::memcpy(&request, buf, sizeof request);
     if (request.ulSign != dirwake::kRequestSignature || request.cbRequest != count) return -EINVAL;
     auto answer = d.write_errors.find(request.idRequest);
-    return answer == d.write_errors.end() ? static_cast<ssize_t>(count) : -answer->second;
+    if (answer == d.write_errors.end()) return static_cast<ssize_t>(count);
+    if (answer->second.accepted > 0) {
+        --answer->second.accepted;
+        return static_cast<ssize_t>(count);
+    }
+    return -answer->second.err;
 }
 
 ssize_t serve_write(int fd, const void* buf, size_t count) {
@@ -832,6 +837,10 @@ int dwsim_queue_error(int err) {
 }
 
 int dwsim_set_write_error(unsigned kind, int err) {
+    return dwsim_set_write_error_after(kind, err, 0);
+}
+
+int dwsim_set_write_error_after(unsigned kind, int err, uint64_t accepted) {
     if (kind > 0xFFFFu || (err != 0 && !valid_errno(err))) return -EINVAL;
     return guarded([=] {
         Lock lock;
@@ -839,7 +848,7 @@ int dwsim_set_write_error(unsigned kind, int err) {
         if (err == 0) {
             answers.erase(static_cast<uint16_t>(kind));
         } else {
-            answers[static_cast<uint16_t>(kind)] = err;
+            answers[static_cast<uint16_t>(kind)] = dwsim::WriteAnswer{err, accepted};
         }
         return 0;
     });

@@ -66,9 +66,15 @@ struct Channel {
     bool overflow = false;  // records were lost: reads fail with EXFULL until a queue reset
 };
 
+// The answer chosen for the requests of one kind: err, once `accepted` more are accepted.
+struct WriteAnswer {
+    int err = 0;
+    uint64_t accepted = 0;
+};
+
 struct Device {
     std::list<Item> queue;  // the test's script, read by whichever descriptor comes first
-    std::map<uint16_t, int> write_errors;  // request kind -> errno
+    std::map<uint16_t, WriteAnswer> write_errors;  // by request kind
     int open_error = 0;
     std::vector<LogRecord> log;  // a ring once full: the oldest entry is at log_start
     size_t log_start = 0;

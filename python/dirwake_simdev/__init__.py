@@ -124,6 +124,11 @@ def _bind():
         ("dwsim_queue_block", ctypes.c_int, [ctypes.c_char_p, ctypes.c_size_t]),
         ("dwsim_queue_error", ctypes.c_int, [ctypes.c_int]),
         ("dwsim_set_write_error", ctypes.c_int, [ctypes.c_uint, ctypes.c_int]),
+        (
+            "dwsim_set_write_error_after",
+            ctypes.c_int,
+            [ctypes.c_uint, ctypes.c_int, ctypes.c_uint64],
+        ),
         ("dwsim_set_open_error", ctypes.c_int, [ctypes.c_int]),
         ("dwsim_reset", None, []),
         ("dwsim_clear_log", None, []),
@@ -192,11 +197,17 @@ def queue_error(errno: int) -> None:
     _check(_device().dwsim_queue_error(_errno_arg(errno, False)), "queue_error")
 
 
-def set_write_error(kind: int, errno: int) -> None:
-    """Answer every well-formed request of this kind with errno; 0 accepts again."""
+def set_write_error(kind: int, errno: int, after: int = 0) -> None:
+    """Answer every well-formed request of this kind with errno, once `after` more of them
+    were accepted; 0 accepts again."""
     if not 0 <= kind <= 0xFFFF:
         raise ValueError("a request kind is 16 bits, not %r" % (kind,))
-    _check(_device().dwsim_set_write_error(kind, _errno_arg(errno, True)), "set_write_error")
+    if not isinstance(after, int) or isinstance(after, bool):
+        raise TypeError("after must be an int, not %s" % type(after).__name__)
+    if not 0 <= after < 1 << 64:
+        raise ValueError("after must be in 0..2**64-1, not %d" % after)
+    rc = _device().dwsim_set_write_error_after(kind, _errno_arg(errno, True), after)
+    _check(rc, "set_write_error")
 
 
 def set_open_error(errno: int) -> None:

@@ -22,7 +22,18 @@ import signal
 import sys
 import threading
 import time
-from typing import Any, Callable, Dict, Iterator, List, Mapping, NoReturn, Optional, Sequence
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Iterator,
+    List,
+    Mapping,
+    NoReturn,
+    Optional,
+    Sequence,
+    TextIO,
+)
 
 from ._event import Event, json_text
 from ._filter import DEFAULT_EXCLUDE, Exclude
@@ -448,6 +459,43 @@ def _warn_of_kernel_made(dirs: Sequence[str]) -> None:
             )
 
 
+class ProgressLine:
+    """How many directories are watched so far, on one line of a terminal: redrawn in place
+    at most 4 times a second, wiped once the watch is ready."""
+
+    INTERVAL = 0.25
+
+    def __init__(self, stream: TextIO) -> None:
+        self._stream = stream
+        self._shown_at: Optional[float] = None
+        self._width = 0
+
+    def __call__(self, watched: int) -> None:
+        now = time.monotonic()
+        if self._shown_at is not None and now - self._shown_at < self.INTERVAL:
+            return
+        self._shown_at = now
+        text = "%s: %d directories watched so far" % (PROG, watched)
+        self._stream.write("\r" + text.ljust(self._width))
+        self._stream.flush()
+        self._width = len(text)
+
+    def wipe(self) -> None:
+        if self._width:
+            self._stream.write("\r" + " " * self._width + "\r")
+            self._stream.flush()
+            self._width = 0
+
+
+def _progress_line() -> Optional[ProgressLine]:
+    """A ProgressLine on standard error where that is a terminal."""
+    try:
+        on_terminal = sys.stderr.isatty()
+    except ValueError:  # closed
+        return None
+    return ProgressLine(sys.stderr) if on_terminal else None
+
+
 def _main(argv: List[str]) -> int:
     _tolerant_output()
     args = parse_args(argv)
@@ -462,6 +510,7 @@ def _main(argv: List[str]) -> int:
     _warn_of_kernel_made(args.dirs)
     # The watcher's warnings (a directory it may not read) are the command's.
     logging.basicConfig(level=logging.WARNING, format=PROG + ": %(message)s")
+    progress = _progress_line()
     try:
         watcher = Watcher(
             *args.dirs,
@@ -470,10 +519,14 @@ def _main(argv: List[str]) -> int:
             exclude=args.exclude,
             read_only_opens=args.all_opens,
             state=args.state,
+            on_progress=progress,
         )
     except (OSError, StateFileError) as exc:
         print("%s: %s" % (PROG, exc), file=sys.stderr)
         return 1
+    finally:
+        if progress is not None:
+            progress.wipe()
     with watcher, _signals_wake(watcher):
         if args.run is not None:
             return _run(watcher, command, args)

@@ -8,7 +8,7 @@ from typing import Any, Callable, List, Optional, Union
 
 import dirwake
 
-from ._errors import note_path, open_error, os_error
+from ._errors import note_path, open_error, os_error, watch_error
 
 #: The device's path.
 DEVICE = os.fsdecode(dirwake.C_SZP_DIRWAKE_DEVICE)
@@ -40,7 +40,7 @@ class Device:
         try:
             self._module.add_watch(os.fsencode(directory), mask)
         except dirwake.CyDirwakeError as err:
-            raise os_error(note_path(err, directory), given) from err
+            raise watch_error(note_path(err, directory), given) from err
 
     def rm_watch(self, directory: str) -> Optional[BaseException]:
         """Stops watching directory; returns the module's refusal, if any."""

@@ -4,7 +4,7 @@ import errno
 import importlib
 import os
 import re
-from typing import Any, Union
+from typing import Any, List, Optional, Union
 
 # Every refusal of the module ends "errno = <the negative result>" (some spell it "error,
 # errno = ..."); the path quoted before it may hold anything, so only the end is read.
@@ -32,6 +32,65 @@ NO_DEVICE_HINT = (
     'your_program.py (or with LD_PRELOAD="$(python -m dirwake_simdev libpath)" and '
     "DIRWAKE_SIMDEV_MIRROR=1 in its environment)"
 )
+
+
+# The kernel's limits that mirror mode's watches count against, by what it watches with.
+_MIRROR_LIMITS = {
+    "inotify": "fs.inotify.max_user_watches",
+    "fanotify": "fs.fanotify.max_user_marks",
+}
+
+
+def watch_error(err: BaseException, given: Union[str, bytes]) -> OSError:
+    """os_error for a refused add-watch; a refusal for want of watches (ENOSPC) says which
+    limit was reached and how to raise it."""
+    exc = os_error(err, given)
+    if exc.errno != errno.ENOSPC:
+        return exc
+    limited = OSError(errno.ENOSPC, _limit_text(_mirror_backends()), given)
+    limited.__cause__ = err
+    return limited
+
+
+def _limit_text(backends: Optional[List[str]]) -> str:
+    if not backends:
+        return (
+            "the device's limit on watches is reached: watch fewer directories (a smaller "
+            "tree, or exclude patterns that leave directories out)"
+        )
+    return "; ".join(_raise_text(backend) for backend in backends)
+
+
+def _raise_text(backend: str) -> str:
+    name = _MIRROR_LIMITS[backend]
+    now = _sysctl(name)
+    to = "%d" % (2 * now) if now else "<more>"
+    return (
+        "the kernel's limit on %s watches is reached (%s = %s; mirror mode watches with %s): "
+        "raise it, e.g. sudo sysctl %s=%s, or watch fewer directories"
+        % (backend, name, now if now else "?", backend, name, to)
+    )
+
+
+def _sysctl(name: str) -> Optional[int]:
+    try:
+        with open("/proc/sys/" + name.replace(".", "/"), "rb") as limit:
+            return int(limit.read(64))
+    except (OSError, ValueError):
+        return None
+
+
+def _mirror_backends() -> Optional[List[str]]:
+    """What mirror mode watches with (both, where it has not said yet), or None where the
+    watches are the device's own."""
+    try:
+        simdev: Any = importlib.import_module("dirwake_simdev")  # installed with dirwake
+    except ImportError:
+        return None
+    if not simdev.loaded() or os.environ.get("DIRWAKE_SIMDEV_MIRROR") != "1":
+        return None
+    backend = simdev.mirror_backend()
+    return list(_MIRROR_LIMITS) if backend is None else [backend]
 
 
 class DeviceNotFoundError(FileNotFoundError):

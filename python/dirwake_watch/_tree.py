@@ -29,6 +29,8 @@ _OPEN_ROOT = _OPEN_BELOW & ~os.O_NOFOLLOW
 # What the watch of a root's parent needs to tell the root's removal, a move away or over it,
 # and the removal of a link given as the root: a directory's own end is an event of its parent.
 ROOT_KINDS = Kind.RMDIR | Kind.RENAME | Kind.UNLINK
+# A recursive add tells its progress each time it has watched this many more directories.
+PROGRESS_STEP = 1000
 
 _log = logging.getLogger("dirwake_watch")
 
@@ -73,10 +75,25 @@ def _is_link(path: str) -> bool:
         return False
 
 
+def _directories(fd: int, device: int) -> List[Entry]:
+    """The directories listed in the directory open on fd (on device), with the identity
+    the listing gives each: the device's own and the listed inode (a mount point's differs
+    from what lstat finds, which the watch then looks at)."""
+    found: List[Entry] = []
+    with os.scandir(fd) as it:
+        for entry in it:
+            try:
+                if entry.is_dir(follow_symlinks=False):
+                    found.append((entry.name, True, False, (device, entry.inode())))
+            except OSError:  # gone meanwhile
+                continue
+    return found
+
+
 class Watch:
     """What one watched directory belongs to."""
 
-    __slots__ = ("root", "kinds", "mask", "recursive", "tracked", "is_file")
+    __slots__ = ("root", "kinds", "mask", "recursive", "tracked", "is_file", "_device_mask")
 
     def __init__(
         self,
@@ -92,10 +109,11 @@ class Watch:
         self.recursive = recursive
         self.tracked = tracked  # what a kept state of the tree needs from the device besides
         self.is_file = is_file  # a file, watched by its name in its directory
+        tree = _TREE_KINDS if recursive else Kind(0)
+        self._device_mask = int(kinds | tree | tracked)  # asked for in each of its directories
 
     def device_mask(self) -> int:
-        tree = _TREE_KINDS if self.recursive else Kind(0)
-        return int(self.kinds | tree | self.tracked)
+        return self._device_mask
 
 
 class Trees:
@@ -108,11 +126,13 @@ class Trees:
         exclude: Exclude,
         on_error: Callable[[OSError], None],
         on_gone: Callable[[str], None],
+        on_progress: Optional[Callable[[int], None]] = None,
     ) -> None:
         self._device = device
         self.exclude = exclude
         self._on_error = on_error  # a directory of a tree that could not be watched
         self._on_gone = on_gone  # a root that is gone, once its watches are dropped
+        self._on_progress = on_progress  # the directories watched so far, during an add
         self.roots: Dict[str, Watch] = {}
         self._watches: Dict[str, Watch] = {}
         self._ids: Dict[str, Ident] = {}  # of each watched directory, as it was watched
@@ -154,7 +174,7 @@ class Trees:
             pass  # not there to look at (the device took it): never checked
         if watch.recursive:
             try:
-                self._scan(root, watch, None, {}, strict=True)
+                self._scan(root, watch, None, {}, strict=True, progress=self._on_progress)
             except BaseException:
                 self.remove(root)
                 for directory in old[1:]:
@@ -336,7 +356,13 @@ class Trees:
         return bool(self.exclude) and self.exclude.match(_relative(path, watch.root))
 
     def _scan(
-        self, top: str, watch: Watch, report: Optional[List[Event]], known: Known, strict: bool
+        self,
+        top: str,
+        watch: Watch,
+        report: Optional[List[Event]],
+        known: Known,
+        strict: bool,
+        progress: Optional[Callable[[int], None]] = None,
     ) -> None:
         """Watches top and the directories below it that are not watched yet, parents first,
         never through a link and not into excluded directories. With report, what is found
@@ -346,12 +372,14 @@ class Trees:
         reported again, but the files in them are, as events the device queued in the
         meantime carry the old names.
         A failure that is not a vanished or unreadable directory is raised when strict, and
-        else handed to on_error while the rest is scanned."""
-        stack = [top]
+        else handed to on_error while the rest is scanned. progress is given the number of
+        directories watched every PROGRESS_STEP directories the scan lists."""
+        listed = 0
+        stack: List[Tuple[str, Optional[Ident]]] = [(top, None)]
         while stack:
-            directory = stack.pop()
+            directory, seen = stack.pop()
             try:
-                found = self._watch_directory(directory, watch, known)
+                found = self._watch_directory(directory, watch, known, report is not None, seen)
             except OSError as exc:
                 if strict:
                     raise
@@ -359,6 +387,9 @@ class Trees:
                 continue
             if found is None:
                 continue
+            listed += 1
+            if progress is not None and not listed % PROGRESS_STEP:
+                progress(len(self._watches))
             entries = found[1]
             subdirs = []
             for name, is_dir, is_link, sub in entries:
@@ -366,7 +397,7 @@ class Trees:
                 if self._excluded(path, watch):
                     continue
                 if is_dir:
-                    subdirs.append(path)
+                    subdirs.append((path, sub))
                     if (
                         report is not None
                         and watch.kinds & Kind.MKDIR
@@ -378,19 +409,30 @@ class Trees:
             stack.extend(reversed(subdirs))
 
     def _watch_directory(
-        self, directory: str, watch: Watch, known: Known
+        self,
+        directory: str,
+        watch: Watch,
+        known: Known,
+        every: bool,
+        seen: Optional[Ident] = None,
     ) -> Optional[Tuple[Ident, List[Entry]]]:
         """Watches the directory (a root: what its name leads to; below: only a directory
         itself, never a link) unless it is watched already, then lists it: its identity and
-        entries, or None when it is left out."""
+        entries (every entry, sorted by name; else its directories alone, in no order), or
+        None when it is left out. seen: its identity as its parent's listing gave it, which
+        spares a look at it; one the listing no longer matches (a mount point's, or another
+        directory in its place) is looked at after all."""
         is_root = directory in self.roots
-        try:
-            st = os.stat(directory) if is_root else os.lstat(directory)
-        except OSError as exc:
-            return self._left_out(exc, directory)
-        if not stat.S_ISDIR(st.st_mode):
-            return None  # a link or a file now: what it leads to is not the tree's
-        ident = _ident(st)
+        if seen is None:
+            try:
+                st = os.stat(directory) if is_root else os.lstat(directory)
+            except OSError as exc:
+                return self._left_out(exc, directory)
+            if not stat.S_ISDIR(st.st_mode):
+                return None  # a link or a file now: what it leads to is not the tree's
+            ident = _ident(st)
+        else:
+            ident = seen
         if self._ids.get(directory) != ident:
             try:
                 self._device.add_watch(directory, self._mask_of(directory, watch), directory)
@@ -399,24 +441,44 @@ class Trees:
             self._watches[directory] = watch
             self._ids[directory] = ident
         try:
-            entries = self._list(directory, ident, is_root, known)
+            entries = self._list(directory, ident, is_root, known, every)
         except OSError as exc:
             if exc.errno in _VANISHED:
                 self._unwatch(directory)
             return self._left_out(exc, directory)
+        if entries is None and seen is not None:
+            return self._watch_as_it_is(directory, watch, known, every)
         if entries is None and not is_root:
             # Not the directory looked at before its watch was added: a link in its place,
             # or another directory, whose own event comes.
             self._unwatch(directory)
         return None if entries is None else (ident, entries)
 
+    def _watch_as_it_is(
+        self, directory: str, watch: Watch, known: Known, every: bool
+    ) -> Optional[Tuple[Ident, List[Entry]]]:
+        """_watch_directory for a directory that its parent's listing told wrong (a mount
+        point, whose listed inode is the one under it, or another directory in its place):
+        looked at itself, its watch replaced rather than dropped and made again, so that no
+        event of it is missed meanwhile; unwatched if it is no directory of the tree now."""
+        found = self._watch_directory(directory, watch, known, every)
+        if found is None and directory in self._watches:
+            self._unwatch(directory)
+        return found
+
     @staticmethod
-    def _list(directory: str, ident: Ident, is_root: bool, known: Known) -> Optional[List[Entry]]:
-        """The entries of the directory, sorted by name, if it is still the one of ident."""
+    def _list(
+        directory: str, ident: Ident, is_root: bool, known: Known, every: bool
+    ) -> Optional[List[Entry]]:
+        """The entries of the directory if it is still the one of ident: every entry, sorted
+        by name, or (not every) its directories alone, in the order they are read, each with
+        its identity as the listing gives it."""
         fd = os.open(directory, _OPEN_ROOT if is_root else _OPEN_BELOW)
         try:
             if _ident(os.fstat(fd)) != ident:
                 return None
+            if not every:
+                return _directories(fd, ident[0])
             entries = []
             with os.scandir(fd) as it:
                 for entry in sorted(it, key=lambda entry: entry.name):

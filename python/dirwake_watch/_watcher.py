@@ -196,15 +196,18 @@ class Watcher:
     """Watches directories on the device and hands back their events as :class:`Event`.
 
     ``Watcher(*paths, kinds=Kind.DEFAULT, recursive=False, exclude=None, suffixes=(),
-    read_only_opens=False, state=None, ignore_pids=(), ignore_self=False, only_pids=None)``
-    opens the device and adds each path as :meth:`add` does. ``exclude`` holds glob patterns of
-    paths to leave out (None: ``DEFAULT_EXCLUDE``); ``suffixes`` file-name endings that the
-    module itself leaves out; with ``read_only_opens`` the opens and closes of files opened for
-    reading only are reported too. With ``state`` (a file's path) the trees' state is kept
-    there: what changed while no watcher ran, or while an overflow lost events, is reported as
-    synthetic events. ``ignore_pids``, ``ignore_self`` (True: this process; ``"tree"``: its
-    descendants too) and ``only_pids`` leave out events by the process that made them. Use it
-    as a context manager, or call :meth:`close`.
+    read_only_opens=False, state=None, ignore_pids=(), ignore_self=False, only_pids=None,
+    on_progress=None)`` opens the device and adds each path as :meth:`add` does. ``exclude``
+    holds glob patterns of paths to leave out (None: ``DEFAULT_EXCLUDE``); ``suffixes``
+    file-name endings that the module itself leaves out; with ``read_only_opens`` the opens and
+    closes of files opened for reading only are reported too. With ``state`` (a file's path)
+    the trees' state is kept there: what changed while no watcher ran, or while an overflow
+    lost events, is reported as synthetic events. ``ignore_pids``, ``ignore_self`` (True: this
+    process; ``"tree"``: its descendants too) and ``only_pids`` leave out events by the process
+    that made them. ``on_progress`` is called with the number of directories watched so far
+    each time a recursive :meth:`add` (this one's, or a later one) has watched another 1,000
+    of its tree's directories, from the thread that adds; what it raises ends the add, as a
+    failure does. Use it as a context manager, or call :meth:`close`.
     """
 
     def __init__(
@@ -219,6 +222,7 @@ class Watcher:
         ignore_pids: Iterable[int] = (),
         ignore_self: Union[bool, str] = False,
         only_pids: Optional[Iterable[int]] = None,
+        on_progress: Optional[Callable[[int], None]] = None,
     ) -> None:
         self._closed = True
         self._waiters: List["asyncio.Future[None]"] = []
@@ -262,7 +266,7 @@ class Watcher:
         self._stop = False
         self._closed = False
         self._loop: Optional[asyncio.AbstractEventLoop] = None  # where _waiters wait
-        self._trees = Trees(self._device, excluded, self._set_error, self._root_gone)
+        self._trees = Trees(self._device, excluded, self._set_error, self._root_gone, on_progress)
         self._reader = self._native_reader(suffix_list)
         try:
             for path in paths:
@@ -1053,6 +1057,7 @@ class _Options(TypedDict, total=False):
     ignore_pids: Iterable[int]
     ignore_self: Union[bool, str]
     only_pids: Optional[Iterable[int]]
+    on_progress: Optional[Callable[[int], None]]
 
 
 _Helper = TypeVar("_Helper", bound=Callable[..., Any])

@@ -165,6 +165,24 @@ def test_write_answers_are_chosen_per_kind(simdev, dev):
     ]
 
 
+def test_a_write_answer_can_let_a_number_of_requests_through_first(simdev, dev):
+    add = GOOD
+    remove = records.request(records.REMOVE_WATCH, "/tmp/watched")
+    simdev.set_write_error(records.ADD_WATCH, errno.ENOSPC, after=2)
+
+    def answer(raw):
+        try:
+            return os.write(dev, raw)
+        except OSError as e:
+            return -e.errno
+
+    got = [answer(add), answer(remove), answer(_raw_request(sign=0)), answer(add), answer(add)]
+    assert got == [len(add), len(remove), -errno.EINVAL, len(add), -errno.ENOSPC]
+    assert answer(add) == -errno.ENOSPC  # it goes on refusing
+    simdev.set_write_error(records.ADD_WATCH, errno.ENOSPC, after=1)  # counts afresh
+    assert [answer(add), answer(add)] == [len(add), -errno.ENOSPC]
+
+
 def test_the_queue_reset_request_leaves_the_queue_alone(simdev, dev):
     simdev.queue_block(b"kept")
     reset = records.request(records.RESET_QUEUE)
@@ -505,6 +523,8 @@ def test_reset_clears_queue_answers_and_log_but_not_descriptors(simdev, dev):
         (lambda s: s.set_open_error(-1), ValueError),
         (lambda s: s.set_write_error(0x10000, errno.EIO), ValueError),
         (lambda s: s.set_write_error(records.ADD_WATCH, True), TypeError),
+        (lambda s: s.set_write_error(records.ADD_WATCH, errno.EIO, after=-1), ValueError),
+        (lambda s: s.set_write_error(records.ADD_WATCH, errno.EIO, after=1.0), TypeError),
         (lambda s: s.queue_block("text"), TypeError),
     ],
 )

@@ -2,8 +2,10 @@
 
 import json
 import os
+import pty
 import queue
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -433,6 +435,41 @@ def start_up_lines(args, env=None):
     finally:
         process.kill()
         process.wait()
+
+
+def terminal_start_up(args):
+    """What the command writes to standard error, a terminal, up to its "watching" line."""
+    control, terminal = pty.openpty()
+    process = subprocess.Popen(
+        [sys.executable, "-m", "dirwake_watch"] + [str(a) for a in args],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=terminal,
+    )
+    os.close(terminal)
+    try:
+        written = b""
+        deadline = time.monotonic() + 60
+        while b"watching " not in written:
+            ready, _, _ = select.select([control], [], [], max(0.0, deadline - time.monotonic()))
+            assert ready, "dirwake_watch printed nothing in time"
+            written += os.read(control, 4096)
+        return written.decode()
+    finally:
+        process.kill()
+        process.wait()
+        os.close(control)
+
+
+def test_a_long_start_up_shows_its_progress_on_a_terminal_alone(tmp_path):
+    for n in range(1100):
+        os.makedirs(tmp_path / ("d%d" % (n // 100)) / str(n))
+    shown = "python -m dirwake_watch: 1000 directories watched so far"
+    before = terminal_start_up(["--recursive", tmp_path]).partition("watching ")[0]
+    assert before.startswith("\r" + shown)
+    assert before.endswith("\r" + " " * len(shown) + "\r")  # gone when ready
+    lines, _ = start_up_lines(["--recursive", tmp_path])
+    assert len(lines) == 1 and lines[0].startswith("watching ")
 
 
 KERNEL_MADE_NOTE = (

@@ -139,24 +139,28 @@ def test_bad_arguments_write_nothing(simdev, pkg_watcher, path, kinds, error):
     assert simdev.writes() == []
 
 
+# Out of watches, the text names the limit (the device's, with mirror mode off).
+LIMIT_TEXT = "the device's limit on watches is reached: watch fewer directories"
+
+
 @pytest.mark.parametrize(
-    "code, cls",
+    "code, cls, strerror",
     [
-        (errno.ENOENT, FileNotFoundError),
-        (errno.ENOTDIR, NotADirectoryError),
-        (errno.EACCES, PermissionError),
-        (errno.ENOSPC, OSError),
+        (errno.ENOENT, FileNotFoundError, os.strerror(errno.ENOENT)),
+        (errno.ENOTDIR, NotADirectoryError, os.strerror(errno.ENOTDIR)),
+        (errno.EACCES, PermissionError, os.strerror(errno.EACCES)),
+        (errno.ENOSPC, OSError, LIMIT_TEXT),
     ],
 )
-def test_refused_watch_is_an_os_error(simdev, pkg_watcher, code, cls):
+def test_refused_watch_is_an_os_error(simdev, pkg_watcher, code, cls, strerror):
     simdev.set_write_error(R.ADD_WATCH, code)
     with pytest.raises(cls) as caught:
         pkg_watcher.add(pathlib.Path("/srv/missing"))
     exc = caught.value
-    assert (type(exc), exc.errno, exc.strerror, exc.filename) == (
+    assert (type(exc), exc.errno, exc.strerror[: len(strerror)], exc.filename) == (
         cls,
         code,
-        os.strerror(code),
+        strerror,
         "/srv/missing",
     )
     assert isinstance(exc.__cause__, dirwake.CyDirwakeError)

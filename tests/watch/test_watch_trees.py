@@ -2,11 +2,14 @@
 
 import errno
 import os
+import subprocess
 
 import pytest
 
 from dirwake_simdev import records as R
 from dirwake_watch import Event, Kind, Watcher
+from dirwake_watch._errors import _limit_text
+from dirwake_watch._filter import Exclude
 from watch_tree import tree
 
 
@@ -37,6 +40,90 @@ def tree_requests(simdev):
 @pytest.fixture
 def root(tmp_path):
     return str(tmp_path)
+
+
+def test_the_first_add_matches_the_exclude_patterns_on_directories_alone(simdev, root, monkeypatch):
+    # Nothing is reported for what the first add finds: its files need no look.
+    tree(root, "a/b/", "a/f", "g", ".git/objects/", "c/x.tmp")
+    matched = []
+    match = Exclude.match
+    monkeypatch.setattr(
+        Exclude, "match", lambda self, path: matched.append(path) or match(self, path)
+    )
+    with Watcher(root, recursive=True, exclude=[".git", "*.tmp"]):
+        assert watched(simdev) == {root, root + "/a", root + "/a/b", root + "/c"}
+    assert sorted(matched) == [".git", "a", "a/b", "c"]
+
+
+def many_directories(root, count):
+    """count directories below root, in directories of 100 (count // 100 more)."""
+    for n in range(count):
+        os.makedirs(os.path.join(root, "d%d" % (n // 100), "%d" % n))
+
+
+def test_a_recursive_add_tells_how_many_directories_it_has_watched(simdev, root):
+    many_directories(root, 2000)  # 2,021 with the root
+    seen = []
+    with Watcher(root, recursive=True, on_progress=seen.append):
+        assert seen == [1000, 2000]
+
+
+def test_what_the_progress_callback_raises_ends_the_add_and_leaves_nothing(simdev, root):
+    many_directories(root, 1500)
+
+    def stop(watched):
+        raise KeyboardInterrupt
+
+    with Watcher(on_progress=stop) as w:
+        with pytest.raises(KeyboardInterrupt):
+            w.add(root, recursive=True)
+        assert w.paths == () and watched(simdev) == set()
+
+
+@pytest.mark.parametrize("accepted", [0, 1, 40], ids=["root", "first-below", "deep"])
+def test_a_tree_beyond_the_watch_limit_fails_naming_it_and_leaves_nothing(simdev, root, accepted):
+    many_directories(root, 60)
+    simdev.set_write_error(R.ADD_WATCH, errno.ENOSPC, after=accepted)
+    with Watcher() as w:
+        with pytest.raises(OSError) as caught:
+            w.add(root, recursive=True)
+        assert caught.value.errno == errno.ENOSPC and caught.value.filename.startswith(root)
+        assert "the device's limit on watches is reached" in str(caught.value)
+        assert len(tree_requests(simdev)) == accepted  # those accepted, each removed again
+        assert w.paths == () and watched(simdev) == set()
+
+
+@pytest.mark.parametrize(
+    "backends, told",
+    [
+        (["inotify"], "sudo sysctl fs.inotify.max_user_watches="),
+        (["fanotify"], "sudo sysctl fs.fanotify.max_user_marks="),
+        (["inotify", "fanotify"], "fs.inotify.max_user_watches = "),
+    ],
+)
+def test_mirror_mode_names_the_kernel_limit_it_reached_and_how_to_raise_it(backends, told):
+    text = _limit_text(backends)
+    assert told in text and text.count("raise it") == len(backends)
+
+
+@pytest.fixture
+def mounted(root):
+    """A file system mounted at root/m, holding the directory sub; unmounted after."""
+    point = os.path.join(root, "m")
+    os.mkdir(point)
+    if subprocess.run(["mount", "-t", "tmpfs", "none", point], capture_output=True).returncode:
+        pytest.skip("mounting needs root")
+    os.mkdir(os.path.join(point, "sub"))
+    yield point
+    subprocess.run(["umount", point], check=True)
+
+
+def test_a_mount_point_in_the_tree_is_watched_with_what_it_holds(simdev, root, mounted):
+    # Its listed inode is the one under the mount, not the mounted root's.
+    with Watcher(root, recursive=True):
+        assert watched(simdev) == {root, mounted, mounted + "/sub"}
+        # its watch replaced, never dropped and made again: no gap in its events
+        assert R.REMOVE_WATCH not in {r.id_request for r in simdev.requests()}
 
 
 def test_recursive_add_watches_the_tree_without_links(simdev, root):
