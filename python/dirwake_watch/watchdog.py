@@ -12,7 +12,7 @@ see the same event as watchdog's emitter makes. Needs watchdog 4 or newer
 import os
 import threading
 import warnings
-from typing import Any, Dict, Iterator, List, Optional, Type, Union
+from typing import Any, Dict, Iterator, List, Optional, Set, Type, Union
 
 from watchdog import events as wd
 from watchdog.observers.api import (
@@ -79,6 +79,9 @@ class DirwakeEmitter(EventEmitter):
         # False where it was moved in (watchdog walks it for creations alone), None where it
         # moved within the tree (its moved events stand for the entries).
         self._scans: Dict[str, Optional[bool]] = {}
+        # The directories of a recursive tree, for the entries of one moved out, which the
+        # device reports as the one move.
+        self._dirs: Set[str] = set()
 
     def on_thread_start(self) -> None:
         watcher = Watcher(
@@ -88,8 +91,30 @@ class DirwakeEmitter(EventEmitter):
             exclude=[],
             read_only_opens=True,
         )
+        try:
+            self._watch_parent(watcher)
+            # What the device tells before this is of changes made before the watch was set
+            # (mirror mode reads them after it): inotify would not have reported them.
+            watcher.sync()
+            watcher.read(0)
+            if self.watch.is_recursive:
+                self._dirs = {top for top, _, _ in os.walk(self._root)}
+        except BaseException:
+            watcher.close()
+            raise
         with self._lock:
             self._watcher = watcher
+
+    def _watch_parent(self, watcher: Watcher) -> None:
+        """Watches the root's directory too, for what the root's own watch cannot tell: the
+        root's attributes and the moves out of the tree (the device names a rename's new
+        directory, which is the parent's for a move out of the root)."""
+        parent = os.path.dirname(self._root)
+        if parent != self._root:
+            try:
+                watcher.add(parent, Kind.RENAME | _ATTRIB)
+            except OSError:
+                pass  # the parent cannot be watched: those two go untold, as before
 
     def on_thread_stop(self) -> None:
         with self._lock:
@@ -122,11 +147,20 @@ class DirwakeEmitter(EventEmitter):
     def _inside(self, path: Optional[str]) -> bool:
         return path is not None and (path == self._root or path.startswith(self._root + "/"))
 
+    def _ours(self, kind: int, path: str, prev: Optional[str]) -> bool:
+        """Whether an event of the tree's or its parent's watch is one of the tree's: in it,
+        moved out of it, or the root's own attributes or end."""
+        if path == self._root:
+            return bool(kind & (_ATTRIB | Kind.RMDIR | Kind.RENAME))
+        return self._inside(path) or self._inside(prev)
+
     def _parent(self, path: str) -> wd.FileSystemEvent:
         return wd.DirModifiedEvent(self._path(os.path.dirname(path)))
 
     def _translate(self, event: Event) -> Iterator[wd.FileSystemEvent]:
         kind, path, is_dir = int(event.kind), event.path, event.is_dir
+        if not event.overflow and not self._ours(kind, path, event.prev_path):
+            return
         if event.overflow:
             yield self._lost()
         elif event.synthetic:
@@ -141,11 +175,13 @@ class DirwakeEmitter(EventEmitter):
             yield wd.DirDeletedEvent(self._path(path))
             self.stop()
         elif kind & _GONE:
+            self._dirs.discard(path)
             yield _pick(is_dir, wd.DirDeletedEvent, wd.FileDeletedEvent)(self._path(path))
             yield self._parent(path)
         elif kind & _MADE:
             if is_dir:
                 self._scans[path] = True
+                self._dirs.add(path)
             yield _pick(is_dir, wd.DirCreatedEvent, wd.FileCreatedEvent)(self._path(path))
             yield self._parent(path)
         elif kind & (Kind.WRITE | Kind.TRUNCATE):
@@ -169,7 +205,7 @@ class DirwakeEmitter(EventEmitter):
     def _closed(self, path: str, is_dir: bool, flags: int) -> Iterator[wd.FileSystemEvent]:
         if is_dir:
             return
-        if flags and flags & os.O_ACCMODE == os.O_RDONLY:
+        if flags & os.O_ACCMODE == os.O_RDONLY:
             yield wd.FileClosedNoWriteEvent(self._path(path))
         else:
             yield wd.FileClosedEvent(self._path(path))
@@ -182,6 +218,8 @@ class DirwakeEmitter(EventEmitter):
         made = self._scans.get(top, True) if top is not None else True
         if top is not None and made is None:
             return
+        if is_dir:
+            self._dirs.add(path)
         yield _pick(is_dir, wd.DirCreatedEvent, wd.FileCreatedEvent)(self._path(path))
         if made:
             yield self._parent(path)
@@ -208,6 +246,7 @@ class DirwakeEmitter(EventEmitter):
         yield self._parent(dest)
         if is_dir and self.watch.is_recursive:
             self._scans[dest] = None
+            self._dirs = {dest + d[len(src) :] if _under(d, src) else d for d in self._dirs}
             yield from wd.generate_sub_moved_events(source, target)
 
     def _moved_in(
@@ -221,6 +260,7 @@ class DirwakeEmitter(EventEmitter):
         yield self._parent(dest)
         if is_dir and self.watch.is_recursive:
             self._scans[dest] = False
+            self._dirs.add(dest)
 
     def _moved_out(self, src: str, is_dir: bool) -> Iterator[wd.FileSystemEvent]:
         source = self._path(src)
@@ -229,6 +269,24 @@ class DirwakeEmitter(EventEmitter):
         else:
             yield _pick(is_dir, wd.DirDeletedEvent, wd.FileDeletedEvent)(source)
         yield self._parent(src)
+        if is_dir and self.watch.is_recursive:
+            yield from self._gone_below(src)
+
+    def _gone_below(self, src: str) -> Iterator[wd.FileSystemEvent]:
+        """The directories that were watched below one moved out, as watchdog's inotify
+        emitter reports them (synthetic)."""
+        below = sorted(d for d in self._dirs if d.startswith(src + "/"))
+        self._dirs.difference_update(below)
+        self._dirs.discard(src)
+        for path in below:
+            if self.full_events:
+                yield wd.DirMovedEvent(self._path(path), "", is_synthetic=True)
+            else:
+                yield wd.DirDeletedEvent(self._path(path), is_synthetic=True)
+
+
+def _under(path: str, top: str) -> bool:
+    return path == top or path.startswith(top + "/")
 
 
 class DirwakeFullEmitter(DirwakeEmitter):
