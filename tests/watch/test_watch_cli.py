@@ -439,7 +439,10 @@ def start_up_lines(args, env=None):
 
 def terminal_start_up(args):
     """What the command writes to standard error, a terminal, up to its "watching" line."""
-    control, terminal = pty.openpty()
+    try:
+        control, terminal = pty.openpty()
+    except OSError as exc:  # a root without /dev/pts mounted, as the proofs' clean roots
+        pytest.skip("no pseudo-terminal here: %s" % exc)
     process = subprocess.Popen(
         [sys.executable, "-m", "dirwake_watch"] + [str(a) for a in args],
         stdin=subprocess.DEVNULL,

@@ -38,6 +38,8 @@ with Watcher(top) as watcher:
         os.rename(path, path + ".moved")
         os.unlink(path + ".moved")
         n += 1
+        if n == 1:
+            print("changing", flush=True)
         if n % 64 == 0:
             watcher.read(0)
 print(n)
@@ -46,6 +48,7 @@ busy = os.path.join(root, "busy")
 os.mkdir(busy)
 load = subprocess.Popen([sys.executable, "-c", LOAD, busy], stdin=subprocess.PIPE,
                         stdout=subprocess.PIPE, text=True)
+assert load.stdout.readline() == "changing\n"  # the examples start beside a load that runs
 names = st.sampled_from("abcd")
 ops = st.lists(st.tuples(st.sampled_from(["write", "unlink", "rename"]), names, names), max_size=12)
 
