@@ -35,6 +35,7 @@ from typing import (
     TextIO,
 )
 
+from ._errors import simulated_device_loaded
 from ._event import Event, json_text
 from ._filter import DEFAULT_EXCLUDE, Exclude
 from ._kind import Kind
@@ -419,14 +420,6 @@ def _outer_env() -> Dict[str, str]:
     return env
 
 
-def _simulated_device_loaded() -> bool:
-    try:
-        simdev: Any = importlib.import_module("dirwake_simdev")  # installed with dirwake
-    except ImportError:
-        return False
-    return bool(simdev.loaded())
-
-
 def _tolerant_output() -> None:
     """Whatever the encoding of the output streams, a character they cannot carry is written
     escaped rather than ending the command with a traceback."""
@@ -499,7 +492,7 @@ def _progress_line() -> Optional[ProgressLine]:
 def _main(argv: List[str]) -> int:
     _tolerant_output()
     args = parse_args(argv)
-    if not (args.no_simulate or os.path.exists(DEVICE) or _simulated_device_loaded()):
+    if not (args.no_simulate or os.path.exists(DEVICE) or simulated_device_loaded()):
         _simulate(argv)
     if args.run is not None:
         try:
@@ -567,7 +560,7 @@ NO_NAMES_NOTE = (
 def _pids_known() -> bool:
     """Whether events carry the pids of the processes that made them: always on the device;
     in mirror mode only where it watches with fanotify."""
-    if os.path.exists(DEVICE) or not _simulated_device_loaded():
+    if os.path.exists(DEVICE) or not simulated_device_loaded():
         return True
     simdev: Any = importlib.import_module("dirwake_simdev")
     return bool(simdev.mirror_backend() != "inotify")

@@ -101,7 +101,8 @@ class DeviceNotFoundError(FileNotFoundError):
         return "%s: %s" % (super().__str__(), NO_DEVICE_HINT)
 
 
-def _simulated_device_loaded() -> bool:
+def simulated_device_loaded() -> bool:
+    """Whether this process runs under the simulated device."""
     try:
         simdev: Any = importlib.import_module("dirwake_simdev")  # installed with dirwake
     except ImportError:
@@ -113,7 +114,7 @@ def open_error(err: BaseException, device: str) -> OSError:
     """os_error for a refused open of the device; a missing device (not one the simulated
     device was told to refuse) says how to do without it."""
     exc = os_error(err, device)
-    if exc.errno != errno.ENOENT or _simulated_device_loaded():
+    if exc.errno != errno.ENOENT or simulated_device_loaded():
         return exc
     missing = DeviceNotFoundError(exc.errno, exc.strerror, device)
     missing.__cause__ = err
